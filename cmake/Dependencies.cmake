@@ -42,3 +42,5 @@ list(POP_BACK BLAKE3_C_DIRS BLAKE3_C_DIR)
 if(NOT BLAKE3_C_DIR OR NOT EXISTS ${BLAKE3_C_DIR}/blake3.c)
   message(FATAL_ERROR "BLAKE3 C sources not found; install librust-blake3-dev (scripts/setup)")
 endif()
+file(GLOB BLAKE3_SOURCES ${BLAKE3_C_DIR}/blake3.c ${BLAKE3_C_DIR}/blake3_dispatch.c
+     ${BLAKE3_C_DIR}/blake3_portable.c)

@@ -1,10 +1,30 @@
-# ostrel_library(NAME SOURCES ... DEPS ...): one layer or module as a static library.
-# Headers are included as "module/file.hpp" from src/.
-function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(ostrel_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(ostrel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(ostrel_${name} PUBLIC ${ARG_DEPS})
+# ostrel_module(NAME DEPS ...): one layer or module as a static library, built from every .cpp
+# below its folder. Headers are included as "module/file.hpp" from src/. Feature modules may
+# name each other in DEPS; CMake repeats static libraries that depend on each other.
+function(ostrel_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(ostrel_${name} STATIC ${sources})
+    target_include_directories(ostrel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(ostrel_${name} PUBLIC ${ARG_DEPS})
+  else()
+    # Not written yet, or headers only.
+    add_library(ostrel_${name} INTERFACE)
+    target_include_directories(ostrel_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(ostrel_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# ostrel_module_tests(NAME DEPS ...): one GoogleTest program for a module, built from every
+# *_test.cpp below its tests/ folder; each test is a CTest case.
+function(ostrel_module_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  ostrel_test(${name}_tests SOURCES ${sources} DEPS ostrel_${name} ${ARG_DEPS})
 endfunction()
 
 # ostrel_test(NAME SOURCES ... DEPS ...): one GoogleTest program, each test a CTest case.
