@@ -42,5 +42,22 @@ list(POP_BACK BLAKE3_C_DIRS BLAKE3_C_DIR)
 if(NOT BLAKE3_C_DIR OR NOT EXISTS ${BLAKE3_C_DIR}/blake3.c)
   message(FATAL_ERROR "BLAKE3 C sources not found; install librust-blake3-dev (scripts/setup)")
 endif()
-file(GLOB BLAKE3_SOURCES ${BLAKE3_C_DIR}/blake3.c ${BLAKE3_C_DIR}/blake3_dispatch.c
-     ${BLAKE3_C_DIR}/blake3_portable.c)
+set(BLAKE3_SOURCES ${BLAKE3_C_DIR}/blake3.c ${BLAKE3_C_DIR}/blake3_dispatch.c
+    ${BLAKE3_C_DIR}/blake3_portable.c)
+# The SIMD variants: on x86-64 the hand-written System V assembly for SSE2, SSE4.1, AVX2 and
+# AVX-512 (chosen at run time by blake3_dispatch.c from CPUID); on ARM64 the NEON code. Anything
+# else gets the portable code alone.
+set(BLAKE3_DEFINITIONS "")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(BLAKE3_SIMD_SOURCES
+      ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
+      ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+  # Preprocessed assembly (.S), built by the C compiler driver as CMake's ASM language.
+  enable_language(ASM)
+  list(APPEND BLAKE3_SOURCES ${BLAKE3_SIMD_SOURCES})
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  list(APPEND BLAKE3_SOURCES ${BLAKE3_C_DIR}/blake3_neon.c)
+  set(BLAKE3_DEFINITIONS BLAKE3_USE_NEON=1)
+else()
+  set(BLAKE3_DEFINITIONS BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+endif()

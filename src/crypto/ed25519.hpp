@@ -40,8 +40,9 @@ Signature sign(const SecretKey& secret, ByteView message);
 bool verify(const PublicKey& public_key, ByteView message, const Signature& signature);
 bool verify(ByteView public_key, ByteView message, ByteView signature);
 
-// True when `public_key` is 32 bytes encoding a point on the curve that is not of small order
-// (every key made from a seed is one).
+// True when `public_key` is the canonical 32-byte encoding of a point on the curve that is not
+// of small order and lies in the prime-order group (every key made from a seed does), as
+// libsodium's crypto_core_ed25519_is_valid_point checks.
 bool is_valid_public_key(ByteView public_key);
 
 }  // namespace ostrel::crypto
