@@ -1,0 +1,111 @@
+#pragma once
+// The one time source for timers, and the waits built on it: sleep, timeout, interval.
+//
+// Every wait of the program goes through a Clock, so that tests replace it with a ManualClock
+// and run rules of many seconds in microseconds. Core and the other long-lived owners hold the
+// Clock by reference; it must outlive every wait on it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "runtime/cancel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ostrel::runtime {
+
+class Clock {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  // The current monotonic time. Any thread.
+  virtual time_point now() const = 0;
+  // Completes at `deadline` (at once, without suspending, when it has passed). Cancel-safe: a
+  // cancelled sleep throws operation_aborted and leaves nothing behind.
+  virtual Task<void> sleep_until(time_point deadline) = 0;
+};
+
+// The system's monotonic clock, with Asio timers on the awaiting task's executor.
+class RealClock final : public Clock {
+ public:
+  time_point now() const override;
+  Task<void> sleep_until(time_point deadline) override;
+};
+
+// The process-wide RealClock, for code with no owner to take a clock from (command-line runs).
+Clock& real_clock();
+
+// A clock that moves only when a test advances it.
+//
+// advance(d) moves time forward in steps: it repeatedly fires the earliest timer due by the
+// target (setting now() to that timer's deadline first), and when it was constructed with a
+// single-threaded Runtime it runs that runtime until idle after each step, so timers set by the
+// woken tasks inside the window fire too, in deadline order (ties in the order they were set).
+// Call advance from the thread that drives the runtime, never from a task. now() and the
+// timers may be used from any thread.
+class ManualClock final : public Clock {
+ public:
+  // Starts at an arbitrary fixed point. `runtime`, when given, must be single-threaded and
+  // outlive the clock.
+  explicit ManualClock(Runtime* runtime = nullptr);
+  ~ManualClock() override;
+
+  time_point now() const override;
+  Task<void> sleep_until(time_point deadline) override;
+
+  void advance(duration step);
+  // Timers waiting now (cancelled ones are removed at once).
+  std::size_t pending_timers() const;
+
+ private:
+  struct Timer;
+  bool fire_one(time_point limit);
+
+  Runtime* runtime_;
+  mutable std::mutex mutex_;
+  time_point now_;
+  std::uint64_t next_seq_ = 0;
+  std::map<std::pair<time_point, std::uint64_t>, std::shared_ptr<Timer>> timers_;
+};
+
+// Waits `d` on `clock`. Cancel-safe (nothing consumed).
+Task<void> sleep(Clock& clock, Clock::duration d);
+
+// Runs `op` with a deadline of `d`. When `op` has not finished by then it is cancelled (and
+// awaited until it has released what it holds) and the result is kind Timeout with the message
+// DEADLINE_ELAPSED, "deadline has elapsed". If both are ready at once, `op` wins. The result is
+// ResultOf<T>, so an op that gives Result<X> gives Result<X>.
+template <class T>
+Task<ResultOf<T>> timeout(Clock& clock, Clock::duration d, Task<T> op);
+
+// The Timeout error, for callers that build the same failure themselves.
+Error deadline_elapsed();
+
+// A periodic ticker on a fixed grid: start, start + period, start + 2 period, ...
+//
+// The first tick completes at once (at the creation instant). A tick that is late (the task
+// was busy or the process stopped) completes at once, and the next one is the first grid point
+// after the current time: missed ticks are skipped, never delivered as a burst. One task awaits
+// tick() at a time. Cancel-safe: a tick that loses a select is not consumed.
+class Interval {
+ public:
+  Interval(Clock& clock, Clock::duration period);
+  // Gives the grid point of the tick.
+  Task<Clock::time_point> tick();
+
+ private:
+  Clock* clock_;
+  Clock::duration period_;
+  Clock::time_point start_;
+  Clock::time_point next_;
+};
+
+// Waits until `pause` has elapsed (true) or `token` is cancelled (false), whichever comes first,
+// with no priority between the two (a random one is tried first when both are ready).
+Task<bool> sleep_or_shutdown(Clock& clock, const CancellationToken& token, Clock::duration pause);
+
+}  // namespace ostrel::runtime

@@ -1,0 +1,124 @@
+#pragma once
+// Internal: parking a coroutine until another thread wakes it. Every waiting primitive of this
+// layer is built on park().
+//
+// A Waiter is woken at most once: by the primitive (wake(), from any thread, with no lock of the
+// waiter's held) or by the cancellation of the waiting task. Whichever claims it first decides;
+// the other does nothing. The completion always runs on the waiting task's executor (its strand),
+// posted, never inline in the waker. Primitives treat a wake as "look again": the resumed task
+// re-checks the primitive's state under its lock, so a task that was woken but cancelled before
+// it resumed consumes nothing.
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace ostrel::runtime::detail {
+
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Wakes the waiter; false when it had already been woken or cancelled.
+  bool wake() {
+    if (!claim()) return false;
+    deliver({});
+    return true;
+  }
+  bool claim() { return !done_.exchange(true, std::memory_order_acq_rel); }
+  virtual void deliver(std::error_code ec) = 0;
+
+ private:
+  std::atomic<bool> done_{false};
+};
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+template <class Handler>
+class HandlerWaiter final : public Waiter, public std::enable_shared_from_this<HandlerWaiter<Handler>> {
+ public:
+  explicit HandlerWaiter(Handler handler)
+      : handler_(std::move(handler)),
+        executor_(asio::prefer(asio::get_associated_executor(handler_),
+                               asio::execution::outstanding_work.tracked)),
+        slot_(asio::get_associated_cancellation_slot(handler_)) {}
+
+  Handler& handler() { return handler_; }
+  asio::cancellation_slot& slot() { return slot_; }
+
+  void deliver(std::error_code ec) override {
+    auto self = this->shared_from_this();
+    asio::post(executor_, [self, ec]() mutable {
+      // On the task's own executor: safe to touch its cancellation slot here.
+      if (self->slot_.is_connected()) self->slot_.clear();
+      Handler h = std::move(self->handler_);
+      self.reset();
+      std::move(h)(ec);
+    });
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor executor_;
+  asio::cancellation_slot slot_;
+};
+
+template <class Delist>
+struct CancelWaiter {
+  std::weak_ptr<Waiter> waiter;
+  Delist delist;
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto w = waiter.lock();
+    if (!w || !w->claim()) return;
+    delist(w);
+    w->deliver(asio::error::operation_aborted);
+  }
+};
+
+// Suspends the calling task. `enlist(WaiterPtr)` runs at once, on the task's thread: it must
+// either store the waiter where the waking side finds it or wake it (when the state it waits for
+// is already there). `delist(const WaiterPtr&)` runs if the task is cancelled first, to remove
+// it again; afterwards the task throws operation_aborted. Both take the primitive's own lock.
+template <class Enlist, class Delist>
+asio::awaitable<void> park(Enlist enlist, Delist delist) {
+  auto initiate = [enlist = std::move(enlist), delist = std::move(delist)](auto handler) mutable {
+    using H = decltype(handler);
+    auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+    if (w->slot().is_connected()) {
+      w->slot().template emplace<CancelWaiter<Delist>>(std::weak_ptr<Waiter>(w), std::move(delist));
+    }
+    enlist(WaiterPtr(w));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiate),
+                                                                                      asio::use_awaitable);
+}
+
+// Throws operation_aborted when the calling task has been cancelled. Primitives call it after a
+// wake and before they consume anything.
+inline asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+// Wakes every waiter of `list` (taken out of the primitive under its lock beforehand).
+template <class List>
+void wake_all(List& list) {
+  for (auto& w : list) w->wake();
+}
+
+}  // namespace ostrel::runtime::detail

@@ -1,0 +1,73 @@
+#pragma once
+// Groups of tasks: TaskTracker (counts long-lived tasks for shut-down) and TaskSet (a set of
+// tasks with results, awaited as they finish).
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "runtime/detail/waiter.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ostrel::runtime {
+
+// Spawns tasks and counts those still running, so shut-down can wait until they have ended.
+// Errors of tracked tasks (an exception, or a Status/Result failure they return) go to the
+// tracker's error callback. Every member may be called from any thread. The tracker's state is
+// shared with its tasks, so it may be destroyed while they run.
+class TaskTracker {
+ public:
+  // `on_error` is called on the failing task's strand; by default the error is written to
+  // standard error.
+  explicit TaskTracker(std::function<void(const Error&)> on_error = {});
+
+  template <class T>
+  void spawn(const Executor& executor, Task<T> task);
+
+  // Tasks spawned here that have not ended yet.
+  std::size_t running() const;
+  // Completes once no tracked task is running (at once when none is). Cancel-safe.
+  Task<void> wait_idle() const;
+
+  struct State;  // detail
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A set of tasks of one result type. next() gives results in the order the tasks finish.
+// Destroying the set aborts the tasks still in it. One owner task uses the set at a time (it is
+// not for sharing between tasks); its tasks may run on any thread.
+template <class T>
+class TaskSet {
+ public:
+  TaskSet();
+  ~TaskSet() { abort_all(); }
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  void spawn(const Executor& executor, Task<T> task);
+
+  // The result of the next task to finish; nullopt when the set is empty. Cancel-safe: a next()
+  // that loses a select takes no result.
+  Task<std::optional<ResultOf<T>>> next();
+  // The results of the tasks finished so far, without waiting, in finishing order.
+  std::vector<ResultOf<T>> try_collect();
+  // Aborts every task still running; their results (TASK_ABORTED) still come out of next().
+  void abort_all();
+  // Tasks in the set: running ones plus finished ones not yet collected.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  struct State;  // detail
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ostrel::runtime
