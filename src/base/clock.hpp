@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace ostrel::base {
 
@@ -34,10 +35,11 @@ class ScopedClockOverride {
   // Moves both clocks forward by `step` (not negative; the wall clock moves back by set_wall).
   void advance(std::chrono::nanoseconds step);
 
+  struct State;  // the values in force; defined in clock.cpp
+
  private:
-  struct State;
   State* previous_ = nullptr;
-  State* state_ = nullptr;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace ostrel::base

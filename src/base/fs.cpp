@@ -1,0 +1,185 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+namespace ostrel::base {
+namespace {
+
+std::unexpected<Error> system_error(std::string_view operation) {
+  return std::unexpected(Error::system(errno, operation));
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int FileHandle::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileHandle::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status FileHandle::close() {
+  const int fd = release();
+  // Linux always releases the descriptor, even when close reports an error: never retry.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return system_error("close");
+  return {};
+}
+
+bool is_link_or_special(const Error& error) {
+  return error.kind == ErrorKind::System && (error.code == ELOOP || error.code == ERRNO_NOT_REGULAR);
+}
+
+bool is_too_large(const Error& error) {
+  return error.kind == ErrorKind::System && error.code == ERRNO_TOO_LARGE;
+}
+
+Result<struct stat> stat_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return system_error("stat");
+  return st;
+}
+
+Result<FileHandle> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode) {
+  FileHandle file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!file) return system_error("open");
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return system_error("stat");
+  if (S_ISREG(st.st_mode)) {
+    if ((flags & O_NONBLOCK) == 0) {
+      const int status = ::fcntl(file.get(), F_GETFL);
+      if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return system_error("fcntl");
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(Error::system(ERRNO_NOT_REGULAR, "open").with_cause("not a regular file or folder"));
+  }
+  return file;
+}
+
+Result<Bytes> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto file = open_no_follow(path, O_RDONLY);
+  if (!file) return std::unexpected(std::move(file.error()));
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return system_error("stat");
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::system(EISDIR, "read"));
+  const auto too_large = [] { return std::unexpected(Error::system(ERRNO_TOO_LARGE, "read")); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  Bytes out(static_cast<std::size_t>(st.st_size));
+  std::size_t used = 0;
+  for (;;) {
+    // Read one byte past the expected size to see a file that grew, up to the cap.
+    if (used == out.size()) {
+      if (out.size() > max_bytes) return too_large();
+      out.resize(std::min<std::uint64_t>(max_bytes + 1, out.size() + 64 * 1024 + 1));
+    }
+    const ssize_t n = ::read(file->get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error("read");
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) return too_large();
+  out.resize(used);
+  return out;
+}
+
+Status write_all(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error("write");
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return system_error("fsync");
+  return {};
+}
+
+Status fsync_dir(const std::filesystem::path& dir) {
+  auto handle = open_no_follow(dir, O_RDONLY | O_DIRECTORY);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return fsync_fd(handle->get());
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return system_error("rename");
+  }
+  return {};
+}
+
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return system_error("rename");
+  return {};
+}
+
+Status set_xattr(const std::filesystem::path& path, std::string_view name, ByteView value) {
+  const std::string key(name);
+  if (::lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
+    return system_error("setxattr");
+  }
+  return {};
+}
+
+Result<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return system_error("statvfs");
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(Error::system(ec.value(), "canonical path"));
+  return resolved;
+}
+
+Status make_private_dir(const std::filesystem::path& path) {
+  if (path.empty()) return std::unexpected(Error::system(ENOENT, "mkdir"));
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return system_error("mkdir");
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) != 0) return system_error("stat");
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::system(ENOTDIR, "mkdir"));
+  }
+  return {};
+}
+
+Result<FileId> file_id_no_follow(const std::filesystem::path& path) {
+  auto st = stat_no_follow(path);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return file_id(*st);
+}
+
+Result<FileId> file_id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return system_error("stat");
+  return file_id(st);
+}
+
+}  // namespace ostrel::base
