@@ -1,0 +1,98 @@
+#pragma once
+// Small helpers shared by the folder archive tests: byte patterns, an in-memory archive sink,
+// files on disk, and running the system's unzip tools by argument vector.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "files/pack/zip_writer.hpp"
+
+extern char** environ;
+
+namespace ostrel::testing {
+
+// Bytes that DEFLATE can't shrink (a fixed xorshift stream, the same on every run).
+inline Bytes random_bytes(std::size_t n, std::uint64_t seed = 1) {
+  Bytes out(n);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Bytes that compress well.
+inline Bytes text_bytes(std::size_t n) {
+  static constexpr std::string_view line = "the quick brown fox jumps over the lazy dog\n";
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(line[i % line.size()]);
+  return out;
+}
+
+inline void write_file(const std::filesystem::path& path, ByteView data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// An archive written into memory.
+class MemorySink : public files::zip::ByteSink {
+ public:
+  Status write(ByteView data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+  Bytes bytes;
+};
+
+struct CommandResult {
+  int status = -1;     // exit status, or -1 when the program could not run
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `argv` (looked up in PATH) and collects what it prints.
+inline CommandResult run_command(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc == 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ::close(fds[0]);
+  return result;
+}
+
+}  // namespace ostrel::testing
