@@ -82,9 +82,9 @@ TEST(ValidateManifestTest, countsEntries) {
 }
 
 TEST(ValidateManifestTest, limitsPathLengthAndDepth) {
-  // 4 parts of 255 bytes and one of 4: 1024 bytes with the slashes.
+  // Three parts of 255 bytes, one of 250 and one of 5: 1024 bytes with the slashes.
   std::string part(255, 'p');
-  std::string long_path = part + "/" + part + "/" + part + "/" + part + "/" + "abcd";
+  std::string long_path = part + "/" + part + "/" + part + "/" + std::string(250, 'q') + "/" + "abcde";
   ASSERT_EQ(long_path.size(), 1024u);
   EXPECT_EQ(message_of(validate_manifest(with_parents(long_path))), OK);
   EXPECT_EQ(message_of(validate_manifest(with_parents(long_path + "e"))), NAME);

@@ -1,0 +1,39 @@
+#pragma once
+// The block codec of compressed transfers.
+//
+// A block is 1 to 262,144 bytes of one file. In a compressed transfer it travels as a 4-byte
+// big-endian length L and a body: L equal to the plain length n means the n plain bytes; 3 <= L
+// < n means a raw DEFLATE stream that inflates to exactly n bytes; any other L is invalid. The
+// plain length is never sent: both sides derive it from the file list.
+//
+// The two codec functions are pure and may run on any thread. The tasks below run them inline for
+// a block under 32,768 bytes and on the blocking pool from 32,768 bytes on.
+
+#include <cstddef>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ostrel::files {
+
+inline constexpr std::size_t BLOCK_SIZE = 262'144;
+inline constexpr std::size_t INLINE_CODEC_LIMIT = 32'768;  // blocks this long or longer go to the pool
+inline constexpr std::string_view INVALID_BLOCK = "Invalid transfer block.";
+
+// The compressed body when it is strictly shorter than `data` (and at least 3 bytes), else
+// nothing: the block then travels plain. Raw DEFLATE at level 1; the same input always gives the
+// same body, so a repeated stream has the same blocks. Never fails.
+std::optional<Bytes> compress_block(ByteView data);
+
+// The n plain bytes of a compressed body, or INVALID_BLOCK for a body that is not one complete
+// raw DEFLATE stream of exactly n bytes with nothing after it.
+Result<Bytes> decompress_block(ByteView body, std::size_t n);
+
+// compress_block, on the blocking pool for a block of INLINE_CODEC_LIMIT bytes or more.
+runtime::Task<std::optional<Bytes>> compress_block_task(Bytes data);
+// decompress_block, likewise by the plain length n.
+runtime::Task<Result<Bytes>> decompress_block_task(Bytes body, std::size_t n);
+
+}  // namespace ostrel::files

@@ -1,0 +1,87 @@
+#include "files/blocks/codec.hpp"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+
+namespace ostrel::files {
+namespace {
+
+Bytes random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+Bytes text_bytes(std::size_t n) {
+  const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(line[i % line.size()]);
+  return out;
+}
+
+// A raw DEFLATE stream of `data` from a second compressor, to feed the decoder bodies of chosen
+// shapes.
+Bytes deflate(const Bytes& data, int level = 6) {
+  auto* c = libdeflate_alloc_compressor(level);
+  Bytes out(libdeflate_deflate_compress_bound(c, data.size()));
+  out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+TEST(BlockCodecTest, compressesOnlyWhenShorter) {
+  for (std::size_t n : {0u, 1u, 2u, 3u}) {
+    EXPECT_FALSE(compress_block(Bytes(n, 0)).has_value()) << n << " bytes";
+  }
+  EXPECT_FALSE(compress_block(random_bytes(BLOCK_SIZE)).has_value());
+
+  Bytes zeros(BLOCK_SIZE, 0);
+  auto body = compress_block(zeros);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_GE(body->size(), 3u);
+  EXPECT_LT(body->size(), 2'000u);
+  auto back = decompress_block(*body, BLOCK_SIZE);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, zeros);
+}
+
+TEST(BlockCodecTest, givesTheSameBodyEveryTime) {
+  Bytes data = text_bytes(BLOCK_SIZE);
+  auto first = compress_block(data);
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(compress_block(data), first);
+}
+
+TEST(BlockCodecTest, refusesBodiesOfTheWrongShape) {
+  const std::size_t n = 10'000;
+  Bytes data = text_bytes(n);
+  Bytes body = deflate(data);
+  ASSERT_LT(body.size(), n);
+  Bytes longer = deflate(text_bytes(n + 1));
+  Bytes shorter = deflate(text_bytes(n - 1));
+  Bytes trailing = body;
+  trailing.push_back(0);
+  Bytes cut(body.begin(), body.end() - 1);
+  Bytes garbage = random_bytes(200);
+  struct Case {
+    const char* what;
+    const Bytes& body;
+  };
+  for (const auto& c : {Case{"inflates to n + 1", longer}, Case{"inflates to n - 1", shorter},
+                        Case{"a byte after the stream", trailing}, Case{"ends early", cut},
+                        Case{"not DEFLATE", garbage}}) {
+    auto result = decompress_block(c.body, n);
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error().message, INVALID_BLOCK) << c.what;
+  }
+  EXPECT_EQ(decompress_block(body, n), data);
+}
+
+}  // namespace
+}  // namespace ostrel::files
