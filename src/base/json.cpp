@@ -6,19 +6,22 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace ostrel::json {
 namespace {
 
 Error invalid(std::string message) { return Error(std::move(message), ErrorKind::Invalid); }
 
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the message.
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the message. It
+// may quote the offending input, which need not be UTF-8.
 std::string library_text(const std::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
     const auto end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  return std::string(text);
+  return base::to_valid_utf8(text);
 }
 
 // Builds the value like nlohmann's own DOM parser, with the strict rules added.

@@ -80,6 +80,22 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (next_scalar(text, pos)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      out += encode_utf8(REPLACEMENT);
+      ++pos;
+    }
+  }
+  return out;
+}
+
 std::string encode_utf8(char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
   std::string out;

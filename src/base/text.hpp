@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view text);
 // The scalar values of `text`, or nullopt when it is not valid UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view text);
 
+// `text` with every byte that is not part of a valid sequence replaced by U+FFFD, for showing
+// outside text (a library's message, a file name) where only valid UTF-8 may go.
+std::string to_valid_utf8(std::string_view text);
+
 // A surrogate or a value above U+10FFFF is written as U+FFFD.
 std::string encode_utf8(char32_t scalar);
 std::string encode_utf8(std::u32string_view scalars);
