@@ -16,6 +16,10 @@ std::unexpected<Error> system_error(std::string_view operation) {
   return std::unexpected(Error::system(errno, operation));
 }
 
+std::unexpected<Error> not_regular() {
+  return std::unexpected(Error::system(ERRNO_NOT_REGULAR, "open").with_cause("not a regular file or folder"));
+}
+
 }  // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -57,7 +61,17 @@ Result<struct stat> stat_no_follow(const std::filesystem::path& path) {
 
 Result<FileHandle> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode) {
   FileHandle file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!file) return system_error("open");
+  if (!file) {
+    // A socket, a FIFO opened for writing without a reader and a device without a driver fail
+    // here already; report them as the refusal they are.
+    const int error = errno;
+    struct stat st {};
+    if ((error == ENXIO || error == ENODEV) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+      return not_regular();
+    }
+    return std::unexpected(Error::system(error, "open"));
+  }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return system_error("stat");
   if (S_ISREG(st.st_mode)) {
@@ -66,7 +80,7 @@ Result<FileHandle> open_no_follow(const std::filesystem::path& path, int flags, 
       if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return system_error("fcntl");
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(Error::system(ERRNO_NOT_REGULAR, "open").with_cause("not a regular file or folder"));
+    return not_regular();
   }
   return file;
 }
