@@ -1,0 +1,156 @@
+#include "model/core.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "model/helpers.hpp"
+#include "model/history.hpp"
+#include "model/outbox/record.hpp"
+
+namespace ostrel::model {
+
+namespace {
+
+// friends.json holds names, invites and contacts only; anything this large is not one.
+constexpr std::uint64_t MAX_FRIENDS_FILE = 64ull << 20;
+// Read a little more than the 32 bytes so that a longer file is told apart.
+constexpr std::uint64_t MAX_IDENTITY_READ = 4096;
+
+// Whether `path` exists, without following a link at its end.
+Result<bool> exists_no_follow(const std::filesystem::path& path) {
+  auto st = base::stat_no_follow(path);
+  if (st) return true;
+  if (st.error().code == ENOENT) return false;
+  return std::unexpected(st.error());
+}
+
+Result<crypto::KeyPair> load_identity(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / IDENTITY_FILE;
+  auto has_identity = exists_no_follow(path);
+  if (!has_identity) return std::unexpected(has_identity.error());
+  if (*has_identity) {
+    auto bytes = base::read_file_capped(path, MAX_IDENTITY_READ);
+    if (!bytes) {
+      if (base::is_too_large(bytes.error())) return fail("Invalid identity file.");
+      return std::unexpected(bytes.error());
+    }
+    auto pair = crypto::key_pair_from_seed(*bytes);
+    crypto::wipe(*bytes);
+    if (!pair) return fail("Invalid identity file.");
+    return pair;
+  }
+  auto has_friends = exists_no_follow(data_dir / FRIENDS_FILE);
+  if (!has_friends) return std::unexpected(has_friends.error());
+  if (*has_friends) return fail("Your saved identity is missing.");
+
+  crypto::KeyPair pair = crypto::generate_key_pair();
+  if (auto written = write_atomic(data_dir, IDENTITY_FILE, pair.secret.view()); !written) {
+    return std::unexpected(written.error());
+  }
+  return pair;
+}
+
+Result<Profile> load_profile(const std::filesystem::path& data_dir,
+                             const std::filesystem::path& downloads) {
+  const auto path = data_dir / FRIENDS_FILE;
+  auto has_friends = exists_no_follow(path);
+  if (!has_friends) return std::unexpected(has_friends.error());
+  if (!*has_friends) {
+    Profile profile;
+    profile.downloads = downloads;
+    profile.downloads_migrated = true;
+    return profile;
+  }
+  auto bytes = base::read_file_capped(path, MAX_FRIENDS_FILE);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto profile = read_profile(as_text(*bytes));
+  if (!profile) return std::unexpected(profile.error().wrapped("Couldn't read your friends list."));
+  if (!profile->downloads_migrated) {
+    if (profile->downloads == downloads / EARLIER_DOWNLOADS) profile->downloads = downloads;
+    profile->downloads_migrated = true;
+    auto text = write_profile(*profile);
+    if (!text) return std::unexpected(text.error().wrapped("Couldn't update the download folder."));
+    if (auto written = write_atomic(data_dir, FRIENDS_FILE, as_bytes(*text)); !written) {
+      return std::unexpected(written.error().wrapped("Couldn't update the download folder."));
+    }
+  }
+  return profile;
+}
+
+class EmptyConversations final : public Conversations {
+ public:
+  Status drop_friend(const EndpointId&) override { return {}; }
+};
+
+class EmptyFolders final : public FolderStore {};
+
+}  // namespace
+
+Result<std::shared_ptr<Conversations>> load_empty_conversations(const std::filesystem::path&,
+                                                                const crypto::KeyPair&) {
+  return std::make_shared<EmptyConversations>();
+}
+
+Result<std::shared_ptr<FolderStore>> load_empty_folders(const std::filesystem::path&,
+                                                        const crypto::KeyPair&) {
+  return std::make_shared<EmptyFolders>();
+}
+
+std::shared_ptr<PeerConnection> friend_link(const CoreState&, const EndpointId&) { return nullptr; }
+
+Core::Core(std::filesystem::path data_dir_, crypto::KeyPair identity_,
+           std::optional<std::filesystem::path> previous_, EventSink events_, CoreState state,
+           std::shared_ptr<Conversations> social_, std::shared_ptr<FolderStore> folders_)
+    : data_dir(std::move(data_dir_)),
+      identity(std::move(identity_)),
+      endpoint_id{identity.public_key},
+      previous(std::move(previous_)),
+      events(std::move(events_)),
+      social(std::move(social_)),
+      folders(std::move(folders_)),
+      state_(std::move(state)) {}
+
+void Core::emit(CoreEvent event) const {
+  if (events) events(std::move(event));
+}
+
+Result<std::shared_ptr<Core>> load_core(const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& downloads, EventSink events,
+                                        const Loaders& loaders) {
+  if (auto made = base::make_private_dir(data_dir); !made) return std::unexpected(made.error());
+
+  auto identity = load_identity(data_dir);
+  if (!identity) return std::unexpected(identity.error());
+
+  std::optional<std::filesystem::path> previous;
+  std::error_code ec;
+  if (std::filesystem::is_directory(downloads / EARLIER_DOWNLOADS, ec)) {
+    previous = downloads / EARLIER_DOWNLOADS;
+  }
+
+  auto profile = load_profile(data_dir, downloads);
+  if (!profile) return std::unexpected(profile.error());
+
+  CoreState state;
+  state.jobs = load_history(data_dir);
+  if (auto restored = load_records(data_dir, *identity, *profile, state.jobs); !restored) {
+    return std::unexpected(restored.error());
+  }
+  state.profile = std::move(*profile);
+
+  auto social = (loaders.load_conversations ? loaders.load_conversations
+                                            : ConversationLoader(load_empty_conversations))(
+      data_dir, *identity);
+  if (!social) return std::unexpected(social.error());
+  auto folders = (loaders.load_folders ? loaders.load_folders : FolderLoader(load_empty_folders))(
+      data_dir, *identity);
+  if (!folders) return std::unexpected(folders.error());
+
+  return std::make_shared<Core>(data_dir, std::move(*identity), std::move(previous),
+                                std::move(events), std::move(state), std::move(*social),
+                                std::move(*folders));
+}
+
+}  // namespace ostrel::model

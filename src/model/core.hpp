@@ -1,0 +1,106 @@
+#pragma once
+// Core: the application's one shared state object, built once by load_core and shared by
+// reference counting between the shell, every task and the agent service.
+//
+// Locks, always taken in this order and never held across a co_await: the group-edit lock (held
+// by the conversation store through a whole friend or group edit), then the main lock (`lock()`,
+// over CoreState), the folder lock, the conversation lock, each released before the next.
+// Operations on the friends list, invites and jobs call `emit` only after releasing the main lock.
+//
+// `data_dir`, `identity` and `previous` are read-only after the load; the identity's secret is
+// wiped when Core is released.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "crypto/ed25519.hpp"
+#include "model/endpoint_id.hpp"
+#include "model/events.hpp"
+#include "model/jobs.hpp"
+#include "model/peer_link.hpp"
+#include "model/profile.hpp"
+#include "model/services.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/sync.hpp"
+
+namespace ostrel::invite {
+class RecordClient;  // the signed-record relay client, made by the endpoint task
+}
+
+namespace ostrel::model {
+
+inline constexpr std::string_view IDENTITY_FILE = "identity";
+inline constexpr std::string_view EARLIER_DOWNLOADS = "EmberQuail";
+inline constexpr std::string_view CLOSING_MESSAGE = "Ostrel is closing.";
+
+// The data behind the main lock.
+struct CoreState {
+  Profile profile;
+  std::vector<Job> jobs;  // arrival order; active jobs and at most 100 finished ones
+  std::unordered_map<EndpointId, PeerLink, EndpointIdHash> links;
+  std::unordered_set<EndpointId, EndpointIdHash> greeting;  // hellos in flight
+  bool offline = false;
+};
+
+class Core {
+ public:
+  // A hold of the main lock with access to the state behind it.
+  class StateLock {
+   public:
+    CoreState* operator->() const { return state_; }
+    CoreState& operator*() const { return *state_; }
+    // Releases the lock early; the object must not be used afterwards.
+    void unlock() { lock_.unlock(); }
+
+   private:
+    friend class Core;
+    StateLock(std::mutex& mutex, CoreState& state) : lock_(mutex), state_(&state) {}
+    std::unique_lock<std::mutex> lock_;
+    CoreState* state_;
+  };
+
+  Core(std::filesystem::path data_dir, crypto::KeyPair identity,
+       std::optional<std::filesystem::path> previous, EventSink events, CoreState state,
+       std::shared_ptr<Conversations> social, std::shared_ptr<FolderStore> folders);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const std::filesystem::path data_dir;
+  const crypto::KeyPair identity;
+  const EndpointId endpoint_id;  // the identity's public key
+  const std::optional<std::filesystem::path> previous;
+  const EventSink events;
+  runtime::CancellationToken closing;
+  runtime::Notify greet;  // wakes the greeting loop after a profile change
+  runtime::SetOnce<std::shared_ptr<invite::RecordClient>> record_client;
+  const std::shared_ptr<Conversations> social;
+  const std::shared_ptr<FolderStore> folders;
+
+  // Takes the main lock.
+  StateLock lock() { return StateLock(mutex_, state_); }
+
+  // Hands `event` to the shell's sink. Call only with no lock of Core held.
+  void emit(CoreEvent event) const;
+  void changed() const { emit(event::Change{}); }
+
+ private:
+  std::mutex mutex_;
+  CoreState state_;
+};
+
+// Builds Core from the data directory: identity, friends.json (with the download-folder
+// migration), the history, the saved transfer records, the conversations and the shared folders,
+// in that order. The first failure stops the start with its error.
+Result<std::shared_ptr<Core>> load_core(const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& downloads, EventSink events,
+                                        const Loaders& loaders = {});
+
+}  // namespace ostrel::model

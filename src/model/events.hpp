@@ -1,0 +1,47 @@
+#pragma once
+// What Core reports to the shell. The EventSink takes one event by value, returns at once, may be
+// called from any thread, and is called only after every lock of Core is released.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "runtime/cancel.hpp"
+
+namespace ostrel::model {
+
+namespace event {
+// A conversation message arrived (the conversation store fills this in).
+struct Message {};
+// State changed; pages reload what they show.
+struct Change {};
+struct Progress {
+  std::string id;
+  std::uint64_t bytes = 0;
+};
+struct Speed {
+  std::string id;
+  std::uint64_t bytes_per_second = 0;
+};
+struct Attention {
+  std::string title;
+  std::string body;
+};
+// An incoming offer to toast while `token` is not cancelled.
+struct Notify {
+  std::string id;
+  std::string title;
+  std::string body;
+  runtime::CancellationToken token;
+};
+struct Notice {
+  std::string text;
+};
+}  // namespace event
+
+using CoreEvent = std::variant<event::Message, event::Change, event::Progress, event::Speed,
+                               event::Attention, event::Notify, event::Notice>;
+using EventSink = std::function<void(CoreEvent)>;
+
+}  // namespace ostrel::model

@@ -1,0 +1,154 @@
+#pragma once
+// The transfer job table: every transfer in either direction and any state is one Job in
+// CoreState::jobs, guarded by Core's main lock. The table holds the active transfers and at most
+// 100 finished ones (the transfer history), in arrival order: add_job appends, finish_job moves
+// the finishing job to the end.
+//
+// new_job and add_job work without taking the lock (add_job's caller holds it); every other
+// operation takes the main lock itself and reports Change after releasing it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "files/manifest.hpp"
+#include "model/agent_request.hpp"
+#include "model/endpoint_id.hpp"
+#include "model/meta.hpp"
+#include "model/outbox/record.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+
+namespace ostrel::model {
+
+class Core;
+struct CoreState;
+
+inline constexpr std::size_t MAX_ACTIVE_JOBS = 16;
+inline constexpr std::size_t MAX_FINISHED_JOBS = 100;
+
+// Set once by the updater when it starts installing a release, never cleared; while set no
+// transfer job is added.
+extern std::atomic<bool> updating;
+
+// The value is also the order; below Done a job is active.
+enum class Phase : std::uint8_t {
+  Queued,
+  Waiting,
+  Incoming,
+  Sending,
+  Receiving,
+  Saving,
+  Done,
+  Failed,
+  Declined,
+  Cancelled,
+};
+
+std::string_view phase_name(Phase phase);
+std::optional<Phase> parse_phase(std::string_view name);
+inline bool is_active(Phase phase) { return phase < Phase::Done; }
+
+// (item index, text): an item index counts the offer's top-level entries.
+using ItemPath = std::pair<std::uint64_t, std::filesystem::path>;
+using ItemText = std::pair<std::uint64_t, std::string>;
+
+// The part of a job the pages see.
+struct JobView {
+  std::string id;                       // local random id
+  std::optional<std::string> shared;    // the transfer id both peers use
+  std::string note;
+  std::uint16_t hours = 12;
+  std::optional<std::uint64_t> expires;
+  bool paused = false;
+  std::string peer;  // the friend's endpoint id, 64 hex digits
+  std::string name;  // the friend's name when the job was made
+  bool incoming = false;
+  std::uint64_t items = 0;
+  std::vector<std::string> names;  // top-level item names; a finished job keeps the first only
+  std::vector<bool> folders;
+  std::uint64_t count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t progress = 0;
+  std::optional<std::uint64_t> speed;
+  Phase phase = Phase::Queued;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> finished;
+  std::optional<std::filesystem::path> path;
+  std::vector<ItemText> images;  // never stored; computed when a view is handed out
+};
+
+using AnswerSender = runtime::OneshotSender<bool>;
+
+struct Job {
+  JobView view;
+  std::optional<AnswerSender> answer;  // an incoming offer still waiting for the user
+  std::optional<Record> record;        // present while the job's record file exists
+  std::vector<ItemPath> sources;       // image items and their local files
+  std::vector<ItemText> previews;      // an incoming offer's previews as received
+  std::optional<AgentRequest> agent;
+  std::optional<std::filesystem::path> location;  // a done incoming job's saved path
+  std::optional<std::vector<files::Entry>> entries;  // an incoming folder offer's whole list
+  runtime::CancellationToken token;
+  bool deliver = false;  // restored outgoing job whose delivery has not started
+
+  const std::string& id() const { return view.id; }
+  Phase phase() const { return view.phase; }
+  bool active() const { return is_active(view.phase); }
+};
+
+// What ends a job: an error (failed, with the error's own message) or a final phase, with the
+// saved path of a done incoming job.
+struct Outcome {
+  struct Final {
+    Phase phase = Phase::Done;
+    std::optional<std::filesystem::path> path;
+  };
+  std::variant<Error, Final> value;
+
+  static Outcome failed(Error error) { return Outcome{std::move(error)}; }
+  static Outcome done(std::optional<std::filesystem::path> path = std::nullopt) {
+    return Outcome{Final{Phase::Done, std::move(path)}};
+  }
+  static Outcome declined() { return Outcome{Final{Phase::Declined, std::nullopt}}; }
+  static Outcome cancelled() { return Outcome{Final{Phase::Cancelled, std::nullopt}}; }
+};
+
+// A job for an offer; incoming when an answer sender is given. Pure.
+Job new_job(const EndpointId& peer, std::string name, const files::Manifest& manifest,
+            std::optional<AnswerSender> answer = std::nullopt);
+
+// Appends `job`; the caller holds the main lock and reports Change after releasing it.
+// "Ostrel is updating." or "Finish a transfer before starting another.".
+Status add_job(CoreState& state, Job job);
+
+// Copies an offer's metadata into a job (shared, note, hours, expires). The caller holds the
+// main lock or owns the job.
+void set_job_meta(const Meta& meta, Job& job);
+
+// Phase setters. Each acts on the first active job with that id only (a finished job is never
+// pulled back), changes nothing for an unknown id and reports Change after unlocking.
+void set_job_saving(Core& core, std::string_view id);
+void apply_job_meta(Core& core, std::string_view id, const Meta& meta);
+void pause_job(Core& core, std::string_view id);
+void set_job_receiving(Core& core, std::string_view id);
+void set_job_sending(Core& core, std::string_view id);
+
+// "Transfer ended.", "This offer has expired." or "You've already answered.".
+Status answer_offer(Core& core, std::string_view id, bool accept);
+void cancel_job(Core& core, std::string_view id);
+void finish_job(Core& core, std::string_view id, Outcome outcome);
+
+// The first job with that id (any phase), or nullptr. The caller holds the main lock.
+Job* find_job(CoreState& state, std::string_view id);
+// The first active job with that id, or nullptr. The caller holds the main lock.
+Job* find_active_job(CoreState& state, std::string_view id);
+
+}  // namespace ostrel::model

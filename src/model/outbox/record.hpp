@@ -1,0 +1,89 @@
+#pragma once
+// Saved transfer records: one file per transfer that must survive a restart, "<id>.job" in the
+// folder "transfers" of the data directory. The file is a 32-byte HMAC-SHA256 tag, keyed from the
+// identity, followed by the record's compact JSON, so a changed, damaged or foreign file is
+// ignored. Outgoing transfers have one from their queueing on, accepted incoming reliable
+// transfers from their first data on.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "crypto/ed25519.hpp"
+#include "files/manifest.hpp"
+#include "model/agent_request.hpp"
+#include "model/endpoint_id.hpp"
+#include "model/meta.hpp"
+
+namespace ostrel::model {
+
+class Core;
+struct Job;
+struct Profile;
+struct Contact;
+
+inline constexpr std::string_view TRANSFERS_DIR = "transfers";
+inline constexpr std::size_t MIN_RECORD_FILE = 33;
+inline constexpr std::size_t MAX_RECORD_FILE = 67'108'864;  // 64 MiB
+inline constexpr std::size_t MAX_RESTORED_RECORDS = 16;
+inline constexpr std::string_view LINK_MESSAGE =
+    "Choose a local copy instead of a link or cloud placeholder.";
+
+// What is transferred: the prepared list of an outgoing transfer, or the offer's list of an
+// incoming one. In JSON {"Send": Prepared} or {"Receive": Manifest}.
+struct SendPayload {
+  files::Prepared prepared;
+  bool operator==(const SendPayload&) const = default;
+};
+struct ReceivePayload {
+  files::Manifest manifest;
+  bool operator==(const ReceivePayload&) const = default;
+};
+using Payload = std::variant<SendPayload, ReceivePayload>;
+
+struct Record {
+  std::string local;  // the job id on this computer; also the file's stem
+  EndpointId peer;
+  std::optional<AgentRequest> agent;
+  Meta meta;
+  bool accepted = false;
+  Payload payload;
+  bool operator==(const Record&) const = default;
+};
+
+// Compact JSON, keys in field order, "agent" null when absent.
+Result<std::string> serialize_record(const Record& record);
+// "local", "peer", "meta", "accepted", "payload" required; "agent" may be absent or null; other
+// keys skipped; a key given twice, an unknown payload variant or a malformed peer refuses it.
+Result<Record> parse_record(std::string_view json);
+
+// The record key: BLAKE3 key derivation over the identity's 32-byte secret.
+crypto::SecretKey record_key(const crypto::KeyPair& identity);
+
+// Writes "<local>.job"; the caller holds the main lock. Messages: validate_meta's, "Invalid
+// transfer ID.", LINK_MESSAGE, "Too many long file names.", "Couldn't save this transfer on this
+// computer." (with the system error as cause).
+Status save_record(const Record& record, const Core& core);
+
+// Restores at most 16 saved transfers into `jobs`, whose finished jobs (the loaded history)
+// are already there. Runs once during start-up, before Core is shared.
+Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair& identity,
+                    const Profile& profile, std::vector<Job>& jobs);
+
+// A job for a valid record whose peer is a friend, or the reason it cannot be one.
+Result<Job> restore_record(const Record& record, const std::map<EndpointId, Contact>& contacts);
+
+// Removes "<id>.job" and "<id>.part" from "transfers"; ignores every failure. Does nothing for an
+// id that is not a 22-character random id.
+void delete_record(const std::filesystem::path& data_dir, std::string_view id);
+
+// data_dir / "transfers" / "<id>.part"; the id is not looked at.
+std::filesystem::path part_path(const std::filesystem::path& data_dir, std::string_view id);
+
+}  // namespace ostrel::model
