@@ -46,8 +46,15 @@ class Blake3Test : public ::testing::Test {
     write_file(sandbox_ / "key", key_bytes());
     std::string command = "b3sum --no-names -l " + std::to_string(out_len);
     if (mode == Mode::Keyed) command += " --keyed";
-    if (mode == Mode::DeriveKey) command += " --derive-key '" + std::string(CONTEXT) + "'";
-    command += " " + quoted(sandbox_ / "input") + " < " + quoted(sandbox_ / "key");
+    if (mode == Mode::DeriveKey) {
+      command += " --derive-key '";
+      command += CONTEXT;
+      command += "'";
+    }
+    command += " ";
+    command += quoted(sandbox_ / "input");
+    command += " < ";
+    command += quoted(sandbox_ / "key");
     auto result = run_command(command);
     EXPECT_EQ(result.status, 0) << command;
     while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();

@@ -30,7 +30,12 @@ inline CommandResult run_command(const std::string& command) {
 }
 
 // A path in single quotes for the shell (sandbox paths hold no quote).
-inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& path) {
+  std::string text(1, '\'');
+  text += path.string();
+  text += '\'';
+  return text;
+}
 
 inline void write_file(const std::filesystem::path& path, ByteView bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
