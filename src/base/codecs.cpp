@@ -49,8 +49,8 @@ std::string encode_bits(ByteView bytes, std::string_view alphabet, unsigned bits
 
 // The reverse of encode_bits. Refuses characters outside the alphabet, a length that no byte
 // count encodes to, and non-zero padding bits.
-Result<Bytes> decode_bits(std::string_view text, const std::array<std::uint8_t, 256>& reverse,
-                          unsigned bits, std::string_view name) {
+Result<Bytes> decode_bits(std::string_view text, const std::array<std::uint8_t, 256>& reverse, unsigned bits,
+                          std::string_view name) {
   const std::size_t total_bits = text.size() * bits;
   const std::size_t spare = total_bits % 8;
   // A valid length leaves fewer spare bits than one character holds.
@@ -72,7 +72,8 @@ Result<Bytes> decode_bits(std::string_view text, const std::array<std::uint8_t, 
     }
     buffer &= (1u << held) - 1;
   }
-  if (buffer != 0) return fail("Invalid " + std::string(name) + ": non-zero trailing bits.", ErrorKind::Invalid);
+  if (buffer != 0)
+    return fail("Invalid " + std::string(name) + ": non-zero trailing bits.", ErrorKind::Invalid);
   return out;
 }
 

@@ -49,7 +49,9 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
       if (options_.duplicate_keys == DuplicateKeys::Refuse) {
         return refuse("duplicate field \"" + key + "\"");
       }
-      slot_ = &std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; })->second;
+      slot_ = &std::find_if(members.begin(), members.end(), [&](const auto& m) {
+                 return m.first == key;
+               })->second;
       return true;
     }
     // Appended directly: ordered_map's own insert searches linearly, and the key is new.
@@ -145,8 +147,11 @@ std::string in_quotes(std::string_view what) { return "\"" + std::string(what) +
 template <class T>
 Result<T> to_integer(const Json& value, std::string_view what, std::string_view kind) {
   if (!value.is_number_integer()) {
-    if (value.is_number_float()) return fail(invalid(in_quotes(what) + ": expected " + std::string(kind) + ", found a number with a fraction or exponent"));
-    return fail(invalid(in_quotes(what) + ": expected " + std::string(kind) + ", found " + value.type_name()));
+    if (value.is_number_float())
+      return fail(invalid(in_quotes(what) + ": expected " + std::string(kind) +
+                          ", found a number with a fraction or exponent"));
+    return fail(
+        invalid(in_quotes(what) + ": expected " + std::string(kind) + ", found " + value.type_name()));
   }
   bool in_range;
   T out{};
@@ -163,20 +168,21 @@ Result<T> to_integer(const Json& value, std::string_view what, std::string_view 
   return out;
 }
 
+// A required value: the lookup's error, or the value converted.
 template <class Convert>
-auto get_member(const Json& obj, std::string_view key, Convert convert) -> decltype(convert(obj, key)) {
-  auto member = require_member(obj, key);
-  if (!member) return std::unexpected(member.error());
-  return convert(**member, key);
+auto convert_required(Result<const Json*> found, std::string_view name, Convert convert)
+    -> decltype(convert(std::declval<const Json&>(), name)) {
+  if (!found) return std::unexpected(std::move(found.error()));
+  return convert(**found, name);
 }
 
+// An optional value: nullopt when missing (nullptr) or null, else the value converted.
 template <class Convert>
-auto get_optional_member(const Json& obj, std::string_view key, Convert convert)
-    -> Result<std::optional<typename decltype(convert(obj, key))::value_type>> {
-  const Json* member = find_member(obj, key);
-  if (member == nullptr || member->is_null()) return std::nullopt;
-  auto value = convert(*member, key);
-  if (!value) return std::unexpected(value.error());
+auto convert_optional(const Json* found, std::string_view name, Convert convert)
+    -> Result<std::optional<typename decltype(convert(std::declval<const Json&>(), name))::value_type>> {
+  if (found == nullptr || found->is_null()) return std::nullopt;
+  auto value = convert(*found, name);
+  if (!value) return std::unexpected(std::move(value.error()));
   return std::move(*value);
 }
 
@@ -198,25 +204,40 @@ Result<Json> parse_strict(std::string_view text, ReadOptions options) {
 Result<std::string> dump_compact(const Json& value) { return dump(value, -1); }
 Result<std::string> dump_pretty(const Json& value) { return dump(value, 2); }
 
-Result<std::uint64_t> to_u64(const Json& v, std::string_view what) { return to_integer<std::uint64_t>(v, what, "an unsigned 64-bit integer"); }
-Result<std::uint32_t> to_u32(const Json& v, std::string_view what) { return to_integer<std::uint32_t>(v, what, "an unsigned 32-bit integer"); }
-Result<std::uint16_t> to_u16(const Json& v, std::string_view what) { return to_integer<std::uint16_t>(v, what, "an unsigned 16-bit integer"); }
-Result<std::uint8_t> to_u8(const Json& v, std::string_view what) { return to_integer<std::uint8_t>(v, what, "an unsigned 8-bit integer"); }
-Result<std::int64_t> to_i64(const Json& v, std::string_view what) { return to_integer<std::int64_t>(v, what, "a 64-bit integer"); }
-Result<std::int32_t> to_i32(const Json& v, std::string_view what) { return to_integer<std::int32_t>(v, what, "a 32-bit integer"); }
+Result<std::uint64_t> to_u64(const Json& v, std::string_view what) {
+  return to_integer<std::uint64_t>(v, what, "an unsigned 64-bit integer");
+}
+Result<std::uint32_t> to_u32(const Json& v, std::string_view what) {
+  return to_integer<std::uint32_t>(v, what, "an unsigned 32-bit integer");
+}
+Result<std::uint16_t> to_u16(const Json& v, std::string_view what) {
+  return to_integer<std::uint16_t>(v, what, "an unsigned 16-bit integer");
+}
+Result<std::uint8_t> to_u8(const Json& v, std::string_view what) {
+  return to_integer<std::uint8_t>(v, what, "an unsigned 8-bit integer");
+}
+Result<std::int64_t> to_i64(const Json& v, std::string_view what) {
+  return to_integer<std::int64_t>(v, what, "a 64-bit integer");
+}
+Result<std::int32_t> to_i32(const Json& v, std::string_view what) {
+  return to_integer<std::int32_t>(v, what, "a 32-bit integer");
+}
 
 Result<double> to_f64(const Json& value, std::string_view what) {
-  if (!value.is_number()) return fail(invalid(in_quotes(what) + ": expected a number, found " + value.type_name()));
+  if (!value.is_number())
+    return fail(invalid(in_quotes(what) + ": expected a number, found " + value.type_name()));
   return value.get<double>();
 }
 
 Result<bool> to_bool(const Json& value, std::string_view what) {
-  if (!value.is_boolean()) return fail(invalid(in_quotes(what) + ": expected true or false, found " + value.type_name()));
+  if (!value.is_boolean())
+    return fail(invalid(in_quotes(what) + ": expected true or false, found " + value.type_name()));
   return value.get<bool>();
 }
 
 Result<std::string> to_string(const Json& value, std::string_view what) {
-  if (!value.is_string()) return fail(invalid(in_quotes(what) + ": expected a string, found " + value.type_name()));
+  if (!value.is_string())
+    return fail(invalid(in_quotes(what) + ": expected a string, found " + value.type_name()));
   return value.get<std::string>();
 }
 
@@ -234,23 +255,55 @@ Result<const Json*> require_member(const Json& obj, std::string_view key) {
   return member;
 }
 
-Result<std::uint64_t> get_u64(const Json& obj, std::string_view key) { return get_member(obj, key, to_u64); }
-Result<std::uint32_t> get_u32(const Json& obj, std::string_view key) { return get_member(obj, key, to_u32); }
-Result<std::uint16_t> get_u16(const Json& obj, std::string_view key) { return get_member(obj, key, to_u16); }
-Result<std::uint8_t> get_u8(const Json& obj, std::string_view key) { return get_member(obj, key, to_u8); }
-Result<std::int64_t> get_i64(const Json& obj, std::string_view key) { return get_member(obj, key, to_i64); }
-Result<std::int32_t> get_i32(const Json& obj, std::string_view key) { return get_member(obj, key, to_i32); }
-Result<double> get_f64(const Json& obj, std::string_view key) { return get_member(obj, key, to_f64); }
-Result<bool> get_bool(const Json& obj, std::string_view key) { return get_member(obj, key, to_bool); }
-Result<std::string> get_string(const Json& obj, std::string_view key) { return get_member(obj, key, to_string); }
+Result<std::uint64_t> get_u64(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_u64);
+}
+Result<std::uint32_t> get_u32(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_u32);
+}
+Result<std::uint16_t> get_u16(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_u16);
+}
+Result<std::uint8_t> get_u8(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_u8);
+}
+Result<std::int64_t> get_i64(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_i64);
+}
+Result<std::int32_t> get_i32(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_i32);
+}
+Result<double> get_f64(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_f64);
+}
+Result<bool> get_bool(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_bool);
+}
+Result<std::string> get_string(const Json& obj, std::string_view key) {
+  return convert_required(require_member(obj, key), key, to_string);
+}
 
-Result<std::optional<std::uint64_t>> get_optional_u64(const Json& obj, std::string_view key) { return get_optional_member(obj, key, to_u64); }
-Result<std::optional<std::uint32_t>> get_optional_u32(const Json& obj, std::string_view key) { return get_optional_member(obj, key, to_u32); }
-Result<std::optional<std::uint16_t>> get_optional_u16(const Json& obj, std::string_view key) { return get_optional_member(obj, key, to_u16); }
-Result<std::optional<std::int64_t>> get_optional_i64(const Json& obj, std::string_view key) { return get_optional_member(obj, key, to_i64); }
-Result<std::optional<std::int32_t>> get_optional_i32(const Json& obj, std::string_view key) { return get_optional_member(obj, key, to_i32); }
-Result<std::optional<bool>> get_optional_bool(const Json& obj, std::string_view key) { return get_optional_member(obj, key, to_bool); }
-Result<std::optional<std::string>> get_optional_string(const Json& obj, std::string_view key) { return get_optional_member(obj, key, to_string); }
+Result<std::optional<std::uint64_t>> get_optional_u64(const Json& obj, std::string_view key) {
+  return convert_optional(find_member(obj, key), key, to_u64);
+}
+Result<std::optional<std::uint32_t>> get_optional_u32(const Json& obj, std::string_view key) {
+  return convert_optional(find_member(obj, key), key, to_u32);
+}
+Result<std::optional<std::uint16_t>> get_optional_u16(const Json& obj, std::string_view key) {
+  return convert_optional(find_member(obj, key), key, to_u16);
+}
+Result<std::optional<std::int64_t>> get_optional_i64(const Json& obj, std::string_view key) {
+  return convert_optional(find_member(obj, key), key, to_i64);
+}
+Result<std::optional<std::int32_t>> get_optional_i32(const Json& obj, std::string_view key) {
+  return convert_optional(find_member(obj, key), key, to_i32);
+}
+Result<std::optional<bool>> get_optional_bool(const Json& obj, std::string_view key) {
+  return convert_optional(find_member(obj, key), key, to_bool);
+}
+Result<std::optional<std::string>> get_optional_string(const Json& obj, std::string_view key) {
+  return convert_optional(find_member(obj, key), key, to_string);
+}
 
 Status check_keys(const Json& obj, std::initializer_list<std::string_view> allowed) {
   if (!obj.is_object()) return fail(invalid(std::string("expected an object, found ") + obj.type_name()));
@@ -293,38 +346,36 @@ Result<const Json*> RecordView::require(std::string_view field) const {
   return value;
 }
 
-namespace {
-
-template <class Convert>
-auto get_field(const RecordView& view, std::string_view field, Convert convert)
-    -> decltype(convert(std::declval<const Json&>(), field)) {
-  auto value = view.require(field);
-  if (!value) return std::unexpected(value.error());
-  return convert(**value, field);
+Result<std::uint64_t> RecordView::get_u64(std::string_view f) const {
+  return convert_required(require(f), f, to_u64);
 }
-
-template <class Convert>
-auto get_optional_field(const RecordView& view, std::string_view field, Convert convert)
-    -> Result<std::optional<typename decltype(convert(std::declval<const Json&>(), field))::value_type>> {
-  const Json* value = view.find(field);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  auto converted = convert(*value, field);
-  if (!converted) return std::unexpected(converted.error());
-  return std::move(*converted);
+Result<std::uint32_t> RecordView::get_u32(std::string_view f) const {
+  return convert_required(require(f), f, to_u32);
 }
-
-}  // namespace
-
-Result<std::uint64_t> RecordView::get_u64(std::string_view f) const { return get_field(*this, f, to_u64); }
-Result<std::uint32_t> RecordView::get_u32(std::string_view f) const { return get_field(*this, f, to_u32); }
-Result<std::uint16_t> RecordView::get_u16(std::string_view f) const { return get_field(*this, f, to_u16); }
-Result<std::int64_t> RecordView::get_i64(std::string_view f) const { return get_field(*this, f, to_i64); }
-Result<std::int32_t> RecordView::get_i32(std::string_view f) const { return get_field(*this, f, to_i32); }
-Result<bool> RecordView::get_bool(std::string_view f) const { return get_field(*this, f, to_bool); }
-Result<std::string> RecordView::get_string(std::string_view f) const { return get_field(*this, f, to_string); }
-Result<std::optional<std::uint64_t>> RecordView::get_optional_u64(std::string_view f) const { return get_optional_field(*this, f, to_u64); }
-Result<std::optional<std::string>> RecordView::get_optional_string(std::string_view f) const { return get_optional_field(*this, f, to_string); }
-Result<std::optional<bool>> RecordView::get_optional_bool(std::string_view f) const { return get_optional_field(*this, f, to_bool); }
+Result<std::uint16_t> RecordView::get_u16(std::string_view f) const {
+  return convert_required(require(f), f, to_u16);
+}
+Result<std::int64_t> RecordView::get_i64(std::string_view f) const {
+  return convert_required(require(f), f, to_i64);
+}
+Result<std::int32_t> RecordView::get_i32(std::string_view f) const {
+  return convert_required(require(f), f, to_i32);
+}
+Result<bool> RecordView::get_bool(std::string_view f) const {
+  return convert_required(require(f), f, to_bool);
+}
+Result<std::string> RecordView::get_string(std::string_view f) const {
+  return convert_required(require(f), f, to_string);
+}
+Result<std::optional<std::uint64_t>> RecordView::get_optional_u64(std::string_view f) const {
+  return convert_optional(find(f), f, to_u64);
+}
+Result<std::optional<std::string>> RecordView::get_optional_string(std::string_view f) const {
+  return convert_optional(find(f), f, to_string);
+}
+Result<std::optional<bool>> RecordView::get_optional_bool(std::string_view f) const {
+  return convert_optional(find(f), f, to_bool);
+}
 
 // ---- Tagged variants --------------------------------------------------------------------------
 

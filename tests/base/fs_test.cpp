@@ -95,7 +95,8 @@ TEST_F(FsTest, writesCreatedFilesPrivately) {
   ASSERT_TRUE(fsync_fd(file->get()));
   ASSERT_TRUE(file->close());
   EXPECT_EQ(read_text(sandbox / "new"), "hello");
-  EXPECT_EQ(fs::status(sandbox / "new").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(sandbox / "new").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(open_no_follow(sandbox / "new", O_WRONLY | O_CREAT | O_EXCL).error().code, EEXIST);
   EXPECT_TRUE(fsync_dir(sandbox.path()));
   EXPECT_EQ(write_all(-1, as_bytes("x")).error().code, EBADF);

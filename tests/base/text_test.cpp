@@ -50,8 +50,8 @@ TEST(TextTest, decodesEncodesAndCountsScalars) {
 
 TEST(TextTest, whiteSpaceIsExactlyTheUnicodeProperty) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)))
-        << std::hex << static_cast<std::uint32_t>(c);
+    const bool expected = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    ASSERT_EQ(is_white_space(c), expected) << std::hex << static_cast<std::uint32_t>(c);
   }
   // Not White_Space, though often taken for it.
   for (char32_t c : {char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x180E}, char32_t{0x1C}}) {
@@ -73,7 +73,9 @@ TEST(TextTest, trimsWhiteSpaceAtBothEnds) {
       {"\xC2\x85x\xE2\x80\xA8", "x"},                // U+0085 and U+2028
       {" \xFF ", "\xFF"},                            // stops at invalid bytes
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);
+  }
 }
 
 TEST(TextTest, lowerCaseIsTheFullRootMapping) {
