@@ -1,0 +1,199 @@
+// Image kinds, the decoders of the seven formats and their limits, and reading local files.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "gallery/decoder.hpp"
+#include "gallery/fixtures.hpp"
+#include "gallery/loading.hpp"
+#include "support/sandbox.hpp"
+
+namespace ostrel::gallery {
+namespace {
+
+namespace img = testing::images;
+
+TEST(ImageKind, ExtensionTable) {
+  struct Case {
+    const char* path;
+    std::optional<ImageKind> kind;
+  };
+  const Case cases[] = {
+      {"Photo.JPG", ImageKind::Jpeg}, {"scan.jfif", ImageKind::Jpeg},  {"a.jpeg", ImageKind::Jpeg},
+      {"x.png", ImageKind::Png},      {"/dir.d/anim.GIF", ImageKind::Gif}, {"w.WebP", ImageKind::WebP},
+      {"t.tif", ImageKind::Tiff},     {"t.tiff", ImageKind::Tiff},     {"b.bmp", ImageKind::Bmp},
+      {"i.ico", ImageKind::Ico},      {"archive.tar.gz", std::nullopt}, {"README", std::nullopt},
+      {".png", std::nullopt},         {"..", std::nullopt},             {"dir.png/file", std::nullopt},
+      {"a.", std::nullopt},           {"a.pngx", std::nullopt},         {"a.\xff\xfe", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(image_kind(std::string_view(c.path)), c.kind) << c.path;
+}
+
+Bytes fixture(ImageKind kind, const img::Image& image, const std::filesystem::path& scratch) {
+  switch (kind) {
+    case ImageKind::Png: return img::png(image);
+    case ImageKind::Jpeg: return img::jpeg(image, 95);
+    case ImageKind::Gif: return img::gif(image);
+    case ImageKind::WebP: return img::webp(image);
+    case ImageKind::Tiff: return img::tiff(image, scratch);
+    case ImageKind::Bmp: return img::bmp(image);
+    case ImageKind::Ico: return img::ico(image);
+  }
+  return {};
+}
+
+constexpr ImageKind ALL_KINDS[] = {ImageKind::Png, ImageKind::Jpeg, ImageKind::Gif, ImageKind::WebP,
+                                   ImageKind::Tiff, ImageKind::Bmp, ImageKind::Ico};
+
+TEST(Decoder, EveryFormatDecodesItsPixels) {
+  testing::Sandbox box;
+  img::Image image = img::solid(7, 5, {200, 40, 90});
+  for (ImageKind kind : ALL_KINDS) {
+    auto decoder = open_image_decoder(fixture(kind, image, box / "t.tif"), kind, 460, 4'194'304);
+    ASSERT_TRUE(decoder) << kind_name(kind) << ": " << decoder.error().describe();
+    EXPECT_EQ((*decoder)->width(), 7u);
+    EXPECT_EQ((*decoder)->height(), 5u);
+    auto pixels = (*decoder)->decode();
+    ASSERT_TRUE(pixels) << kind_name(kind) << ": " << pixels.error().describe();
+    ASSERT_GE(pixels->channels, 3);
+    const std::uint8_t* p = img::pixel(*pixels, 3, 2);
+    EXPECT_NEAR(p[0], 200, 4) << kind_name(kind);
+    EXPECT_NEAR(p[1], 40, 4) << kind_name(kind);
+    EXPECT_NEAR(p[2], 90, 4) << kind_name(kind);
+  }
+  auto inside = open_image_decoder(img::ico(image, true), ImageKind::Ico, 460, 4'194'304);
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE((*inside)->decode());
+}
+
+TEST(Decoder, TransparencyReachesThePixels) {
+  testing::Sandbox box;
+  img::Image image = img::solid(4, 4, {10, 20, 30, 255});
+  image.pixels[(1 * 4 + 1) * 4 + 3] = 0;
+  for (ImageKind kind : {ImageKind::Png, ImageKind::Gif, ImageKind::WebP, ImageKind::Tiff, ImageKind::Bmp,
+                         ImageKind::Ico}) {
+    auto decoder = open_image_decoder(fixture(kind, image, box / "t.tif"), kind, 460, 4'194'304);
+    ASSERT_TRUE(decoder) << kind_name(kind) << ": " << decoder.error().describe();
+    auto pixels = (*decoder)->decode();
+    ASSERT_TRUE(pixels) << kind_name(kind);
+    ASSERT_EQ(pixels->channels, 4) << kind_name(kind);
+    EXPECT_EQ(img::pixel(*pixels, 1, 1)[3], 0) << kind_name(kind);
+    EXPECT_EQ(img::pixel(*pixels, 2, 1)[3], 255) << kind_name(kind);
+  }
+}
+
+TEST(Decoder, SignatureMustMatchTheKind) {
+  auto wrong = open_image_decoder(img::png(img::solid(2, 2, {1, 2, 3})), ImageKind::Jpeg, 460, 4'194'304);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "The file doesn't match its image type.");
+  EXPECT_FALSE(open_image_decoder(to_bytes("not an image"), ImageKind::Png, 460, 4'194'304));
+  EXPECT_FALSE(open_image_decoder({}, ImageKind::Png, 460, 4'194'304));
+}
+
+TEST(Decoder, PixelCountAndSideLimitsUseTheHeaderAlone) {
+  EXPECT_TRUE(open_image_decoder(img::png_header(10'000, 5'000), ImageKind::Png, MAX_IMAGE_SIDE, MAX_DECODER_MEMORY));
+  auto over = open_image_decoder(img::png_header(10'000, 5'001), ImageKind::Png, MAX_IMAGE_SIDE, MAX_DECODER_MEMORY);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "This image is too large to preview.");
+  // Memory: 3 bytes a pixel of RGB against a limit one byte short.
+  auto memory = open_image_decoder(img::png_header(100, 100), ImageKind::Png, MAX_IMAGE_SIDE, 29'999);
+  ASSERT_FALSE(memory);
+  EXPECT_EQ(memory.error().message, "This image is too large to preview.");
+  // A side above the decoder's limit is the decoder's own refusal.
+  auto side = open_image_decoder(img::png_header(16'385, 1), ImageKind::Png, MAX_IMAGE_SIDE, MAX_DECODER_MEMORY);
+  ASSERT_FALSE(side);
+  EXPECT_NE(side.error().message, "This image is too large to preview.");
+  EXPECT_FALSE(open_image_decoder(img::png_header(0, 10), ImageKind::Png, MAX_IMAGE_SIDE, MAX_DECODER_MEMORY));
+}
+
+// Every prefix and a spread of single-byte changes of each fixture: an error or an image,
+// never a crash (the sanitizers watch).
+TEST(Decoder, DamagedFilesAreErrors) {
+  testing::Sandbox box;
+  img::Image image = img::pattern(19, 11, 4);
+  std::vector<std::pair<ImageKind, Bytes>> files;
+  for (ImageKind kind : ALL_KINDS) files.emplace_back(kind, fixture(kind, image, box / "t.tif"));
+  files.emplace_back(ImageKind::Ico, img::ico(image, true));
+  files.emplace_back(ImageKind::Png, img::png(image, true));
+  for (const auto& [kind, bytes] : files) {
+    auto attempt = [&](Bytes data) {
+      auto decoder = open_image_decoder(std::move(data), kind, 460, 4'194'304);
+      if (decoder) {
+        (void)(*decoder)->orientation();
+        (void)(*decoder)->decode();
+      }
+    };
+    for (std::size_t cut = 0; cut < bytes.size(); cut += std::max<std::size_t>(1, bytes.size() / 97)) {
+      attempt(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += std::max<std::size_t>(1, bytes.size() / 131)) {
+      for (std::uint8_t value : {0x00, 0xFF, 0x80}) {
+        Bytes changed = bytes;
+        changed[at] = value;
+        attempt(std::move(changed));
+      }
+    }
+  }
+}
+
+class LoadPreviewImage : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::string& name, const Bytes& bytes) {
+    auto path = box_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  static base::FileHandle open(const std::filesystem::path& path, int flags = O_RDONLY) {
+    return base::FileHandle(::open(path.c_str(), flags | O_CLOEXEC));
+  }
+  testing::Sandbox box_;
+};
+
+TEST_F(LoadPreviewImage, RefusesByNameTypeAndSize) {
+  auto png = write("x.jpg", img::png(img::solid(3, 3, {9, 9, 9})));
+  auto mismatch = load_preview_image(open(png), png);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message, "The file doesn't match its image type.");
+
+  auto text = write("notes.txt", to_bytes("hello"));
+  EXPECT_EQ(load_preview_image(open(text), text).error().message, "Unsupported image type.");
+
+  std::filesystem::create_directory(box_ / "folder.png");
+  auto folder = load_preview_image(open(box_ / "folder.png", O_RDONLY | O_DIRECTORY), box_ / "folder.png");
+  EXPECT_EQ(folder.error().message, "This image is too large to preview.");
+}
+
+TEST_F(LoadPreviewImage, SizeLimitIsInclusive) {
+  auto exact = write("exact.png", img::png_header(10, 10));
+  std::filesystem::resize_file(exact, MAX_IMAGE_FILE_BYTES);
+  EXPECT_TRUE(load_preview_image(open(exact), exact));
+  std::filesystem::resize_file(exact, MAX_IMAGE_FILE_BYTES + 1);
+  EXPECT_EQ(load_preview_image(open(exact), exact).error().message, "This image is too large to preview.");
+}
+
+TEST_F(LoadPreviewImage, ReadsAtMostOneByteBeyondTheSize) {
+  // A proc file reports a size of 0 but has content: the read stops after one byte and the
+  // count differs from the size.
+  auto changed = load_preview_image(open("/proc/self/status"), "status.png");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "The file changed while reading it.");
+}
+
+TEST_F(LoadPreviewImage, DecodeImageFileWrapsDecoderFailures) {
+  Bytes broken = img::png(img::pattern(40, 40, 3, true));
+  broken.resize(broken.size() - 40);
+  auto path = write("broken.png", broken);
+  auto result = decode_image_file(open(path), path);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Couldn't read this image.");
+  EXPECT_FALSE(result.error().causes.empty());
+  auto good = write("good.png", img::png(img::pattern(40, 40, 3)));
+  EXPECT_TRUE(decode_image_file(open(good), good));
+}
+
+}  // namespace
+}  // namespace ostrel::gallery
