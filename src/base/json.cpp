@@ -45,8 +45,9 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
   bool key(string_t& key) override {
     Frame& frame = frames_.back();
     auto& members = frame.value->get_ref<Json::object_t&>();
+    if (!options_.map_members.empty()) last_key_ = key;
     if (is_duplicate(frame, members, key)) {
-      if (options_.duplicate_keys == DuplicateKeys::Refuse) {
+      if (!frame.keep_last) {
         return refuse("duplicate field \"" + key + "\"");
       }
       slot_ = &std::find_if(members.begin(), members.end(), [&](const auto& m) {
@@ -73,6 +74,7 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json* value;
+    bool keep_last;  // a map: a repeated key replaces the earlier value
     // The keys seen so far, kept only once an object grows past SMALL_OBJECT members.
     std::unordered_set<std::string> keys;
   };
@@ -113,7 +115,13 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
     if (frames_.size() >= options_.max_depth) {
       return refuse("nesting deeper than " + std::to_string(options_.max_depth) + " levels");
     }
-    frames_.push_back(Frame{place(Json(kind)), {}});
+    // Decided before place(): the member that will hold this value is the last key read.
+    const bool in_object = !frames_.empty() && frames_.back().value->is_object();
+    const bool map = kind == Json::value_t::object &&
+                     (options_.duplicate_keys == DuplicateKeys::KeepLast ||
+                      (in_object && std::find(options_.map_members.begin(), options_.map_members.end(),
+                                              last_key_) != options_.map_members.end()));
+    frames_.push_back(Frame{place(Json(kind)), map, {}});
     return true;
   }
 
@@ -131,6 +139,7 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
   Json root_;
   std::vector<Frame> frames_;
   Json* slot_ = nullptr;  // the member a key() announced, filled by the next value
+  std::string last_key_;  // that member's name, kept only when map_members is given
   std::string error_;
 };
 
@@ -317,14 +326,19 @@ Status check_keys(const Json& obj, std::initializer_list<std::string_view> allow
 
 // ---- RecordView -------------------------------------------------------------------------------
 
-Result<RecordView> record_fields(const Json& value, std::initializer_list<std::string_view> names) {
+Result<RecordView> record_fields(const Json& value, std::initializer_list<std::string_view> names,
+                                 std::size_t min_array_fields) {
   RecordView view;
   view.value_ = &value;
   view.names_.assign(names.begin(), names.end());
   if (value.is_array()) {
-    if (value.size() != names.size()) {
-      return fail(invalid("expected an array of " + std::to_string(names.size()) + " fields, found " +
-                          std::to_string(value.size())));
+    const std::size_t min = std::min(min_array_fields, names.size());
+    if (value.size() < min || value.size() > names.size()) {
+      const std::string expected = min == names.size()
+                                       ? std::to_string(min)
+                                       : std::to_string(min) + " to " + std::to_string(names.size());
+      return fail(
+          invalid("expected an array of " + expected + " fields, found " + std::to_string(value.size())));
     }
     view.array_form_ = true;
   } else if (!value.is_object()) {
@@ -335,9 +349,9 @@ Result<RecordView> record_fields(const Json& value, std::initializer_list<std::s
 
 const Json* RecordView::find(std::string_view field) const {
   if (!array_form_) return find_member(*value_, field);
-  auto it = std::find(names_.begin(), names_.end(), field);
-  if (it == names_.end()) return nullptr;
-  return &(*value_)[static_cast<std::size_t>(it - names_.begin())];
+  const auto index =
+      static_cast<std::size_t>(std::find(names_.begin(), names_.end(), field) - names_.begin());
+  return index < value_->size() ? &(*value_)[index] : nullptr;
 }
 
 Result<const Json*> RecordView::require(std::string_view field) const {

@@ -37,6 +37,9 @@ enum class DuplicateKeys {
 struct ReadOptions {
   std::size_t max_depth = 64;  // objects and arrays nested deeper than this are refused
   DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
+  // Objects that are the value of a member with one of these names are maps: a repeated key in
+  // them keeps its last value whatever `duplicate_keys` says. For records that hold maps.
+  std::vector<std::string_view> map_members = {};
 };
 
 // Parses exactly one JSON value. A UTF-8 byte-order mark is refused like any other garbage.
@@ -101,8 +104,10 @@ Status check_keys(const Json& obj, std::initializer_list<std::string_view> allow
 //   if (!rec) return std::unexpected(rec.error());
 //   auto size = rec->get_u64("size");
 //
-// For the object form unknown members are skipped (call check_keys to refuse them); for the
-// array form the array must have exactly one element per field, in the given order.
+// For the object form unknown members are skipped (call check_keys to refuse them). The array
+// form holds the fields in the given order, one element each; an array may be shorter only
+// where record_fields was given a smaller `min_array_fields`, and the fields past its end are
+// then missing (a getter for a required field fails, an optional one gives nullopt).
 class RecordView {
  public:
   bool is_array_form() const { return array_form_; }
@@ -122,14 +127,17 @@ class RecordView {
   Result<std::optional<bool>> get_optional_bool(std::string_view field) const;
 
  private:
-  friend Result<RecordView> record_fields(const Json&, std::initializer_list<std::string_view>);
+  friend Result<RecordView> record_fields(const Json&, std::initializer_list<std::string_view>, std::size_t);
   const Json* value_ = nullptr;
   std::vector<std::string_view> names_;
   bool array_form_ = false;
 };
 
-// Refuses a value that is neither an object nor an array, and an array of another length.
-Result<RecordView> record_fields(const Json& value, std::initializer_list<std::string_view> names);
+// Refuses a value that is neither an object nor an array, and an array longer than `names` or
+// shorter than `min_array_fields` (by default: all of them).
+inline constexpr std::size_t ALL_FIELDS = static_cast<std::size_t>(-1);
+Result<RecordView> record_fields(const Json& value, std::initializer_list<std::string_view> names,
+                                 std::size_t min_array_fields = ALL_FIELDS);
 
 // ---- Single-key tagged variants -------------------------------------------------------------
 

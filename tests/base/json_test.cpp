@@ -61,6 +61,17 @@ TEST(JsonReadTest, duplicateKeysInAMapKeepTheLastValueWhenAsked) {
   EXPECT_EQ(dump_compact(*value).value(), R"({"a":3,"b":2})");
 }
 
+TEST(JsonReadTest, mapMembersKeepTheLastValueWhileRecordsRefuseRepeats) {
+  const ReadOptions options{.map_members = {"files"}};
+  auto value = parse_strict(R"({"files":{"a":{"n":1},"a":{"n":2}},"other":{}})", options);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(dump_compact(*value).value(), R"({"files":{"a":{"n":2}},"other":{}})");
+  EXPECT_FALSE(parse_strict(R"({"files":{},"files":{}})", options));         // the record itself
+  EXPECT_FALSE(parse_strict(R"({"files":{"a":{"n":1,"n":2}}})", options));   // a record in the map
+  EXPECT_FALSE(parse_strict(R"({"other":{"a":1,"a":2}})", options));
+  EXPECT_FALSE(parse_strict(R"({"files":[{"a":1,"a":2}]})", options));       // not the member's value
+}
+
 TEST(JsonReadTest, duplicateKeysAreFoundInLargeObjects) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
@@ -163,6 +174,7 @@ TEST(JsonReadTest, recordsComeAsObjectsOrAsArraysOfExactlyTheirFields) {
       {R"(["a",3])", true},
       {R"(["a"])", false},
       {R"(["a",3,4])", false},
+      {R"([])", false},
       {R"([3,"a"])", false},                          // fields in the wrong order
       {R"({"name":"a"})", false},                     // a field missing
       {R"("a")", false},
@@ -178,6 +190,16 @@ TEST(JsonReadTest, recordsComeAsObjectsOrAsArraysOfExactlyTheirFields) {
       EXPECT_EQ(*name, "a");
     }
   }
+  // A shorter array where the record allows it: the fields past its end are missing.
+  auto short_form = parse_strict(R"(["a"])").value();
+  auto shorter = record_fields(short_form, {"name", "size"}, 1);
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(shorter->get_string("name").value(), "a");
+  EXPECT_EQ(shorter->get_optional_u64("size").value(), std::nullopt);
+  EXPECT_FALSE(shorter->get_u64("size"));
+  EXPECT_FALSE(record_fields(parse_strict("[]").value(), {"name", "size"}, 1));
+  EXPECT_FALSE(record_fields(parse_strict(R"(["a",1,2])").value(), {"name", "size"}, 1));
+
   auto with_null = parse_strict(R"(["a",null])").value();
   auto record = record_fields(with_null, {"name", "size"});
   ASSERT_TRUE(record);
