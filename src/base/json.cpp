@@ -151,7 +151,13 @@ Result<std::string> dump(const Json& value, int indent) {
   }
 }
 
-std::string in_quotes(std::string_view what) { return "\"" + std::string(what) + "\""; }
+std::string in_quotes(std::string_view what) {
+  // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) on "literal" + std::string here.
+  std::string out(1, '"');
+  out += what;
+  out += '"';
+  return out;
+}
 
 template <class T>
 Result<T> to_integer(const Json& value, std::string_view what, std::string_view kind) {

@@ -23,7 +23,7 @@ void write_text(const fs::path& path, std::string_view text) {
 
 std::string read_text(const fs::path& path) {
   auto bytes = read_file_capped(path, 1 << 20);
-  return bytes ? std::string(as_text(*bytes)) : "<" + bytes.error().describe() + ">";
+  return bytes ? std::string(as_text(*bytes)) : "error: " + bytes.error().describe();
 }
 
 class FsTest : public ::testing::Test {
