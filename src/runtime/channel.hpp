@@ -138,3 +138,5 @@ template <class T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capacity);
 
 }  // namespace ostrel::runtime
+
+#include "runtime/detail/channel_impl.hpp"

@@ -109,3 +109,20 @@ class Interval {
 Task<bool> sleep_or_shutdown(Clock& clock, const CancellationToken& token, Clock::duration pause);
 
 }  // namespace ostrel::runtime
+
+#include "runtime/select.hpp"
+
+namespace ostrel::runtime {
+
+template <class T>
+Task<ResultOf<T>> timeout(Clock& clock, Clock::duration d, Task<T> op) {
+  auto won = co_await select_biased(std::move(op), clock.sleep_until(clock.now() + d));
+  if (won.index == 1) co_return std::unexpected(deadline_elapsed());
+  if constexpr (std::is_void_v<T>) {
+    co_return Status{};
+  } else {
+    co_return detail::lift<T>(std::move(won.template get<0>()));
+  }
+}
+
+}  // namespace ostrel::runtime

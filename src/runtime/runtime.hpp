@@ -173,3 +173,5 @@ template <class F>
 Task<ResultOf<std::invoke_result_t<F&>>> post_to(MainLoop& loop, F fn);
 
 }  // namespace ostrel::runtime
+
+#include "runtime/detail/runtime_impl.hpp"

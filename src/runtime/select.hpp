@@ -55,3 +55,5 @@ template <class... T>
 Task<Selected<T...>> select_biased(Task<T>... branches);
 
 }  // namespace ostrel::runtime
+
+#include "runtime/detail/select_impl.hpp"

@@ -119,3 +119,43 @@ class AsyncMutex {
 };
 
 }  // namespace ostrel::runtime
+
+// ---------------------------------------------------------------------------------------------
+// SetOnce, defined here because it is a template.
+
+namespace ostrel::runtime {
+
+template <class T>
+bool SetOnce<T>::set(T value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (value_.has_value() || setting_) return false;
+    setting_ = true;
+  }
+  // The value is built outside the lock (its move may be costly); concurrent sets are refused.
+  std::optional<T> staged(std::move(value));
+  std::deque<detail::WaiterPtr> woken;
+  {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(staged);
+    setting_ = false;
+    woken = detail::take_waiters(waiters_);
+  }
+  detail::wake_all(woken);
+  return true;
+}
+
+template <class T>
+const T* SetOnce<T>::get() const {
+  std::lock_guard lock(mutex_);
+  return value_.has_value() ? &*value_ : nullptr;
+}
+
+template <class T>
+Task<const T*> SetOnce<T>::wait() {
+  auto awaited = co_await detail::wait_then_take(
+      mutex_, waiters_, [this] { return value_.has_value(); }, [this]() -> const T* { return &*value_; });
+  co_return awaited;
+}
+
+}  // namespace ostrel::runtime

@@ -71,3 +71,5 @@ class TaskSet {
 };
 
 }  // namespace ostrel::runtime
+
+#include "runtime/detail/tasks_impl.hpp"

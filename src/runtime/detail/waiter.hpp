@@ -22,7 +22,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -88,6 +91,14 @@ struct CancelWaiter {
   }
 };
 
+template <class OnCancel>
+struct ForwardCancel {
+  OnCancel on_cancel;
+  void operator()(asio::cancellation_type type) {
+    if (type != asio::cancellation_type::none) on_cancel();
+  }
+};
+
 // Suspends the calling task. `enlist(WaiterPtr)` runs at once, on the task's thread: it must
 // either store the waiter where the waking side finds it or wake it (when the state it waits for
 // is already there). `delist(const WaiterPtr&)` runs if the task is cancelled first, to remove
@@ -99,6 +110,23 @@ asio::awaitable<void> park(Enlist enlist, Delist delist) {
     auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
     if (w->slot().is_connected()) {
       w->slot().template emplace<CancelWaiter<Delist>>(std::weak_ptr<Waiter>(w), std::move(delist));
+    }
+    enlist(WaiterPtr(w));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiate),
+                                                                                      asio::use_awaitable);
+}
+
+// As park(), but a cancellation does not end the wait: it only calls `on_cancel()` (on the
+// task's thread) and the task stays parked until it is woken. For waits that must not return
+// before what they wait for has finished (select waiting for its branches).
+template <class Enlist, class OnCancel>
+asio::awaitable<void> park_shielded(Enlist enlist, OnCancel on_cancel) {
+  auto initiate = [enlist = std::move(enlist), on_cancel = std::move(on_cancel)](auto handler) mutable {
+    using H = decltype(handler);
+    auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+    if (w->slot().is_connected()) {
+      w->slot().template emplace<ForwardCancel<OnCancel>>(std::move(on_cancel));
     }
     enlist(WaiterPtr(w));
   };
@@ -119,6 +147,47 @@ inline asio::awaitable<void> throw_if_cancelled() {
 template <class List>
 void wake_all(List& list) {
   for (auto& w : list) w->wake();
+}
+
+// Takes every waiter out of `waiters` (call it under the primitive's lock) for wake_all.
+inline std::deque<WaiterPtr> take_waiters(std::deque<WaiterPtr>& waiters) {
+  return std::exchange(waiters, {});
+}
+
+inline void erase_waiter(std::deque<WaiterPtr>& waiters, const WaiterPtr& w) {
+  auto it = std::find(waiters.begin(), waiters.end(), w);
+  if (it != waiters.end()) waiters.erase(it);
+}
+
+// The common wait of the primitives: waits until `ready()` holds, then gives `take()`. Both run
+// under `mutex`; `waiters` is the primitive's list that its state changes wake (all of it, so a
+// woken task that was cancelled meanwhile cannot swallow a wake-up meant for another).
+// Cancel-safe: take() runs only in a task that is not cancelled, with no suspension between it
+// and the return, so a cancelled wait consumes nothing.
+template <class Ready, class Take>
+auto wait_then_take(std::mutex& mutex, std::deque<WaiterPtr>& waiters, Ready ready, Take take)
+    -> asio::awaitable<decltype(take())> {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (ready()) co_return take();
+    }
+    co_await park(
+        [&](WaiterPtr w) {
+          std::unique_lock lock(mutex);
+          if (ready()) {
+            lock.unlock();
+            w->wake();
+          } else {
+            waiters.push_back(std::move(w));
+          }
+        },
+        [&](const WaiterPtr& w) {
+          std::lock_guard lock(mutex);
+          erase_waiter(waiters, w);
+        });
+    co_await throw_if_cancelled();
+  }
 }
 
 }  // namespace ostrel::runtime::detail

@@ -1,0 +1,119 @@
+#include "runtime/clock.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/detail/waiter.hpp"
+
+namespace ostrel::runtime {
+
+Clock::time_point RealClock::now() const { return std::chrono::steady_clock::now(); }
+
+Task<void> RealClock::sleep_until(time_point deadline) {
+  if (deadline <= now()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Clock& real_clock() {
+  static RealClock clock;
+  return clock;
+}
+
+struct ManualClock::Timer {
+  detail::WaiterPtr waiter;
+};
+
+ManualClock::ManualClock(Runtime* runtime)
+    : runtime_(runtime), now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(24)) {}
+
+ManualClock::~ManualClock() = default;
+
+Clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+Task<void> ManualClock::sleep_until(time_point deadline) {
+  if (deadline <= now()) co_return;
+  std::pair<time_point, std::uint64_t> key{};
+  co_await detail::park(
+      [&](detail::WaiterPtr w) {
+        std::unique_lock lock(mutex_);
+        if (deadline <= now_) {
+          lock.unlock();
+          w->wake();
+          return;
+        }
+        key = {deadline, next_seq_++};
+        timers_.emplace(key, std::make_shared<Timer>(Timer{std::move(w)}));
+      },
+      [&](const detail::WaiterPtr&) {
+        std::lock_guard lock(mutex_);
+        timers_.erase(key);
+      });
+}
+
+bool ManualClock::fire_one(time_point limit) {
+  std::shared_ptr<Timer> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (timers_.empty() || timers_.begin()->first.first > limit) return false;
+    auto it = timers_.begin();
+    now_ = std::max(now_, it->first.first);
+    due = std::move(it->second);
+    timers_.erase(it);
+  }
+  due->waiter->wake();
+  return true;
+}
+
+void ManualClock::advance(duration step) {
+  auto settle = [this] {
+    if (runtime_ != nullptr) runtime_->run_until_idle();
+  };
+  settle();
+  time_point target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + step;
+  }
+  while (fire_one(target)) settle();
+  {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, target);
+  }
+  settle();
+}
+
+std::size_t ManualClock::pending_timers() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
+Task<void> sleep(Clock& clock, Clock::duration d) { return clock.sleep_until(clock.now() + d); }
+
+Error deadline_elapsed() { return Error(std::string(DEADLINE_ELAPSED), ErrorKind::Timeout); }
+
+Interval::Interval(Clock& clock, Clock::duration period)
+    : clock_(&clock), period_(period), start_(clock.now()), next_(start_) {}
+
+Task<Clock::time_point> Interval::tick() {
+  co_await clock_->sleep_until(next_);
+  // Woken but cancelled meanwhile: the tick is not consumed.
+  co_await detail::throw_if_cancelled();
+  const auto at = next_;
+  const auto now = clock_->now();
+  // The next grid point after both this tick and the current time: missed ticks are skipped.
+  const auto passed = (std::max(now, at) - start_) / period_;
+  next_ = start_ + (passed + 1) * period_;
+  co_return at;
+}
+
+Task<bool> sleep_or_shutdown(Clock& clock, const CancellationToken& token, Clock::duration pause) {
+  auto won = co_await select_random(sleep(clock, pause), token.cancelled());
+  co_return won.index == 0;
+}
+
+}  // namespace ostrel::runtime

@@ -1,0 +1,103 @@
+#include "runtime/runtime.hpp"
+
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+namespace ostrel::runtime {
+
+namespace {
+constexpr std::size_t DEFAULT_BLOCKING_THREADS = 8;
+}
+
+namespace detail {
+
+Error error_from_exception(std::exception_ptr e, bool aborted, std::string_view message) {
+  if (!e) return Error(std::string(message));
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& failure) {
+    if (aborted && failure.code() == asio::error::operation_aborted) {
+      return Error(std::string(TASK_ABORTED), ErrorKind::Cancelled);
+    }
+    return Error(std::string(message)).with_cause(failure.what());
+  } catch (const std::exception& failure) {
+    return Error(std::string(message)).with_cause(failure.what());
+  } catch (...) {
+    return Error(std::string(message));
+  }
+}
+
+void report_to_stderr(const Error& error) {
+  std::fprintf(stderr, "%s: %s\n", std::string(TASK_FAILED).c_str(), error.describe().c_str());
+}
+
+BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
+    : asio::execution_context::service(context), pool_(threads == 0 ? DEFAULT_BLOCKING_THREADS : threads) {}
+
+BlockingPool::~BlockingPool() { pool_.join(); }
+
+void BlockingPool::shutdown() {
+  // Jobs already running finish on their own; they are joined when the service is destroyed,
+  // after the executor's pending tasks (and the channel ends they hold) have been destroyed.
+  pool_.stop();
+}
+
+BlockingPool& blocking_pool_of(const Executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<BlockingPool>(context);
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  context_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  asio::make_service<detail::BlockingPool>(*context_, blocking_threads);
+  work_.emplace(context_->get_executor());
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { context_->run(); });
+  }
+}
+
+Runtime::Runtime(SingleThreaded, std::size_t blocking_threads)
+    : context_(std::make_unique<asio::io_context>(1)) {
+  asio::make_service<detail::BlockingPool>(*context_, blocking_threads);
+}
+
+Runtime Runtime::single_threaded(std::size_t blocking_threads) {
+  return Runtime(SingleThreaded{}, blocking_threads);
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  context_.reset();
+}
+
+Executor Runtime::executor() const { return context_->get_executor(); }
+
+void Runtime::run_until_idle() {
+  for (;;) {
+    context_->restart();
+    if (context_->poll() == 0) break;
+  }
+}
+
+void Runtime::run_one_blocking() {
+  context_->restart();
+  context_->run_one();
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  context_->stop();
+  for (auto& t : threads_) t.join();
+}
+
+}  // namespace ostrel::runtime

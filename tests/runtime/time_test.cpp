@@ -1,0 +1,93 @@
+#include <vector>
+
+#include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/fixture.hpp"
+
+namespace ostrel::runtime::testing {
+namespace {
+
+class TimeTest : public ManualRuntimeTest {};
+
+TEST_F(TimeTest, sleepEndsExactlyAtItsDeadline) {
+  auto h = start([](Clock& c) -> Task<Clock::time_point> {
+    co_await sleep(c, 12s);
+    co_return c.now();
+  }(clock));
+  const auto begun = clock.now();
+  advance(11999ms);
+  EXPECT_FALSE(h.is_finished());
+  advance(1ms);
+  ASSERT_TRUE(h.is_finished());
+  EXPECT_EQ(*result(h), begun + 12s);
+}
+
+TEST_F(TimeTest, timeoutFailsWithTheDeadlineText) {
+  auto slow = start(timeout(clock, 36s, [](Clock& c) -> Task<int> {
+    co_await sleep(c, 40s);
+    co_return 1;
+  }(clock)));
+  auto quick = start(timeout(clock, 36s, [](Clock& c) -> Task<Result<int>> {
+    co_await sleep(c, 31s);
+    co_return 7;
+  }(clock)));
+  advance(36s);
+  auto late = result(slow);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "deadline has elapsed");
+  EXPECT_EQ(late.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(*result(quick), 7);
+  // The losing sleep of the slow op was cancelled and removed.
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+// Ticks of a 9 s interval. Each row: how far the clock moves before the next look, and the
+// ticks (in seconds after the start) seen by then.
+TEST_F(TimeTest, intervalTicksAtOnceThenOnItsGridAndSkipsMissedTicks) {
+  std::vector<long> seen;
+  bool stalled = false;
+  auto h = start([](Clock& c, std::vector<long>& out, bool& stall) -> Task<void> {
+    Interval ticker(c, 9s);
+    const auto t0 = c.now();
+    for (int i = 0; i < 5; ++i) {
+      auto at = co_await ticker.tick();
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(at - t0).count());
+      if (i == 1) {
+        // The task is busy for a minute (the process was suspended): 60 s pass without a look.
+        stall = true;
+        co_await sleep(c, 60s);
+      }
+    }
+  }(clock, seen, stalled));
+  EXPECT_EQ(seen, (std::vector<long>{0}));  // first tick: at once
+  advance(9s);
+  EXPECT_EQ(seen, (std::vector<long>{0, 9}));
+  advance(60s);  // now 69 s: the stall ends; the tick due at 18 s comes once, at once
+  EXPECT_EQ(seen, (std::vector<long>{0, 9, 18}));
+  advance(2s);  // 71 s: nothing; the next grid point after 69 s is 72 s
+  EXPECT_EQ(seen.size(), 3u);
+  advance(1s);  // 72 s
+  EXPECT_EQ(seen, (std::vector<long>{0, 9, 18, 72}));
+  advance(9s);  // 81 s
+  EXPECT_EQ(seen, (std::vector<long>{0, 9, 18, 72, 81}));
+  EXPECT_TRUE(stalled);
+  EXPECT_TRUE(h.is_finished());
+}
+
+TEST_F(TimeTest, sleepOrShutdownEndsEarlyOnCancel) {
+  CancellationToken closing;
+  auto paused = start(sleep_or_shutdown(clock, closing, 12s));
+  advance(12s);
+  EXPECT_TRUE(*result(paused));
+
+  auto cut = start(sleep_or_shutdown(clock, closing, 30s));
+  advance(5s);
+  closing.cancel();
+  settle();
+  ASSERT_TRUE(cut.is_finished());
+  EXPECT_FALSE(*result(cut));
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::runtime::testing
