@@ -1,0 +1,135 @@
+#include "base/https.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace ostrel::base {
+namespace {
+
+constexpr int POLL_MS = 50;  // how often a running request looks at its HttpsCancel
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Sink {
+  Bytes body;
+  std::size_t cap = 0;
+  bool overflow = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->cap - sink->body.size()) {
+    sink->overflow = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  sink->body.insert(sink->body.end(), data, data + n);
+  return n;
+}
+
+Error curl_error(CURLcode code, const char* detail) {
+  std::string cause = detail && *detail ? detail : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(std::string(DEADLINE_ELAPSED), ErrorKind::Timeout);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error("invalid address", ErrorKind::Invalid).with_cause(std::move(cause));
+    default:
+      return Error("HTTPS request failed", ErrorKind::System).with_cause(std::move(cause));
+  }
+}
+
+}  // namespace
+
+Result<HttpsResponse> https_request(const HttpsRequest& request, const HttpsCancel* cancel) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("HTTPS client could not be made", ErrorKind::System);
+
+  Sink sink;
+  sink.cap = request.max_response;
+  char detail[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  add_header("Expect:");  // no 100-continue round trip for small bodies
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (request.method == HttpMethod::Put) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    add_header("Content-Type: " + request.content_type);
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return fail("HTTPS client could not be made", ErrorKind::System);
+  }
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    if (cancel && cancel->cancelled()) {
+      curl_multi_remove_handle(multi.get(), e);
+      return fail("HTTPS request cancelled", ErrorKind::Cancelled);
+    }
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (!done && running == 0) done = true;  // finished without a message: treat as done
+    if (!done) curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) {
+    return fail("response too large", ErrorKind::Invalid);
+  }
+  if (result != CURLE_OK) return std::unexpected(curl_error(result, detail));
+  HttpsResponse response;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(sink.body);
+  return response;
+}
+
+}  // namespace ostrel::base
