@@ -1,0 +1,61 @@
+#pragma once
+// The record relay server: keeps the newest signed record of each public key and serves it.
+//
+//   PUT /<52-character z-base-32 key>   body: the relay form of a record signed by that key.
+//       204 stored; 400 bad key, body or signature; 409 not newer than the stored record;
+//       411 no Content-Length; 413 a packet over 1,000 bytes.
+//   GET /<key>                          200 with the stored relay form; 404 none.
+//
+// Records are kept for `keep` after they were stored (at least the 7-day life of an invite),
+// in memory and, when a store folder is given, one file per key there, so they outlive a
+// restart. HTTPS uses the operator's certificate chain and key (GnuTLS); plain HTTP is allowed
+// only on a loopback address. Every connection carries one request and is closed after the
+// answer.
+//
+// Threads: one accepting thread and a few connection workers, all owned by the RelayServer and
+// joined by stop() or the destructor. The methods may be called from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace ostrel::relay {
+
+struct RelayOptions {
+  std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address to listen on
+  std::uint16_t port = 0;          // 0: chosen by the system (see RelayServer::port)
+  std::filesystem::path cert_file;  // PEM certificate chain, server first
+  std::filesystem::path key_file;   // PEM private key
+  bool plain_http = false;          // only with a loopback host
+  std::filesystem::path store;      // empty: records in memory only
+  std::chrono::seconds keep{8 * 24 * 3600};
+  std::chrono::milliseconds io_timeout{10'000};  // the most one request may take
+  unsigned workers = 8;
+};
+
+class RelayServer {
+ public:
+  // Loads the certificate and the stored records, binds and starts serving.
+  static Result<std::unique_ptr<RelayServer>> start(RelayOptions options);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  std::uint16_t port() const;
+  // "https://127.0.0.1:<port>" (or http), the address a client is given.
+  std::string address() const;
+  // Stops accepting, ends the open connections and joins the threads. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit RelayServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::relay
