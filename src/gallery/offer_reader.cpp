@@ -1,0 +1,69 @@
+#include "gallery/offer_reader.hpp"
+
+#include "base/json.hpp"
+
+namespace ostrel::gallery::detail {
+
+namespace {
+
+// Frames hold standard JSON nested at most 127 levels deep.
+constexpr std::size_t FRAME_DEPTH = 127;
+// The padded base64 of 65,536 bytes, and its length without the padding.
+constexpr std::size_t MAX_PADDED_TEXT = 87'384;
+constexpr std::size_t MAX_UNPADDED_TEXT = 87'382;
+
+}  // namespace
+
+Result<files::Manifest> accept_manifest(std::string_view body) {
+  auto manifest = files::parse_manifest(body);
+  if (!manifest) return manifest;
+  if (Status valid = files::validate_manifest(*manifest); !valid) return std::unexpected(valid.error());
+  return manifest;
+}
+
+Result<model::Meta> accept_meta(std::string_view body, std::uint64_t now) {
+  auto meta = model::parse_meta(body);
+  if (!meta) return meta;
+  if (Status valid = model::validate_meta(*meta); !valid) return std::unexpected(valid.error());
+  // A time in the past, however old, is the caller's expiry check.
+  if (!meta->offered || *meta->offered > now + OFFER_CLOCK_TOLERANCE) return fail(std::string(INVALID_OFFER_TIME));
+  return meta;
+}
+
+Result<std::vector<PreviewPair>> accept_preview_list(std::string_view body) {
+  auto value = json::parse_strict(body, {.max_depth = FRAME_DEPTH});
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array()) return fail("Previews: expected an array of pairs.", ErrorKind::Invalid);
+  std::vector<PreviewPair> pairs;
+  for (const json::Json& item : *value) {
+    if (!item.is_array() || item.size() != 2) return fail("Previews: expected a pair of an index and a text.", ErrorKind::Invalid);
+    auto index = json::to_u64(item[0], "preview index");
+    if (!index) return std::unexpected(index.error());
+    auto text = json::to_string(item[1], "preview image");
+    if (!text) return std::unexpected(text.error());
+    pairs.push_back({*index, std::move(*text)});
+  }
+  if (pairs.size() > MAX_PREVIEWS) return fail(std::string(INVALID_PREVIEWS));
+  for (const PreviewPair& pair : pairs) {
+    std::size_t unpadded = pair.text.find_last_not_of('=');
+    unpadded = unpadded == std::string::npos ? 0 : unpadded + 1;
+    if (pair.text.empty() || pair.text.size() > MAX_PADDED_TEXT || unpadded > MAX_UNPADDED_TEXT) {
+      return fail(std::string(INVALID_PREVIEWS));
+    }
+  }
+  return pairs;
+}
+
+runtime::Task<std::vector<PreviewPair>> check_offer_previews(std::vector<PreviewPair> pairs,
+                                                             std::set<std::uint64_t> allowed) {
+  runtime::Permit permit = co_await image_permit().acquire();
+  // If this task is given up while the job runs, the job still ends and returns the permit.
+  auto kept = co_await runtime::spawn_blocking(
+      [pairs = std::move(pairs), allowed = std::move(allowed), permit = std::move(permit)]() mutable {
+        return filter_offer_previews(std::move(pairs), allowed, std::move(permit));
+      });
+  if (!kept) co_return std::vector<PreviewPair>{};
+  co_return std::move(*kept);
+}
+
+}  // namespace ostrel::gallery::detail
