@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 #include "runtime/detail/waiter.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace ostrel::runtime {
 

@@ -14,7 +14,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace ostrel::runtime {
 

@@ -26,30 +26,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "runtime/task.hpp"
 
 namespace ostrel::runtime {
-
-using Executor = asio::any_io_executor;
-template <class T = void>
-using Task = asio::awaitable<T>;
-
-namespace detail {
-template <class T>
-struct ResultOfImpl {
-  using type = Result<T>;
-};
-template <>
-struct ResultOfImpl<void> {
-  using type = Status;
-};
-template <class T>
-struct ResultOfImpl<std::expected<T, Error>> {
-  using type = std::expected<T, Error>;
-};
-}  // namespace detail
-
-template <class T>
-using ResultOf = typename detail::ResultOfImpl<T>::type;
 
 // Message of a blocking job that threw or was dropped without running.
 inline constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";

@@ -1,0 +1,164 @@
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/fixture.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/tasks.hpp"
+
+namespace ostrel::runtime::testing {
+namespace {
+
+class TasksTest : public ManualRuntimeTest {};
+
+TEST_F(TasksTest, joinHandleReportsFinishedAndGivesTheResult) {
+  Notify go;
+  auto h = start([](Notify& n) -> Task<int> {
+    co_await n.notified();
+    co_return 3;
+  }(go));
+  EXPECT_FALSE(h.is_finished());
+  go.notify_one();
+  settle();
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_EQ(*result(h), 3);
+  EXPECT_EQ(result(h).error().kind, ErrorKind::Closed);  // taken once
+}
+
+TEST_F(TasksTest, failuresOfTasksBecomeErrors) {
+  auto thrown = start([]() -> Task<void> {
+    throw std::runtime_error("disk gone");
+    co_return;
+  }());
+  EXPECT_EQ(result(thrown).error().describe(), "task failed: disk gone");
+
+  std::vector<std::string> reported;
+  spawn_detached(runtime.executor(), []() -> Task<Status> { co_return fail("Offer expired."); }(),
+                 [&](const Error& e) { reported.push_back(e.message); });
+  settle();
+  EXPECT_EQ(reported, (std::vector<std::string>{"Offer expired."}));
+}
+
+TEST_F(TasksTest, blockingJobsReportBackgroundTaskFailed) {
+  auto r = runtime.block_on([]() -> Task<std::vector<Status>> {
+    std::vector<Status> out;
+    out.push_back(co_await spawn_blocking([] { return 2 + 2 == 4 ? Status{} : fail("math"); }));
+    auto thrown = co_await spawn_blocking([]() -> int { throw std::runtime_error("bad image"); });
+    out.push_back(thrown ? Status{} : std::unexpected(thrown.error()));
+    co_return out;
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE((*r)[0].has_value());
+  EXPECT_EQ((*r)[1].error().message, "background task failed");
+}
+
+// A loop on its own thread, as the desktop's main loop is.
+class ThreadLoop final : public MainLoop {
+ public:
+  ThreadLoop() : thread_([this] { run(); }) {}
+  ~ThreadLoop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+  // Makes the loop drop every closure from now on, unrun.
+  void drop_everything() { dropping_ = true; }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (!dropping_) fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::atomic<bool> dropping_{false};
+  std::thread thread_;
+};
+
+TEST_F(TasksTest, postToRunsOnTheLoopThreadAndAwaitsTheAnswer) {
+  ThreadLoop loop;
+  auto on_loop = runtime.block_on(post_to(loop, [] { return std::this_thread::get_id(); }));
+  EXPECT_EQ(*on_loop, loop.id());
+  loop.drop_everything();
+  auto dropped = runtime.block_on(post_to(loop, [] { return 1; }));
+  EXPECT_EQ(dropped.error().kind, ErrorKind::Closed);
+}
+
+TEST_F(TasksTest, trackerCountsRunningTasks) {
+  std::vector<std::string> errors;
+  TaskTracker tracker([&](const Error& e) { errors.push_back(e.message); });
+  Notify go;
+  auto wait_then = [](Notify& n, bool ok) -> Task<Status> {
+    co_await n.notified();
+    if (!ok) co_return fail("The file changed during transfer. Send it again.");
+    co_return Status{};
+  };
+  tracker.spawn(runtime.executor(), wait_then(go, true));
+  tracker.spawn(runtime.executor(), wait_then(go, false));
+  settle();
+  EXPECT_EQ(tracker.running(), 2u);
+  auto idle = start(tracker.wait_idle());
+  go.notify_one();
+  settle();
+  go.notify_one();
+  settle();
+  EXPECT_EQ(tracker.running(), 0u);
+  EXPECT_TRUE(idle.is_finished());
+  EXPECT_EQ(errors, (std::vector<std::string>{"The file changed during transfer. Send it again."}));
+}
+
+TEST_F(TasksTest, taskSetGivesResultsAsTasksFinishAndAbortsTheRest) {
+  TaskSet<int> set;
+  auto after = [](Clock& c, Clock::duration d, int v) -> Task<int> {
+    co_await sleep(c, d);
+    co_return v;
+  };
+  set.spawn(runtime.executor(), after(clock, 2s, 2));
+  set.spawn(runtime.executor(), after(clock, 1s, 1));
+  set.spawn(runtime.executor(), after(clock, 9s, 9));
+  settle();
+  EXPECT_TRUE(set.try_collect().empty());
+  auto next = start(set.next());
+  advance(1s);
+  EXPECT_EQ(**result(next), 1);
+  advance(1s);
+  auto done = set.try_collect();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(*done[0], 2);
+  set.abort_all();
+  settle();
+  auto aborted = start(set.next());
+  EXPECT_EQ((*result(aborted))->error().kind, ErrorKind::Cancelled);
+  auto empty = start(set.next());
+  EXPECT_FALSE(result(empty)->has_value());
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::runtime::testing
