@@ -10,8 +10,8 @@
 #include "base/json.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/hmac.hpp"
+#include "gallery/picks.hpp"
 #include "model/core.hpp"
-#include "model/detail/images.hpp"
 #include "model/helpers.hpp"
 #include "model/jobs.hpp"
 #include "model/profile.hpp"
@@ -243,8 +243,8 @@ Result<Job> restore_record(const Record& record, const std::map<EndpointId, Cont
     }
     job = new_job(record.peer, name, send.prepared.manifest);
     job.deliver = true;
-    for (const auto& candidate : detail::pick_preview_images(send.prepared)) {
-      job.sources.emplace_back(candidate.item, candidate.source.path);
+    for (const auto& pick : gallery::pick_preview_images(send.prepared)) {
+      job.sources.emplace_back(pick.index, pick.source.get().path);
     }
     job.view.paused = record.accepted;
   }
