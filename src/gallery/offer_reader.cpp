@@ -12,6 +12,14 @@ constexpr std::size_t FRAME_DEPTH = 127;
 constexpr std::size_t MAX_PADDED_TEXT = 87'384;
 constexpr std::size_t MAX_UNPADDED_TEXT = 87'382;
 
+struct FilterJob {
+  std::vector<PreviewPair> pairs;
+  std::set<std::uint64_t> allowed;
+  runtime::Permit permit;
+
+  std::vector<PreviewPair> operator()() { return filter_offer_previews(std::move(pairs), allowed, std::move(permit)); }
+};
+
 }  // namespace
 
 Result<files::Manifest> accept_manifest(std::string_view body) {
@@ -58,10 +66,9 @@ runtime::Task<std::vector<PreviewPair>> check_offer_previews(std::vector<Preview
                                                              std::set<std::uint64_t> allowed) {
   runtime::Permit permit = co_await image_permit().acquire();
   // If this task is given up while the job runs, the job still ends and returns the permit.
-  auto kept = co_await runtime::spawn_blocking(
-      [pairs = std::move(pairs), allowed = std::move(allowed), permit = std::move(permit)]() mutable {
-        return filter_offer_previews(std::move(pairs), allowed, std::move(permit));
-      });
+  // The job is a named local: GCC 12 mishandles a capturing lambda built inside co_await.
+  FilterJob job{std::move(pairs), std::move(allowed), std::move(permit)};
+  auto kept = co_await runtime::spawn_blocking(std::move(job));
   if (!kept) co_return std::vector<PreviewPair>{};
   co_return std::move(*kept);
 }
