@@ -7,49 +7,221 @@ namespace ostrel::p2p {
 namespace {
 
 using namespace ostrel::p2p::testing;
+using namespace std::chrono_literals;
 
-TEST(EndpointTest, connectsWithTheRightIdAndProtocolAndEchoes) {
+std::string message_of(const Result<Connection>& result) { return result ? "" : result.error().message; }
+std::string reason_text(const CloseReason& reason) { return std::string(as_text(reason.reason)); }
+
+TEST(EndpointTest, connectsWithTheRightIdAndEitherProtocolAndEchoes) {
   run_coroutine([]() -> asio::awaitable<void> {
     auto server = co_await bind_endpoint();
     auto client = co_await bind_endpoint();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [server]() -> asio::awaitable<void> {
-      auto incoming = co_await server.accept();
-      if (!incoming) co_return;
-      auto conn = co_await incoming->accept();
-      if (!ok(conn)) co_return;
-      auto stream = co_await conn->accept_bi();
-      ok(stream);
-      Bytes buffer(5);
-      auto got = co_await stream->recv.read_exact(buffer);
-      ok(got);
-      auto sent = co_await stream->send.write_all(buffer);
+    for (const auto& alpn : app_alpns()) {
+      auto pair = co_await connect_pair(client, server, alpn);
+      if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+      EXPECT_TRUE(pair.dialled->remote_id() == server.id());
+      EXPECT_TRUE(pair.accepted->remote_id() == client.id());
+      EXPECT_EQ(pair.dialled->alpn(), alpn);
+      EXPECT_EQ(pair.accepted->alpn(), alpn);
+      EXPECT_FALSE(pair.dialled->close_reason().has_value());
+
+      // The peer learns of a stream with its first bytes.
+      auto stream = co_await pair.dialled->open_bi();
+      if (!ok(stream)) co_return;
+      const std::string hello = "hello";
+      auto sent = co_await stream->send.write_all(as_bytes(hello));
       ok(sent);
       ok(stream->send.finish());
-      co_await conn->closed();
-    }, asio::detached);
-
-    auto conn = co_await client.connect(server.id(), loopback(server), MAIN_ALPN);
-    if (!ok(conn)) co_return;
-    EXPECT_TRUE(conn->remote_id() == server.id());
-    EXPECT_TRUE(conn->alpn() == MAIN_ALPN);
-    auto stream = co_await conn->open_bi();
-    ok(stream);
-    const std::string hello = "hello";
-    auto sent = co_await stream->send.write_all(as_bytes(hello));
-    ok(sent);
-    ok(stream->send.finish());
-    Bytes buffer(5);
-    auto got = co_await stream->recv.read_exact(buffer);
-    ok(got);
-    expect_text(buffer, hello);
-    Bytes more(1);
-    auto end = co_await stream->recv.read(more);
-    EXPECT_TRUE(ok(end) && *end == 0);
-    conn->close(0, std::string("bye"));
+      auto peer = co_await pair.accepted->accept_bi();
+      if (!ok(peer)) co_return;
+      Bytes buffer(5);
+      auto got = co_await peer->recv.read_exact(buffer);
+      ok(got);
+      expect_text(buffer, hello);
+      auto value = co_await peer->send.write_u32(0x01020304);
+      ok(value);
+      auto wide = co_await peer->send.write_u64(0x0102030405060708);
+      ok(wide);
+      auto small = co_await peer->send.write_u8(9);
+      ok(small);
+      ok(peer->send.finish());
+      auto a = co_await stream->recv.read_u32();
+      auto b = co_await stream->recv.read_u64();
+      auto c = co_await stream->recv.read_u8();
+      EXPECT_TRUE(ok(a) && *a == 0x01020304u);
+      EXPECT_TRUE(ok(b) && *b == 0x0102030405060708u);
+      EXPECT_TRUE(ok(c) && *c == 9);
+      Bytes more(1);
+      auto end = co_await stream->recv.read(more);
+      EXPECT_TRUE(ok(end) && *end == 0);
+      EXPECT_TRUE(*pair.dialled == *pair.dialled);
+      EXPECT_FALSE(*pair.dialled == *pair.accepted);
+    }
     co_await client.close();
     co_await server.close();
   });
+}
+
+TEST(EndpointTest, failedAttemptsSayWhy) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    auto stranger = co_await bind_endpoint();
+
+    // The peer at the address is not the one dialled: the dialler fails, and so does the accept.
+    auto wrong = co_await connect_pair(client, server, stranger.id(), loopback(server), MAIN_ALPN);
+    EXPECT_EQ(message_of(wrong.dialled), "The peer is not the endpoint that was dialled.");
+    EXPECT_FALSE(wrong.accepted.has_value());
+
+    // A protocol the server does not offer.
+    const std::string other = "other/1";
+    auto protocol = co_await connect_pair(client, server, other);
+    EXPECT_EQ(message_of(protocol.dialled), "The peer does not accept the protocol \"other/1\".");
+    EXPECT_FALSE(protocol.accepted.has_value());
+
+    // A refusal arrives at once, well before any time-out.
+    using namespace asio::experimental::awaitable_operators;
+    auto refuse = [](Endpoint endpoint) -> asio::awaitable<void> {
+      auto incoming = co_await endpoint.accept();
+      if (incoming) incoming->refuse();
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto refused = co_await (client.connect(server.id(), loopback(server), MAIN_ALPN) && refuse(server));
+    EXPECT_EQ(message_of(refused), "The peer refused the connection.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // An attempt dropped unanswered is refused too.
+    auto drop = [](Endpoint endpoint) -> asio::awaitable<void> { (void)co_await endpoint.accept(); };
+    auto dropped = co_await (client.connect(server.id(), loopback(server), MAIN_ALPN) && drop(server));
+    EXPECT_EQ(message_of(dropped), "The peer refused the connection.");
+
+    // The server still works afterwards.
+    auto good = co_await connect_pair(client, server, MAIN_ALPN);
+    ok(good.dialled);
+    co_await client.close();
+    co_await server.close();
+    co_await stranger.close();
+  });
+}
+
+TEST(EndpointTest, thePeerSeesTheCloseCodeAndReason) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    const std::vector<std::string> reasons = {"idle", "declined", "hello failed", "bye"};
+    for (const auto& text : reasons) {
+      auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+      if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+      pair.dialled->close(0, text);
+      auto seen = co_await pair.accepted->closed();
+      EXPECT_EQ(seen.kind, CloseReason::Kind::PeerClose) << text;
+      EXPECT_EQ(seen.code, 0u);
+      EXPECT_EQ(reason_text(seen), text);
+      auto after = pair.accepted->close_reason();
+      EXPECT_TRUE(after && *after == seen);
+      auto own = pair.dialled->close_reason();
+      EXPECT_TRUE(own && own->kind == CloseReason::Kind::LocalClose && reason_text(*own) == text);
+      // Streams on a closed connection fail instead of waiting.
+      auto late = co_await pair.accepted->accept_bi();
+      EXPECT_FALSE(late.has_value());
+    }
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
+TEST(EndpointTest, droppingTheLastHandleClosesTheConnection) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+    if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+    {
+      auto copy = *pair.dialled;
+      pair.dialled = fail("dropped");
+      EXPECT_FALSE(copy.close_reason().has_value());  // a copy still holds it open
+    }
+    auto seen = co_await pair.accepted->closed();
+    EXPECT_EQ(seen.kind, CloseReason::Kind::PeerClose);
+    EXPECT_EQ(seen.code, 0u);
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
+TEST(EndpointTest, aQuietConnectionStaysOpenAndADeadOneTimesOut) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    EndpointOptions options;
+    options.idle_timeout = 600ms;
+    options.keep_alive = 150ms;
+    auto server = co_await bind_endpoint(app_alpns(), options);
+    auto client = co_await bind_endpoint(app_alpns(), options);
+    auto ex = co_await asio::this_coro::executor;
+    Relay relay(ex, loopback(server));
+    asio::co_spawn(ex, relay.run(), asio::detached);
+
+    auto pair = co_await connect_pair(client, server, server.id(), relay.address(), MAIN_ALPN);
+    if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+    // Keep-alives carry it over several idle time-outs.
+    co_await sleep_for(1500ms);
+    EXPECT_FALSE(pair.dialled->close_reason().has_value());
+    EXPECT_FALSE(pair.accepted->close_reason().has_value());
+
+    relay.cut();
+    auto started = std::chrono::steady_clock::now();
+    auto seen = co_await pair.dialled->closed();
+    EXPECT_EQ(seen.kind, CloseReason::Kind::IdleTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    auto other = co_await pair.accepted->closed();
+    EXPECT_EQ(other.kind, CloseReason::Kind::IdleTimeout);
+    EXPECT_TRUE(pair.dialled->close_reason().has_value());
+    relay.stop();
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
+TEST(EndpointTest, closingTheEndpointClosesItsConnectionsAndEndsAccept) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+    if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+    co_await server.close();
+    auto seen = co_await pair.dialled->closed();
+    EXPECT_EQ(seen.kind, CloseReason::Kind::PeerClose);
+    auto none = co_await server.accept();
+    EXPECT_FALSE(none.has_value());
+    auto again = co_await server.connect(client.id(), loopback(client), MAIN_ALPN);
+    EXPECT_FALSE(again.has_value());
+    co_await server.close();  // idempotent
+    co_await client.close();
+  });
+}
+
+TEST(EndpointTest, bindRefusesBadProtocolLists) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    auto pair = crypto::generate_key_pair();
+    std::vector<std::string> none;
+    auto empty = co_await Endpoint::bind(pair.secret, none);
+    EXPECT_FALSE(empty.has_value());
+    std::vector<std::string> blank(1);
+    auto unnamed = co_await Endpoint::bind(pair.secret, blank);
+    EXPECT_FALSE(unnamed.has_value());
+  });
+}
+
+TEST(EndpointIdTest, textFormIs64LowerCaseHexDigits) {
+  auto pair = crypto::generate_key_pair();
+  EndpointId id(pair.public_key);
+  auto text = id.to_text();
+  EXPECT_EQ(text.size(), 64u);
+  auto back = EndpointId::parse(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, id);
+  // Wrong length, upper case, not hex.
+  for (const std::string& bad : {text.substr(1), std::string(64, 'A'), std::string(64, 'g')})
+    EXPECT_FALSE(EndpointId::parse(bad).has_value()) << bad;
 }
 
 }  // namespace

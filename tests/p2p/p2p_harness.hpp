@@ -2,6 +2,9 @@
 // Shared by the p2p tests: running a test body as a coroutine, and endpoints on loopback.
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
@@ -69,5 +72,60 @@ inline asio::awaitable<Endpoint> bind_endpoint() { co_return co_await bind_endpo
 inline asio::ip::udp::endpoint loopback(const Endpoint& endpoint) {
   return {asio::ip::make_address("127.0.0.1"), endpoint.port()};
 }
+
+// Accepts the next attempt and completes its handshake.
+inline asio::awaitable<Result<Connection>> accept_one(Endpoint endpoint) {
+  auto incoming = co_await endpoint.accept();
+  if (!incoming) co_return fail("The endpoint is closed.", ErrorKind::Closed);
+  co_return co_await incoming->accept();
+}
+
+struct Pair {
+  Result<Connection> dialled;
+  Result<Connection> accepted;
+};
+
+// Dials `server` from `client` while `server` accepts.
+inline asio::awaitable<Pair> connect_pair(Endpoint client, Endpoint server, EndpointId id,
+                                          asio::ip::udp::endpoint address, std::string alpn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [dialled, accepted] = co_await (client.connect(id, address, alpn) && accept_one(server));
+  co_return Pair{std::move(dialled), std::move(accepted)};
+}
+inline asio::awaitable<Pair> connect_pair(Endpoint client, Endpoint server, std::string alpn) {
+  co_return co_await connect_pair(client, server, server.id(), loopback(server), std::move(alpn));
+}
+
+// A UDP relay between one dialler and one server that can be told to drop everything, as a
+// link that dies without a word.
+class Relay {
+ public:
+  Relay(asio::any_io_executor executor, asio::ip::udp::endpoint server)
+      : socket_(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server_(server) {}
+  asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
+  void cut() { cut_ = true; }
+  void stop() { socket_.close(); }
+
+  asio::awaitable<void> run() {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      asio::error_code ec;
+      auto n = co_await socket_.async_receive_from(asio::buffer(buffer), from,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+      if (ec || cut_) continue;
+      auto to = from == server_ ? client_ : server_;
+      if (from != server_) client_ = from;
+      socket_.send_to(asio::buffer(buffer.data(), n), to, 0, ec);
+    }
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::endpoint client_;
+  bool cut_ = false;
+};
 
 }  // namespace ostrel::p2p::testing

@@ -1,0 +1,95 @@
+#pragma once
+// A record relay on loopback for tests: the relay server in-process, serving HTTPS with a
+// throw-away certificate authority and server certificate made by openssl at test time, and the
+// client options that trust that authority.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/record_relay.hpp"
+#include "record_relay/relay_server.hpp"
+#include "support/sandbox.hpp"
+
+extern char** environ;
+
+namespace ostrel::p2p::testing {
+
+// Runs a program by argument vector (found on PATH), its output discarded; gives its exit status
+// (-1 when it could not run).
+inline int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A certificate authority and a server certificate for 127.0.0.1 signed by it, in `dir`:
+// ca.pem, server.pem (the chain), server.key.
+inline void make_certificates(const std::filesystem::path& dir) {
+  const auto p = [&](const char* name) { return (dir / name).string(); };
+  std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                       "extendedKeyUsage=serverAuth\n";
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Throw-away test authority", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       p("server.key"), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+       "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")},
+  };
+  for (const auto& step : steps) ASSERT_EQ(run_program(step), 0) << step[1] << " failed";
+}
+
+class TestRelay {
+ public:
+  // Starts a relay on 127.0.0.1 with a fresh authority; `store` empty: in memory.
+  explicit TestRelay(std::filesystem::path store = {}) {
+    make_certificates(sandbox_.path());
+    start(std::move(store));
+  }
+  void start(std::filesystem::path store) {
+    relay::RelayOptions options;
+    options.cert_file = sandbox_ / "server.pem";
+    options.key_file = sandbox_ / "server.key";
+    options.store = std::move(store);
+    options.io_timeout = std::chrono::milliseconds(2'000);
+    options.workers = 4;
+    auto started = relay::RelayServer::start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error().describe();
+    server_ = std::move(*started);
+  }
+  void stop() { server_.reset(); }
+
+  relay::RelayServer& server() { return *server_; }
+  std::string ca_file() const { return (sandbox_ / "ca.pem").string(); }
+  RecordRelayOptions client_options() const {
+    RecordRelayOptions options;
+    options.address = server_->address();
+    options.ca_file = ca_file();
+    return options;
+  }
+  RecordRelay client() const { return *RecordRelay::create(client_options()); }
+
+ private:
+  ostrel::testing::Sandbox sandbox_;
+  std::unique_ptr<relay::RelayServer> server_;
+};
+
+}  // namespace ostrel::p2p::testing
