@@ -1,0 +1,429 @@
+#include "files/receive.hpp"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/random.hpp"
+#include "crypto/blake3.hpp"
+#include "files/blocks/codec.hpp"
+#include "files/blocks/read_block.hpp"
+#include "files/send_list.hpp"
+#include "files/unpack_stand_in.hpp"
+#include "runtime/tasks.hpp"
+
+namespace ostrel::files {
+namespace {
+
+using runtime::Task;
+
+constexpr std::string_view NO_DOWNLOAD_FOLDER = "Can't create the download folder.";
+constexpr std::string_view NO_STAGING = "Can't write to the download folder.";
+constexpr std::string_view NO_FOLDER = "Can't create a received folder.";
+constexpr std::string_view NO_FILE = "Can't create a received file.";
+constexpr std::string_view WRITE_FAILED = "Can't save this file. Check free space.";
+constexpr std::string_view FLUSH_FAILED = "Can't finish saving this file. Check free space.";
+constexpr std::string_view FILE_NOT_VERIFIED = "The file didn't pass verification. Send it again.";
+constexpr std::string_view FOLDER_TOO_LARGE = "Folder data exceeds the offer.";
+constexpr std::string_view BAD_FOLDER_PROGRESS = "Invalid folder progress.";
+constexpr std::string_view FOLDER_WRITE_FAILED = "Couldn't save this folder. Check free space.";
+constexpr std::string_view FOLDER_NOT_VERIFIED = "The folder didn't pass verification.";
+constexpr std::string_view CANT_PLACE = "Can't save this transfer here.";
+constexpr std::string_view NAMES_TAKEN = "Too many items already have this name. Choose another folder.";
+
+constexpr std::string_view STAGING_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int STAGING_ATTEMPTS = 100;
+constexpr std::uint64_t NAME_ATTEMPTS_PER_YIELD = 16;
+constexpr std::uint64_t ALLOWANCE_PER_ENTRY = 256;
+constexpr std::uint64_t ALLOWANCE_EXTRA = 8'389'632;  // 8 MiB + 1 KiB
+constexpr std::size_t HASH_SIZE = crypto::BLAKE3_DIGEST_SIZE;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
+  std::uint64_t value = 0;
+  for (std::uint8_t b : bytes) value = (value << 8) | b;
+  return value;
+}
+
+std::unexpected<Error> wrap(const Error& error, std::string_view message) {
+  return std::unexpected(error.wrapped(std::string(message)));
+}
+
+// The disk of one receive. Every call runs on the blocking pool under `mutex`, so the removal of
+// the staging folder after an abandonment waits for a call still in flight and nothing is created
+// in the folder while it is being removed.
+struct Disk {
+  explicit Disk(ReceiveFs& filesystem) : fs(filesystem) {}
+  ReceiveFs& fs;
+  std::mutex mutex;
+};
+using DiskPtr = std::shared_ptr<Disk>;
+
+// Not a coroutine itself. Callers name their lambda before awaiting this: GCC 12 destroys a
+// lambda temporary written inside a co_await expression twice.
+template <class F>
+Task<runtime::ResultOf<std::invoke_result_t<F&, ReceiveFs&>>> on_disk(DiskPtr disk, F call) {
+  auto job = [disk = std::move(disk), call = std::move(call)]() mutable {
+    std::lock_guard lock(disk->mutex);
+    return call(disk->fs);
+  };
+  return runtime::spawn_blocking(std::move(job));
+}
+
+Task<void> remove_on_disk(DiskPtr disk, std::filesystem::path folder) {
+  auto remove = [folder](ReceiveFs& fs) { fs.remove_all(folder); };
+  (void)co_await on_disk(std::move(disk), std::move(remove));
+}
+
+// Removes the staging folder when the receive ends without handing it on: at the end of a
+// failed receive, or when the task is destroyed at an await. The normal end removes it itself
+// and waits for that; this one starts the removal on the blocking pool and does not wait.
+class StagingGuard {
+ public:
+  StagingGuard(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
+  ~StagingGuard() {
+    if (folder_) runtime::spawn_detached(executor_, remove_on_disk(disk_, *folder_), [](const Error&) {});
+  }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+
+  void arm(std::filesystem::path folder) { folder_ = std::move(folder); }
+  void disarm() { folder_.reset(); }
+
+ private:
+  runtime::Executor executor_;
+  DiskPtr disk_;
+  std::optional<std::filesystem::path> folder_;
+};
+
+using SharedFile = std::shared_ptr<base::FileHandle>;
+
+// One write in flight: a block is handed over and written on the blocking pool while the next
+// one is read from the stream. A write's failure comes back from the next write or from
+// flush(), as with the runtime's buffered file writes. The background job owns its buffer and a
+// share of the file, so an abandoned receive leaves it nothing dangling.
+class BackgroundWriter {
+ public:
+  BackgroundWriter(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
+
+  void set_file(SharedFile file) { file_ = std::move(file); }
+
+  // Starts writing the first `n` bytes of `block` once the write before it has succeeded, and
+  // gives back a buffer of BLOCK_SIZE bytes to fill next.
+  Task<Result<Bytes>> write(Bytes block, std::size_t n) {
+    Bytes next;
+    if (pending_.valid()) {
+      auto done = co_await pending_.join();
+      pending_ = {};
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      next = std::move(*done);
+    } else {
+      next = spare_.empty() ? Bytes(BLOCK_SIZE) : std::move(spare_);
+    }
+    pending_ = runtime::spawn(executor_, write_job(disk_, file_, std::move(block), n));
+    co_return next;
+  }
+
+  // Waits for the write in flight and gives its failure.
+  Task<Status> flush() {
+    if (!pending_.valid()) co_return Status{};
+    auto done = co_await pending_.join();
+    pending_ = {};
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    spare_ = std::move(*done);
+    co_return Status{};
+  }
+
+ private:
+  static Task<Result<Bytes>> write_job(DiskPtr disk, SharedFile file, Bytes block, std::size_t n) {
+    auto write = [file = std::move(file), block = std::move(block), n](ReceiveFs& fs) mutable -> Result<Bytes> {
+      if (auto written = fs.write(file->get(), ByteView(block.data(), n)); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+      return std::move(block);
+    };
+    co_return co_await on_disk(std::move(disk), std::move(write));
+  }
+
+  runtime::Executor executor_;
+  DiskPtr disk_;
+  SharedFile file_;
+  runtime::JoinHandle<Result<Bytes>> pending_;
+  Bytes spare_;
+};
+
+std::filesystem::path target_of(const std::filesystem::path& root, const Entry& entry) {
+  // The path's parts were checked by validate_manifest: none is empty, "." or "..".
+  return root / std::filesystem::path(entry.path);
+}
+
+Task<Status> read_hash(ByteSource& source, crypto::Blake3Digest& out) { co_return co_await source.read_exact(out); }
+
+// Per-entry mode: each file as blocks and then its hash, written straight into root.
+Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const std::filesystem::path& root,
+                             bool compressed, ProgressReporter& progress, const runtime::Executor& executor,
+                             const DiskPtr& disk) {
+  Bytes buffer(BLOCK_SIZE);
+  BackgroundWriter writer(executor, disk);
+  std::uint64_t received = 0;
+  for (const Entry& entry : manifest.entries) {
+    const std::filesystem::path target = target_of(root, entry);
+    if (entry.is_folder()) {
+      auto create = [target](ReceiveFs& fs) { return fs.create_folder(target); };
+      auto made = co_await on_disk(disk, std::move(create));
+      if (!made) co_return wrap(made.error(), NO_FOLDER);
+      continue;
+    }
+    auto create = [target](ReceiveFs& fs) { return fs.create_file(target); };
+    auto created = co_await on_disk(disk, std::move(create));
+    if (!created) co_return wrap(created.error(), NO_FILE);
+    auto file = std::make_shared<base::FileHandle>(std::move(*created));
+    writer.set_file(file);
+    crypto::Blake3Hasher hasher;
+    for (std::uint64_t left = *entry.bytes; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_SIZE));
+      if (auto read = co_await read_block(source, std::span(buffer.data(), n), compressed); !read) co_return read;
+      hasher.update(ByteView(buffer.data(), n));
+      auto next = co_await writer.write(std::move(buffer), n);
+      if (!next) co_return wrap(next.error(), WRITE_FAILED);
+      buffer = std::move(*next);
+      received += n;
+      left -= n;
+      if (left == 0) {
+        if (auto flushed = co_await writer.flush(); !flushed) co_return wrap(flushed.error(), FLUSH_FAILED);
+      }
+      progress.report(received);
+    }
+    file.reset();  // closed once no write holds it
+    crypto::Blake3Digest expected{};
+    if (auto read = co_await read_hash(source, expected); !read) co_return wrap(read.error(), TRANSFER_INTERRUPTED);
+    if (expected != hasher.finalize32()) co_return fail(std::string(FILE_NOT_VERIFIED));
+    auto mark = [target](ReceiveFs& fs) { mark_downloaded(fs, target); };
+    co_await on_disk(disk, std::move(mark));
+  }
+  co_return Status{};
+}
+
+struct FolderStream {
+  base::FileHandle archive;  // the received archive, positioned anywhere
+  std::vector<crypto::Blake3Digest> hashes;
+};
+
+// Folder mode up to the unpacking: the archive's chunks into an unnamed file in the staging
+// folder, then its hash and one hash per file.
+Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manifest& manifest,
+                                                 const std::filesystem::path& staging, ProgressReporter& progress,
+                                                 const runtime::Executor& executor, const DiskPtr& disk) {
+  const ManifestTotals totals = manifest_totals(manifest);
+  const std::uint64_t allowance = saturating_add(
+      saturating_add(saturating_add(totals.bytes, totals.bytes / 20), ALLOWANCE_PER_ENTRY * manifest.entries.size()),
+      ALLOWANCE_EXTRA);
+
+  auto create = [staging](ReceiveFs& fs) { return fs.create_temp_file(staging); };
+  auto created = co_await on_disk(disk, std::move(create));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto file = std::make_shared<base::FileHandle>(std::move(*created));
+  BackgroundWriter writer(executor, disk);
+  writer.set_file(file);
+
+  Bytes buffer(BLOCK_SIZE);
+  crypto::Blake3Hasher hasher;
+  std::uint64_t received = 0;
+  std::uint64_t last_progress = 0;
+  for (;;) {
+    std::array<std::uint8_t, 4> length_bytes{};
+    if (auto read = co_await source.read_exact(length_bytes); !read) co_return std::unexpected(read.error());
+    const std::uint64_t length = big_endian(length_bytes);
+    if (length == 0) break;
+    received = saturating_add(received, length);
+    if (length > BLOCK_SIZE || received > allowance) co_return fail(std::string(FOLDER_TOO_LARGE));
+    std::array<std::uint8_t, 8> progress_bytes{};
+    if (auto read = co_await source.read_exact(progress_bytes); !read) co_return std::unexpected(read.error());
+    const std::uint64_t sent = big_endian(progress_bytes);
+    if (sent < last_progress || sent > totals.bytes) co_return fail(std::string(BAD_FOLDER_PROGRESS));
+    last_progress = sent;
+    const std::size_t n = static_cast<std::size_t>(length);
+    if (auto read = co_await source.read_exact(std::span(buffer.data(), n)); !read) {
+      co_return wrap(read.error(), TRANSFER_INTERRUPTED);
+    }
+    hasher.update(ByteView(buffer.data(), n));
+    auto next = co_await writer.write(std::move(buffer), n);
+    if (!next) co_return wrap(next.error(), FOLDER_WRITE_FAILED);
+    buffer = std::move(*next);
+    report_folder_progress(progress, sent);
+  }
+  crypto::Blake3Digest archive_hash{};
+  if (auto read = co_await read_hash(source, archive_hash); !read) co_return std::unexpected(read.error());
+  if (archive_hash != hasher.finalize32()) co_return fail(std::string(FOLDER_NOT_VERIFIED));
+  FolderStream out;
+  out.hashes.resize(static_cast<std::size_t>(totals.files));
+  for (auto& hash : out.hashes) {
+    if (auto read = co_await read_hash(source, hash); !read) co_return std::unexpected(read.error());
+  }
+  // The last write's failure was the temporary file's to report.
+  if (auto flushed = co_await writer.flush(); !flushed) co_return wrap(flushed.error(), FOLDER_WRITE_FAILED);
+  // A handle of its own for the unpacking; the shared one closes when the last job lets go.
+  base::FileHandle own(::dup(file->get()));
+  if (!own) co_return std::unexpected(Error::system(errno, "dup"));
+  out.archive = std::move(own);
+  co_return out;
+}
+
+Task<Result<std::filesystem::path>> create_staging(const std::filesystem::path& downloads, const DiskPtr& disk) {
+  for (int attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
+    std::string name(STAGING_PREFIX);
+    for (int i = 0; i < 6; ++i) name += STAGING_LETTERS[base::random_below(STAGING_LETTERS.size())];
+    std::filesystem::path folder = downloads / name;
+    auto create = [folder](ReceiveFs& fs) { return fs.create_folder(folder); };
+    auto made = co_await on_disk(disk, std::move(create));
+    if (made) co_return folder;
+    if (made.error().code != EEXIST) co_return wrap(made.error(), NO_STAGING);
+  }
+  co_return fail(std::string(NO_STAGING));
+}
+
+// One batch of attempts at numbered names: the path where the item landed, nothing when every
+// name of the batch was taken, or the failure that ends the placing.
+struct Attempts {
+  std::optional<std::filesystem::path> placed;
+  std::optional<Error> failure;
+};
+
+Attempts try_names(ReceiveFs& fs, const std::filesystem::path& item, const std::filesystem::path& downloads,
+                   const std::string& name, bool is_file, std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t n = first; n <= last; ++n) {
+    std::filesystem::path target = downloads / numbered_name(name, is_file, n);
+    auto moved = fs.rename_no_replace(item, target);
+    if (moved) return {std::move(target), std::nullopt};
+    if (moved.error().code == EEXIST) continue;
+    // A dangling link, or anything else that is there, also takes the name.
+    if (fs.exists(target)) continue;
+    return {std::nullopt, moved.error().wrapped(std::string(CANT_PLACE))};
+  }
+  return {};
+}
+
+Task<Result<std::filesystem::path>> place_on_disk(DiskPtr disk, std::filesystem::path root, const Manifest& manifest,
+                                                  std::filesystem::path downloads, bool several) {
+  const std::string name = several ? std::string(SEVERAL_ITEMS_FOLDER) : manifest.entries.front().path;
+  const bool is_file = !several && manifest.entries.front().is_file();
+  const std::filesystem::path item = several ? root : root / name;
+  auto executor = co_await asio::this_coro::executor;
+  // Attempts run in batches that end before each multiple of 16, with a yield to the runtime
+  // before every attempt numbered 16, 32, 48, ...
+  for (std::uint64_t first = 1; first <= MAX_NAME_ATTEMPTS;) {
+    const std::uint64_t last = std::min(MAX_NAME_ATTEMPTS, (first / NAME_ATTEMPTS_PER_YIELD + 1) * NAME_ATTEMPTS_PER_YIELD - 1);
+    if (first % NAME_ATTEMPTS_PER_YIELD == 0) co_await asio::post(executor, asio::use_awaitable);
+    auto attempt = [item, downloads, name, is_file, first, last](ReceiveFs& fs) {
+      return try_names(fs, item, downloads, name, is_file, first, last);
+    };
+    auto attempts = co_await on_disk(disk, std::move(attempt));
+    if (!attempts) co_return std::unexpected(std::move(attempts.error()));
+    if (attempts->placed) co_return std::move(*attempts->placed);
+    if (attempts->failure) co_return std::unexpected(std::move(*attempts->failure));
+    first = last + 1;
+  }
+  co_return fail(std::string(NAMES_TAKEN));
+}
+
+// Everything between creating the staging folder and removing it: receiving into it and moving
+// the result out.
+Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Manifest& manifest,
+                                                   const std::filesystem::path& downloads,
+                                                   const std::filesystem::path& staging, bool compressed,
+                                                   ProgressReporter& progress, const runtime::Executor& executor,
+                                                   const DiskPtr& disk, StagingGuard& guard) {
+  std::size_t top_level = 0;
+  bool has_folder = false;
+  for (const Entry& entry : manifest.entries) {
+    top_level += entry.path.find('/') == std::string::npos;
+    has_folder = has_folder || entry.is_folder();
+  }
+  const bool several = top_level >= 2;
+  std::filesystem::path root = staging;
+  if (several) {
+    root /= std::string(SEVERAL_ITEMS_FOLDER);
+    auto create_root = [root](ReceiveFs& f) { return f.create_folder(root); };
+    auto root_made = co_await on_disk(disk, std::move(create_root));
+    if (!root_made) co_return std::unexpected(std::move(root_made.error()));
+  }
+
+  if (compressed && has_folder) {
+    auto stream = co_await receive_folder_stream(source, manifest, staging, progress, executor, disk);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    progress.job().set_saving();
+    // The unpacking owns the staging folder now and removes it itself when it fails.
+    guard.disarm();
+    auto unpacked = co_await unpack_stand_in(std::move(stream->archive), std::move(stream->hashes), staging, root, manifest);
+    if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
+    guard.arm(staging);
+  } else {
+    auto received = co_await receive_entries(source, manifest, root, compressed, progress, executor, disk);
+    if (!received) co_return std::unexpected(std::move(received.error()));
+  }
+
+  co_return co_await place_on_disk(disk, root, manifest, downloads, several);
+}
+
+
+}  // namespace
+
+void ProgressReporter::report(std::uint64_t progress) {
+  const auto now = base::monotonic_now();
+  if (now - last_report_ < PROGRESS_INTERVAL) return;
+  last_report_ = now;
+  job_.store_progress(progress);
+}
+
+void report_folder_progress(ProgressReporter& reporter, std::uint64_t progress) { reporter.report(progress); }
+
+void mark_downloaded(ReceiveFs& fs, const std::filesystem::path& file) {
+  (void)fs.set_xattr(file, ZONE_MARK_ATTRIBUTE, as_bytes(ZONE_MARK));
+}
+
+void mark_downloaded(const std::filesystem::path& file) { mark_downloaded(real_receive_fs(), file); }
+
+Task<Result<std::filesystem::path>> place_received(ReceiveFs& fs, std::filesystem::path root, const Manifest& manifest,
+                                                   std::filesystem::path downloads, bool several) {
+  auto disk = std::make_shared<Disk>(fs);
+  co_return co_await place_on_disk(std::move(disk), std::move(root), manifest, std::move(downloads), several);
+}
+
+Task<Result<std::filesystem::path>> receive_files(ByteSource& source, Manifest manifest,
+                                                  std::filesystem::path downloads, bool compressed,
+                                                  ProgressReporter& progress, ReceiveFs& fs) {
+  if (auto valid = validate_manifest(manifest); !valid) co_return std::unexpected(valid.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto disk = std::make_shared<Disk>(fs);
+
+  auto create_downloads = [downloads](ReceiveFs& f) { return f.create_folders(downloads); };
+  auto made = co_await on_disk(disk, std::move(create_downloads));
+  if (!made) co_return wrap(made.error(), NO_DOWNLOAD_FOLDER);
+  auto staging = co_await create_staging(downloads, disk);
+  if (!staging) co_return std::unexpected(std::move(staging.error()));
+  StagingGuard guard(executor, disk);
+  guard.arm(*staging);
+  auto placed = co_await receive_staged(source, manifest, downloads, *staging, compressed, progress, executor, disk,
+                                        guard);
+  // After a successful move the staging folder is empty; after a failure the partial data goes
+  // with it. (A failed unpacking removed it already.)
+  guard.disarm();
+  co_await remove_on_disk(disk, *staging);
+  co_return placed;
+}
+
+}  // namespace ostrel::files

@@ -1,0 +1,399 @@
+#include "files/receive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "crypto/blake3.hpp"
+#include "files/blocks/codec.hpp"
+#include "runtime/pipe.hpp"
+#include "runtime/runtime.hpp"
+#include "support/failing_fs.hpp"
+#include "support/sandbox.hpp"
+
+namespace ostrel::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FailingFs;
+
+// One item of a test transfer: a folder, or a file with its content.
+struct Item {
+  std::string path;
+  std::optional<Bytes> content;
+};
+Item folder(std::string path) { return {std::move(path), std::nullopt}; }
+Item file(std::string path, Bytes content) { return {std::move(path), std::move(content)}; }
+Item file(std::string path, std::string_view content) { return file(std::move(path), to_bytes(content)); }
+
+Manifest manifest_of(const std::vector<Item>& items) {
+  Manifest manifest;
+  for (const auto& item : items) {
+    manifest.entries.push_back(
+        {item.path, item.content ? std::optional<std::uint64_t>(item.content->size()) : std::nullopt});
+  }
+  return manifest;
+}
+
+void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append_u32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void append_u64(Bytes& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// The per-entry stream a sender writes for `items`.
+Bytes entry_stream(const std::vector<Item>& items, bool compressed) {
+  Bytes out;
+  for (const auto& item : items) {
+    if (!item.content) continue;
+    const Bytes& data = *item.content;
+    for (std::size_t at = 0; at < data.size(); at += BLOCK_SIZE) {
+      ByteView block(data.data() + at, std::min(BLOCK_SIZE, data.size() - at));
+      if (!compressed) {
+        append(out, block);
+        continue;
+      }
+      auto body = compress_block(block);
+      append_u32(out, static_cast<std::uint32_t>(body ? body->size() : block.size()));
+      append(out, body ? ByteView(*body) : block);
+    }
+    append(out, crypto::blake3_hash(data));
+  }
+  return out;
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+Bytes text_bytes(std::size_t n) {
+  const std::string_view line = "received text compresses well, line after line\n";
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(line[i % line.size()]);
+  return out;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string zone_mark_of(const fs::path& path) {
+  char buffer[64];
+  ssize_t n = ::getxattr(path.c_str(), ZONE_MARK_ATTRIBUTE.data(), buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// A fixed stream in memory; reading past its end fails as a closed stream does.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override {
+    if (bytes_.size() - at_ < into.size()) {
+      at_ = bytes_.size();
+      co_return fail("unexpected end of stream", ErrorKind::Closed);
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), into.size(), into.begin());
+    at_ += into.size();
+    co_return Status{};
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
+class RecordingJob final : public ReceiveJob {
+ public:
+  void store_progress(std::uint64_t progress) override { reports.push_back(progress); }
+  void set_saving() override { ++saving; }
+  std::vector<std::uint64_t> reports;
+  int saving = 0;
+};
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  Result<fs::path> receive(Bytes stream, const Manifest& manifest, bool compressed, ReceiveFs& disk) {
+    MemorySource source(std::move(stream));
+    ProgressReporter progress(job, base::monotonic_now());
+    return rt.block_on(receive_files(source, manifest, downloads, compressed, progress, disk));
+  }
+  Result<fs::path> receive(Bytes stream, const Manifest& manifest, bool compressed = false) {
+    return receive(std::move(stream), manifest, compressed, real_receive_fs());
+  }
+  Result<fs::path> receive_items(const std::vector<Item>& items, bool compressed = false) {
+    return receive(entry_stream(items, compressed), manifest_of(items), compressed);
+  }
+
+  // What the download folder holds, by name.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    if (!fs::exists(downloads)) return names;
+    for (const auto& item : fs::directory_iterator(downloads)) names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  runtime::Runtime rt{2, 2};
+  testing::Sandbox box;
+  fs::path downloads = box / "Downloads";
+  RecordingJob job;
+};
+
+std::string message_of(const Result<fs::path>& result) { return result ? "ok" : result.error().message; }
+
+TEST_F(ReceiveTest, savesFilesByteForByteWithTheZoneMark) {
+  // Empty, exactly one block, and one block and a byte; compressible and random data mixed.
+  Bytes big = text_bytes(BLOCK_SIZE + 1);
+  std::copy_n(random_bytes(1000, 3).begin(), 1000, big.begin() + 5000);
+  const std::vector<Item> items = {file("empty.txt", ""), file("one.bin", random_bytes(BLOCK_SIZE, 1)),
+                                   file("two.txt", big)};
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    auto saved = receive_items(items, compressed);
+    ASSERT_TRUE(saved) << saved.error().describe();
+    EXPECT_EQ(saved->filename(), compressed ? "Ostrel files (2)" : "Ostrel files");
+    for (const auto& item : items) {
+      EXPECT_EQ(read_file(*saved / item.path), *item.content) << item.path;
+      EXPECT_EQ(zone_mark_of(*saved / item.path), ZONE_MARK) << item.path;
+    }
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"Ostrel files", "Ostrel files (2)"}));
+  ASSERT_EQ(ZONE_MARK.size(), 26u);
+}
+
+TEST_F(ReceiveTest, placesASingleItemUnderAFreeName) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive_items({file("a.txt", "abc")}));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(receive_items({folder("Photos"), folder("Photos/2024"), file("Photos/2024/p.jpg", "jpg")}));
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"Photos", "Photos (2)", "a (2).txt", "a (3).txt", "a.txt"}));
+  EXPECT_EQ(read_file(downloads / "Photos (2)/2024/p.jpg"), to_bytes("jpg"));
+  // Two top-level folders are several items.
+  auto several = receive_items({folder("x"), folder("y"), file("y/z", "z")});
+  ASSERT_TRUE(several);
+  EXPECT_EQ(several->filename(), "Ostrel files");
+  EXPECT_EQ(read_file(*several / "y/z"), to_bytes("z"));
+}
+
+TEST_F(ReceiveTest, leavesNothingBehindWhenAFileFailsItsHash) {
+  const std::vector<Item> items = {file("a.bin", random_bytes(1000, 5)), file("b.bin", "second")};
+  Bytes stream = entry_stream(items, false);
+  stream.back() ^= 1;  // the last byte of the last hash
+  EXPECT_EQ(message_of(receive(stream, manifest_of(items))), "The file didn't pass verification. Send it again.");
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(ReceiveTest, reportsACutStreamAndRemovesTheStagingFolder) {
+  const std::vector<Item> items = {file("a.bin", random_bytes(BLOCK_SIZE + 10, 6))};
+  const Bytes stream = entry_stream(items, false);
+  struct Case {
+    const char* what;
+    std::size_t keep;
+  };
+  for (const auto& c : {Case{"inside a block", 1000}, Case{"inside the last block", BLOCK_SIZE + 5},
+                        Case{"inside the hash", stream.size() - 1}}) {
+    Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(c.keep));
+    EXPECT_EQ(message_of(receive(cut, manifest_of(items))), "The transfer was interrupted.") << c.what;
+    EXPECT_TRUE(listing().empty()) << c.what;
+  }
+}
+
+TEST_F(ReceiveTest, checksEveryBlockLength) {
+  // A 3-byte file always travels with L = 3; L = n is plain even when the body is valid DEFLATE.
+  const Bytes three = to_bytes("abc");
+  Bytes stream;
+  append_u32(stream, 3);
+  append(stream, three);
+  append(stream, crypto::blake3_hash(three));
+  auto saved = receive(stream, manifest_of({file("t", "abc")}), true);
+  ASSERT_TRUE(saved) << saved.error().describe();
+  EXPECT_EQ(read_file(*saved), three);
+
+  const Bytes data = text_bytes(5000);
+  const Bytes body = compress_block(data).value();
+  struct Case {
+    const char* what;
+    std::uint32_t length;
+    std::string expected;
+  };
+  for (const auto& c : {Case{"L = 0", 0, std::string(INVALID_BLOCK)}, Case{"L = 1", 1, std::string(INVALID_BLOCK)},
+                        Case{"L = 2", 2, std::string(INVALID_BLOCK)},
+                        Case{"L above n", 5001, std::string(INVALID_BLOCK)},
+                        Case{"L one short of the body", static_cast<std::uint32_t>(body.size() - 1),
+                             std::string(INVALID_BLOCK)}}) {
+    Bytes bad;
+    append_u32(bad, c.length);
+    append(bad, body);
+    append(bad, crypto::blake3_hash(data));
+    EXPECT_EQ(message_of(receive(bad, manifest_of({file("d", data)}), true)), c.expected) << c.what;
+  }
+  // A stream that ends inside a compressed block's length gives the stream's own error.
+  EXPECT_EQ(message_of(receive(Bytes{0, 0}, manifest_of({file("d", data)}), true)), "unexpected end of stream");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"t"}));
+}
+
+TEST_F(ReceiveTest, refusesAnInvalidListBeforeTouchingTheDisk) {
+  EXPECT_EQ(message_of(receive({}, Manifest{{{"a/b", 1}}})), "Invalid folder structure.");
+  EXPECT_FALSE(fs::exists(downloads));
+}
+
+TEST_F(ReceiveTest, givesUpAfterTenThousandTakenNames) {
+  fs::create_directory(downloads);
+  std::ofstream(downloads / "x.bin").put('x');
+  for (int n = 2; n <= 9'999; ++n) std::ofstream(downloads / ("x (" + std::to_string(n) + ").bin")).put('x');
+  // A dangling link holds a name too.
+  fs::create_symlink(box / "nowhere", downloads / "x (500).bin.tmp");
+  fs::remove(downloads / "x (500).bin");
+  fs::rename(downloads / "x (500).bin.tmp", downloads / "x (500).bin");
+
+  auto saved = receive_items({file("x.bin", "new")});
+  ASSERT_TRUE(saved) << saved.error().describe();
+  EXPECT_EQ(saved->filename(), "x (10000).bin");
+  EXPECT_EQ(message_of(receive_items({file("x.bin", "newer")})),
+            "Too many items already have this name. Choose another folder.");
+  EXPECT_EQ(listing().size(), 10'000u);  // no staging folder left
+}
+
+TEST_F(ReceiveTest, turnsDiskFailuresIntoTheirMessages) {
+  using Op = FailingFs::Op;
+  const std::vector<Item> items = {folder("d"), file("d/a.bin", random_bytes(3 * BLOCK_SIZE, 8)), file("d/b", "b")};
+  const auto is = [](std::string name) { return [name](const fs::path& p) { return p.filename() == name; }; };
+  struct Case {
+    const char* what;
+    Op op;
+    int errno_value;
+    FailingFs::PathMatch match;
+    std::size_t skip;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"download folder", Op::CreateFolders, EACCES, {}, 0, "Can't create the download folder."},
+      {"staging folder", Op::CreateFolder, EACCES, {}, 0, "Can't write to the download folder."},
+      {"received folder", Op::CreateFolder, EIO, is("d"), 0, "Can't create a received folder."},
+      {"received file", Op::CreateFile, EIO, is("b"), 0, "Can't create a received file."},
+      {"a middle block", Op::Write, ENOSPC, {}, 1, "Can't save this file. Check free space."},
+      {"the last block", Op::Write, ENOSPC, {}, 2, "Can't finish saving this file. Check free space."},
+      {"the move out", Op::Rename, EACCES, {}, 0, "Can't save this transfer here."},
+  };
+  for (const auto& c : cases) {
+    FailingFs disk;
+    disk.fail(c.op, c.errno_value, c.match, c.skip);
+    auto saved = receive(entry_stream(items, false), manifest_of(items), false, disk);
+    EXPECT_EQ(message_of(saved), c.expected) << c.what;
+    if (!saved) {
+      EXPECT_FALSE(saved.error().causes.empty()) << c.what;  // the system's error is kept
+    }
+    EXPECT_TRUE(listing().empty()) << c.what;
+  }
+
+  // A file system without user attributes still receives the file.
+  FailingFs no_xattrs;
+  no_xattrs.fail(Op::SetXattr, ENOTSUP);
+  auto saved = receive(entry_stream(items, false), manifest_of(items), false, no_xattrs);
+  ASSERT_TRUE(saved) << saved.error().describe();
+  EXPECT_EQ(no_xattrs.calls(Op::SetXattr), 2u);
+  EXPECT_EQ(zone_mark_of(*saved / "a.bin"), "");
+}
+
+TEST_F(ReceiveTest, removesTheStagingFolderWhenAbandoned) {
+  auto [writer, reader] = runtime::byte_pipe(1 << 16);
+  PipeSource source(reader);
+  ProgressReporter progress(job, base::monotonic_now());
+  const Manifest big{{{"big.bin", 10 * BLOCK_SIZE}}};
+  auto handle = runtime::spawn(rt.executor(), receive_files(source, big, downloads, false, progress));
+  // Half a block arrives, then nothing more.
+  Bytes half(BLOCK_SIZE / 2, 7);
+  ASSERT_TRUE(rt.block_on(writer.write_all(half)));
+
+  const auto wait_for = [&](auto condition) {
+    for (int i = 0; i < 2'000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+  };
+  ASSERT_TRUE(wait_for([&] { return listing().size() == 1; }));
+  EXPECT_TRUE(listing().front().starts_with(STAGING_PREFIX));
+  handle.abort();
+  EXPECT_TRUE(wait_for([&] { return handle.is_finished() && listing().empty(); }));
+}
+
+TEST_F(ReceiveTest, checksTheFolderStream) {
+  // A folder in a compressed transfer selects folder mode. The allowance is
+  // T + T/20 + 256 * entries + 8,389,632; here T = 100 and there are 2 entries.
+  const Manifest manifest = manifest_of({folder("f"), file("f/x", Bytes(100, 1))});
+  const auto chunk = [](Bytes& out, std::size_t length, std::uint64_t progress) {
+    append_u32(out, static_cast<std::uint32_t>(length));
+    append_u64(out, progress);
+    append(out, Bytes(length, 0x5a));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::uint64_t>> chunks;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"a chunk over 262,144 bytes", {{BLOCK_SIZE + 1, 0}}, "Folder data exceeds the offer."},
+      {"progress going back", {{10, 50}, {10, 49}}, "Invalid folder progress."},
+      {"progress beyond the total", {{10, 101}}, "Invalid folder progress."},
+      {"equal progress values and p = T", {{10, 100}, {10, 100}}, "The folder didn't pass verification."},
+  };
+  for (const auto& c : cases) {
+    Bytes stream;
+    for (auto [length, progress] : c.chunks) chunk(stream, length, progress);
+    append_u32(stream, 0);
+    append(stream, Bytes(32, 0));  // a wrong archive hash
+    append(stream, Bytes(32, 0));
+    job.saving = 0;
+    EXPECT_EQ(message_of(receive(stream, manifest, true)), c.expected) << c.what;
+    EXPECT_EQ(job.saving, 0) << c.what;
+    EXPECT_TRUE(listing().empty()) << c.what;
+  }
+
+  // Exactly the allowance is accepted; one byte more is not.
+  const std::uint64_t allowance = 100 + 5 + 256 * 2 + 8'389'632;
+  Bytes stream;
+  std::uint64_t sent = 0;
+  for (; sent + BLOCK_SIZE <= allowance; sent += BLOCK_SIZE) chunk(stream, BLOCK_SIZE, 0);
+  chunk(stream, static_cast<std::size_t>(allowance - sent), 0);
+  Bytes over = stream;
+  append_u32(stream, 0);
+  append(stream, Bytes(32, 0));
+  append(stream, Bytes(32, 0));
+  EXPECT_EQ(message_of(receive(stream, manifest, true)), "The folder didn't pass verification.");
+  chunk(over, 1, 0);
+  EXPECT_EQ(message_of(receive(over, manifest, true)), "Folder data exceeds the offer.");
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST(ProgressReporterTest, reportsAtMostEvery140Milliseconds) {
+  base::ScopedClockOverride clock(std::uint64_t{1'700'000'000});
+  RecordingJob job;
+  ProgressReporter reporter(job, base::monotonic_now());
+  // 0 ms: held back; 139 ms: held back; 140 ms: reported; 200 ms: held back; 280 ms: reported.
+  reporter.report(1);
+  clock.advance(std::chrono::milliseconds(139));
+  reporter.report(2);
+  clock.advance(std::chrono::milliseconds(1));
+  reporter.report(3);
+  clock.advance(std::chrono::milliseconds(60));
+  report_folder_progress(reporter, 4);
+  clock.advance(std::chrono::milliseconds(80));
+  report_folder_progress(reporter, 5);
+  EXPECT_EQ(job.reports, (std::vector<std::uint64_t>{3, 5}));
+}
+
+}  // namespace
+}  // namespace ostrel::files

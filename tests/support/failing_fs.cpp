@@ -1,0 +1,96 @@
+#include "support/failing_fs.hpp"
+
+namespace ostrel::testing {
+
+namespace {
+std::unexpected<Error> failure(int errno_value, std::string_view operation) {
+  return std::unexpected(Error::system(errno_value, operation));
+}
+}  // namespace
+
+void FailingFs::fail(Op op, int errno_value, PathMatch match, std::size_t skip) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back({op, errno_value, std::move(match), skip});
+}
+
+std::size_t FailingFs::calls(Op op) const {
+  std::lock_guard lock(mutex_);
+  auto found = calls_.find(op);
+  return found == calls_.end() ? 0 : found->second;
+}
+
+int FailingFs::check(Op op, const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  ++calls_[op];
+  for (Rule& rule : rules_) {
+    if (rule.op != op || (rule.match && !rule.match(path))) continue;
+    if (rule.skip > 0) {
+      --rule.skip;
+      continue;
+    }
+    return rule.errno_value;
+  }
+  return 0;
+}
+
+Status FailingFs::create_folders(const std::filesystem::path& folder) {
+  if (int e = check(Op::CreateFolders, folder)) return failure(e, "mkdir");
+  return real_.create_folders(folder);
+}
+
+Status FailingFs::create_folder(const std::filesystem::path& folder) {
+  if (int e = check(Op::CreateFolder, folder)) return failure(e, "mkdir");
+  return real_.create_folder(folder);
+}
+
+Result<base::FileHandle> FailingFs::create_file(const std::filesystem::path& file) {
+  if (int e = check(Op::CreateFile, file)) return failure(e, "open");
+  auto handle = real_.create_file(file);
+  if (handle) {
+    std::lock_guard lock(mutex_);
+    open_files_[handle->get()] = file;
+  }
+  return handle;
+}
+
+Result<base::FileHandle> FailingFs::create_temp_file(const std::filesystem::path& folder) {
+  if (int e = check(Op::CreateTempFile, folder)) return failure(e, "open");
+  auto handle = real_.create_temp_file(folder);
+  if (handle) {
+    std::lock_guard lock(mutex_);
+    open_files_[handle->get()] = folder;
+  }
+  return handle;
+}
+
+Status FailingFs::write(int fd, ByteView data) {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = open_files_.find(fd); found != open_files_.end()) path = found->second;
+  }
+  if (int e = check(Op::Write, path)) return failure(e, "write");
+  return real_.write(fd, data);
+}
+
+Status FailingFs::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int e = check(Op::Rename, to)) return failure(e, "rename");
+  return real_.rename_no_replace(from, to);
+}
+
+bool FailingFs::exists(const std::filesystem::path& path) {
+  if (check(Op::Exists, path)) return false;
+  return real_.exists(path);
+}
+
+Status FailingFs::set_xattr(const std::filesystem::path& path, std::string_view name, ByteView value) {
+  if (int e = check(Op::SetXattr, path)) return failure(e, "setxattr");
+  return real_.set_xattr(path, name, value);
+}
+
+void FailingFs::remove_all(const std::filesystem::path& path) {
+  if (check(Op::RemoveAll, path)) return;
+  real_.remove_all(path);
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,55 @@
+#pragma once
+// A ReceiveFs over the real file system that fails chosen operations: a full disk on the third
+// write, an I/O error on one file's creation, a name taken in a race. Thread-safe.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "files/receive_fs.hpp"
+
+namespace ostrel::testing {
+
+class FailingFs final : public files::ReceiveFs {
+ public:
+  enum class Op { CreateFolders, CreateFolder, CreateFile, CreateTempFile, Write, Rename, Exists, SetXattr, RemoveAll };
+  using PathMatch = std::function<bool(const std::filesystem::path&)>;
+
+  // Makes `op` fail with `errno_value` on the paths `match` accepts (every path when empty; for
+  // Write the path the file was created at, for Rename the target), after `skip` matching calls
+  // have gone through. A failing Exists answers false; a failing RemoveAll does nothing.
+  void fail(Op op, int errno_value, PathMatch match = {}, std::size_t skip = 0);
+  // How many times `op` was called, failed calls included.
+  std::size_t calls(Op op) const;
+
+  Status create_folders(const std::filesystem::path& folder) override;
+  Status create_folder(const std::filesystem::path& folder) override;
+  Result<base::FileHandle> create_file(const std::filesystem::path& file) override;
+  Result<base::FileHandle> create_temp_file(const std::filesystem::path& folder) override;
+  Status write(int fd, ByteView data) override;
+  Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  bool exists(const std::filesystem::path& path) override;
+  Status set_xattr(const std::filesystem::path& path, std::string_view name, ByteView value) override;
+  void remove_all(const std::filesystem::path& path) override;
+
+ private:
+  struct Rule {
+    Op op;
+    int errno_value;
+    PathMatch match;
+    std::size_t skip;
+  };
+  // The errno to fail this call with, or 0; counts the call.
+  int check(Op op, const std::filesystem::path& path);
+
+  mutable std::mutex mutex_;
+  std::vector<Rule> rules_;
+  std::map<Op, std::size_t> calls_;
+  std::map<int, std::filesystem::path> open_files_;  // descriptor -> where it was created
+  files::ReceiveFs& real_ = files::real_receive_fs();
+};
+
+}  // namespace ostrel::testing
