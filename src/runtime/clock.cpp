@@ -1,6 +1,8 @@
 #include "runtime/clock.hpp"
 
 #include <asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -97,7 +99,7 @@ Task<void> sleep(Clock& clock, Clock::duration d) { return clock.sleep_until(clo
 Error deadline_elapsed() { return Error(std::string(DEADLINE_ELAPSED), ErrorKind::Timeout); }
 
 Interval::Interval(Clock& clock, Clock::duration period)
-    : clock_(&clock), period_(period), start_(clock.now()), next_(start_) {}
+    : clock_(&clock), period_(std::max(period, Clock::duration(1))), start_(clock.now()), next_(start_) {}
 
 Task<Clock::time_point> Interval::tick() {
   co_await clock_->sleep_until(next_);

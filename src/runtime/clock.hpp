@@ -93,6 +93,7 @@ Error deadline_elapsed();
 // tick() at a time. Cancel-safe: a tick that loses a select is not consumed.
 class Interval {
  public:
+  // A period below one clock tick counts as one tick.
   Interval(Clock& clock, Clock::duration period);
   // Gives the grid point of the tick.
   Task<Clock::time_point> tick();

@@ -3,15 +3,25 @@
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <system_error>
 
 namespace ostrel::runtime {
 
 namespace {
 constexpr std::size_t DEFAULT_BLOCKING_THREADS = 8;
-}
+
+// Set while this thread runs tasks of some Runtime.
+thread_local bool running_tasks = false;
+
+struct RunningTasks {
+  bool previous = std::exchange(running_tasks, true);
+  ~RunningTasks() { running_tasks = previous; }
+};
+}  // namespace
 
 namespace detail {
 
@@ -60,7 +70,10 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   work_.emplace(context_->get_executor());
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { context_->run(); });
+    threads_.emplace_back([this] {
+      RunningTasks running;
+      context_->run();
+    });
   }
 }
 
@@ -80,7 +93,10 @@ Runtime::~Runtime() {
 
 Executor Runtime::executor() const { return context_->get_executor(); }
 
+bool Runtime::on_runtime_thread() { return running_tasks; }
+
 void Runtime::run_until_idle() {
+  RunningTasks running;
   for (;;) {
     context_->restart();
     if (context_->poll() == 0) break;
@@ -88,6 +104,7 @@ void Runtime::run_until_idle() {
 }
 
 void Runtime::run_one_blocking() {
+  RunningTasks running;
   context_->restart();
   context_->run_one();
 }

@@ -57,8 +57,10 @@ class Runtime {
   Executor executor() const;
   bool is_single_threaded() const { return threads_.empty(); }
 
-  // Runs `task` to its end and gives its result. Never call it from a task or an executor
-  // thread. In the single-threaded form the calling thread runs the executor meanwhile.
+  // Runs `task` to its end and gives its result. Called from a thread that runs tasks of any
+  // Runtime (a task, an executor thread) it fails at once with kind Invalid instead of
+  // deadlocking. In the single-threaded form the calling thread runs the executor meanwhile; do
+  // not block_on a task that waits for a ManualClock, which only advance() moves.
   template <class T>
   ResultOf<T> block_on(Task<T> task);
 
@@ -73,6 +75,7 @@ class Runtime {
   struct SingleThreaded {};
   Runtime(SingleThreaded, std::size_t blocking_threads);
   void run_one_blocking();  // single-threaded block_on: run handlers until one ran, waiting
+  static bool on_runtime_thread();
 
   std::unique_ptr<asio::io_context> context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

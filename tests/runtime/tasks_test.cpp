@@ -56,6 +56,14 @@ TEST_F(TasksTest, blockingJobsReportBackgroundTaskFailed) {
   EXPECT_EQ((*r)[1].error().message, "background task failed");
 }
 
+TEST_F(TasksTest, blockOnFromATaskFailsInsteadOfDeadlocking) {
+  auto outer = runtime.block_on([](Runtime& rt) -> Task<Status> {
+    co_return rt.block_on([]() -> Task<void> { co_return; }());
+  }(runtime));
+  ASSERT_FALSE(outer.has_value());
+  EXPECT_EQ(outer.error().kind, ErrorKind::Invalid);
+}
+
 // A loop on its own thread, as the desktop's main loop is.
 class ThreadLoop final : public MainLoop {
  public:

@@ -182,6 +182,9 @@ void spawn_detached(const Executor& executor, Task<T> task) {
 
 template <class T>
 ResultOf<T> Runtime::block_on(Task<T> task) {
+  if (on_runtime_thread()) {
+    return std::unexpected(Error("block_on called from a thread that runs tasks", ErrorKind::Invalid));
+  }
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
