@@ -45,10 +45,13 @@ struct CancelOnExit {
   ~CancelOnExit() { cancel->cancel(); }
 };
 
-runtime::Task<Result<base::HttpsResponse>> exchange(base::HttpsRequest request) {
+runtime::Task<Result<base::HttpsResponse>> exchange(std::shared_ptr<const base::HttpsRequest> request) {
   CancelOnExit guard{std::make_shared<base::HttpsCancel>()};
-  co_return co_await runtime::spawn_blocking(
-      [request = std::move(request), cancel = guard.cancel]() { return base::https_request(request, cancel.get()); });
+  // The job is a named local: GCC 12 destroys a lambda temporary inside a co_await expression
+  // twice.
+  auto job = [request, cancel = guard.cancel]() { return base::https_request(*request, cancel.get()); };
+  auto response = co_await runtime::spawn_blocking(std::move(job));
+  co_return response;
 }
 
 std::string status_text(long status) { return "HTTP status " + std::to_string(status); }
@@ -86,7 +89,7 @@ runtime::Task<Status> RecordRelay::publish(const SignedRecord& record) const {
   request.timeout = options_.request_timeout;
   request.max_response = 4096;  // the answer's body is not used
   request.ca_file = options_.ca_file;
-  auto response = co_await exchange(std::move(request));
+  auto response = co_await exchange(std::make_shared<const base::HttpsRequest>(std::move(request)));
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     co_return fail(Error("the record relay refused the record", ErrorKind::Invalid).with_cause(status_text(response->status)));
@@ -100,7 +103,7 @@ runtime::Task<Result<SignedRecord>> RecordRelay::resolve(const crypto::PublicKey
   request.timeout = options_.request_timeout;
   request.max_response = MAX_RELAY_ANSWER;
   request.ca_file = options_.ca_file;
-  auto response = co_await exchange(std::move(request));
+  auto response = co_await exchange(std::make_shared<const base::HttpsRequest>(std::move(request)));
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     co_return fail(Error("the record relay has no record", ErrorKind::Invalid).with_cause(status_text(response->status)));

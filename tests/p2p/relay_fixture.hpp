@@ -60,12 +60,13 @@ inline void make_certificates(const std::filesystem::path& dir) {
 class TestRelay {
  public:
   // Starts a relay on 127.0.0.1 with a fresh authority; `store` empty: in memory.
-  explicit TestRelay(std::filesystem::path store = {}) {
+  explicit TestRelay(std::filesystem::path store = {}, std::chrono::seconds keep = relay::RelayOptions{}.keep) {
     make_certificates(sandbox_.path());
-    start(std::move(store));
+    start(std::move(store), keep);
   }
-  void start(std::filesystem::path store) {
+  void start(std::filesystem::path store, std::chrono::seconds keep = relay::RelayOptions{}.keep) {
     relay::RelayOptions options;
+    options.keep = keep;
     options.cert_file = sandbox_ / "server.pem";
     options.key_file = sandbox_ / "server.key";
     options.store = std::move(store);
