@@ -78,8 +78,9 @@ asio::awaitable<Result<std::size_t>> SendStream::write(ByteView data) {
   for (;;) {
     {
       std::lock_guard lock(*core.endpoint->mutex);
-      if (stream.stopped_by_peer) co_return fail("The peer stopped reading the stream.", ErrorKind::Closed);
       if (core.reason()) co_return fail(core.closed_error());
+      if (stream.send_closed && !stream.reset_here)
+        co_return fail("The peer stopped reading the stream.", ErrorKind::Closed);
       if (stream.send_closed) co_return fail("The stream was reset.", ErrorKind::Closed);
       if (stream.fin_queued) co_return fail("The stream is already finished.", ErrorKind::Closed);
       if (data.empty()) co_return 0;

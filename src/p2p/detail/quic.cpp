@@ -727,6 +727,7 @@ void ConnCore::finish_locked(StreamCore& stream) {
 void ConnCore::reset_locked(StreamCore& stream, std::uint64_t code) {
   if (stream.send_closed) return;
   stream.send_closed = true;
+  stream.reset_here = true;
   if (!stream.closed && !removed_ && !closing_) {
     ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
     pump_locked();

@@ -69,6 +69,7 @@ class StreamCore {
   bool fin_queued = false;     // finish() called
   bool fin_handed = false;     // the end went to ngtcp2
   bool send_closed = false;    // reset by us, or stopped by the peer
+  bool reset_here = false;     // reset by this side
   std::optional<std::uint64_t> stopped_by_peer;
   bool in_sendable = false;
   bool flow_blocked = false;

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "p2p/endpoint.hpp"
+#include "p2p/p2p_harness.hpp"
+
+namespace ostrel::p2p {
+namespace {
+
+using namespace ostrel::p2p::testing;
+using namespace std::chrono_literals;
+
+// A connected pair of endpoints, torn down at the end of each body.
+asio::awaitable<void> with_pair(std::function<asio::awaitable<void>(Connection, Connection)> body) {
+  auto server = co_await bind_endpoint();
+  auto client = co_await bind_endpoint();
+  auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+  if (ok(pair.dialled) && ok(pair.accepted)) co_await body(*pair.dialled, *pair.accepted);
+  co_await client.close();
+  co_await server.close();
+}
+
+std::uint8_t pattern(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 13)); }
+
+// Reads a u32 and answers it doubled.
+asio::awaitable<void> echo_doubled(BiStream stream) {
+  auto value = co_await stream.recv.read_u32();
+  if (!value) co_return;
+  (void)co_await stream.send.write_u32(*value * 2);
+  (void)stream.send.finish();
+  (void)co_await stream.send.flushed();
+}
+
+TEST(StreamTest, aHundredStreamsAtOnce) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+      constexpr int COUNT = 100;
+      auto ex = co_await asio::this_coro::executor;
+      // The accepting side echoes every stream in a task of its own.
+      asio::co_spawn(ex, [accepted, ex]() -> asio::awaitable<void> {
+        for (int i = 0; i < COUNT; ++i) {
+          auto stream = co_await accepted.accept_bi();
+          if (!stream) co_return;
+          asio::co_spawn(ex, echo_doubled(std::move(*stream)), asio::detached);
+        }
+      }, asio::detached);
+
+      int answered = 0;
+      auto one = [&](std::uint32_t i) -> asio::awaitable<void> {
+        auto stream = co_await dialled.open_bi();
+        if (!ok(stream)) co_return;
+        auto sent = co_await stream->send.write_u32(i);
+        ok(sent);
+        ok(stream->send.finish());
+        auto back = co_await stream->recv.read_u32();
+        if (ok(back) && *back == i * 2) ++answered;
+      };
+      // All open before any answers: each waits on the same moment.
+      using namespace asio::experimental::awaitable_operators;
+      for (std::uint32_t i = 0; i < COUNT; i += 4)
+        co_await (one(i) && one(i + 1) && one(i + 2) && one(i + 3));
+      EXPECT_EQ(answered, COUNT);
+    });
+  });
+}
+
+TEST(StreamTest, aSlowReaderSlowsTheWriterAndMemoryStaysBounded) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+      constexpr std::uint64_t TOTAL = 64ull << 20;
+      std::uint64_t written = 0, read = 0, most_in_flight = 0;
+      bool intact = true;
+
+      auto writer = [&]() -> asio::awaitable<void> {
+        auto stream = co_await dialled.open_bi();
+        if (!ok(stream)) co_return;
+        Bytes block(256 << 10);
+        while (written < TOTAL) {
+          for (std::size_t i = 0; i < block.size(); ++i) block[i] = pattern(written + i);
+          auto status = co_await stream->send.write_all(block);
+          if (!ok(status)) co_return;
+          written += block.size();
+          most_in_flight = std::max(most_in_flight, written - read);
+        }
+        ok(stream->send.finish());
+        auto flushed = co_await stream->send.flushed();
+        ok(flushed);
+      };
+      auto reader = [&]() -> asio::awaitable<void> {
+        auto stream = co_await accepted.accept_bi();
+        if (!ok(stream)) co_return;
+        Bytes buffer(16 << 10);
+        std::uint64_t since_pause = 0;
+        for (;;) {
+          auto n = co_await stream->recv.read(buffer);
+          if (!ok(n) || *n == 0) break;
+          for (std::size_t i = 0; i < *n; ++i) intact = intact && buffer[i] == pattern(read + i);
+          read += *n;
+          since_pause += *n;
+          if (since_pause >= (2u << 20)) {  // slow on purpose: a pause every 2 MiB
+            since_pause = 0;
+            co_await sleep_for(10ms);
+          }
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (writer() && reader());
+      EXPECT_EQ(read, TOTAL);
+      EXPECT_TRUE(intact);
+      // What was written but not yet read is bounded by the send queue (8 MiB) plus the largest
+      // receive window (16 MiB), whatever the size of the copy.
+      EXPECT_LE(most_in_flight, 25ull << 20);
+    });
+  });
+}
+
+TEST(StreamTest, theEndAndAResetAreToldApart) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+      const std::string data = "partial";
+      // A finished stream reads its bytes, then 0 for the end.
+      {
+        auto stream = co_await dialled.open_bi();
+        if (!ok(stream)) co_return;
+        auto sent = co_await stream->send.write_all(as_bytes(data));
+        ok(sent);
+        ok(stream->send.finish());
+        auto peer = co_await accepted.accept_bi();
+        if (!ok(peer)) co_return;
+        Bytes buffer(64);
+        auto n = co_await peer->recv.read_exact(std::span(buffer).first(data.size()));
+        ok(n);
+        auto end = co_await peer->recv.read(buffer);
+        EXPECT_TRUE(ok(end) && *end == 0);
+        // read_exact past the end fails.
+        auto past = co_await peer->recv.read_exact(std::span(buffer).first(1));
+        EXPECT_FALSE(past.has_value());
+      }
+      // A send half dropped without finish resets the stream: the reader gets an error.
+      {
+        auto stream = co_await dialled.open_bi();
+        if (!ok(stream)) co_return;
+        auto sent = co_await stream->send.write_all(as_bytes(data));
+        ok(sent);
+        auto peer = co_await accepted.accept_bi();
+        if (!ok(peer)) co_return;
+        stream->send = SendStream();
+        Bytes buffer(64);
+        Result<std::size_t> n = std::size_t{1};
+        while (n && *n > 0) n = co_await peer->recv.read(buffer);
+        EXPECT_EQ(n ? "" : n.error().message, "The peer reset the stream.");
+      }
+      // A receive half dropped early stops the peer's writes.
+      {
+        auto stream = co_await dialled.open_bi();
+        if (!ok(stream)) co_return;
+        auto sent = co_await stream->send.write_all(as_bytes(data));
+        ok(sent);
+        auto peer = co_await accepted.accept_bi();
+        if (!ok(peer)) co_return;
+        peer->recv = RecvStream();
+        Bytes block(64 << 10);
+        Status status;
+        for (int i = 0; i < 1000 && status; ++i) {
+          status = co_await stream->send.write_all(block);
+          if (status) co_await sleep_for(1ms);
+        }
+        EXPECT_EQ(status ? "" : status.error().message, "The peer stopped reading the stream.");
+      }
+      // The connection carries on.
+      EXPECT_FALSE(dialled.close_reason().has_value());
+    });
+  });
+}
+
+TEST(StreamTest, streamsFailOnceTheConnectionIsLost) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+      auto stream = co_await dialled.open_bi();
+      if (!ok(stream)) co_return;
+      auto sent = co_await stream->send.write_u8(1);
+      ok(sent);
+      auto peer = co_await accepted.accept_bi();
+      if (!ok(peer)) co_return;
+      auto first = co_await peer->recv.read_u8();
+      ok(first);
+      dialled.close(7, "gone");
+      Bytes buffer(8);
+      auto n = co_await peer->recv.read(buffer);
+      EXPECT_EQ(n ? "" : n.error().message, "The connection was closed.");
+      auto write = co_await peer->send.write_u8(2);
+      EXPECT_FALSE(write.has_value());
+      auto reason = accepted.close_reason();
+      EXPECT_TRUE(reason && reason->code == 7);
+    });
+  });
+}
+
+}  // namespace
+}  // namespace ostrel::p2p
