@@ -7,6 +7,7 @@
 
 #include "base/codecs.hpp"
 #include "gallery/detail/pixels.hpp"
+#include "files/send_list.hpp"
 #include "gallery/fixtures.hpp"
 #include "gallery/image_permit.hpp"
 #include "gallery/picks.hpp"
@@ -281,6 +282,40 @@ TEST(Picks, TopLevelImagesOnly) {
   ASSERT_EQ(six.size(), 6u);
   EXPECT_EQ(six.back().index, 5u);
   EXPECT_EQ(preview_indices(seven.manifest, 6).size(), 6u);
+}
+
+}  // namespace
+}  // namespace ostrel::gallery
+
+namespace ostrel::gallery {
+namespace {
+
+TEST(MakeSendPreview, ReopensThePickedFile) {
+  testing::Sandbox box;
+  auto path = box / "photo.png";
+  auto write = [&](const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  write(img::png(img::pattern(64, 48, 4)));
+  std::vector<std::filesystem::path> picked{path};
+  auto prepared = files::prepare_send_list(picked);
+  ASSERT_TRUE(prepared) << prepared.error().describe();
+  auto picks = pick_preview_images(*prepared);
+  ASSERT_EQ(picks.size(), 1u);
+  const files::Source& source = picks[0].source.get();
+
+  runtime::Semaphore semaphore(1);
+  auto text = make_send_preview(source.path, picks[0].bytes, source.modified, std::move(*semaphore.try_acquire()));
+  ASSERT_TRUE(text) << text.error().describe();
+  EXPECT_TRUE(check_preview_image(*text));
+  EXPECT_EQ(semaphore.available(), 1u);
+
+  // The file is no longer the one that was picked: open_source_file's refusal, as it is.
+  write(img::png(img::pattern(65, 48, 4)));
+  auto changed = make_send_preview(source.path, picks[0].bytes, source.modified, std::move(*semaphore.try_acquire()));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "The file changed. Select it again.");
+  EXPECT_EQ(semaphore.available(), 1u);
 }
 
 }  // namespace
