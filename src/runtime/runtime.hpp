@@ -132,7 +132,8 @@ void spawn_detached(const Executor& executor, Task<T> task);
 // without blocking an executor thread. `job` may block (disk, hashing, a BoundedChannel's
 // blocking_send). A job that throws or is dropped unrun (the runtime shut down) gives
 // BACKGROUND_TASK_FAILED. If the awaiting task is cancelled it stops waiting at once; the job
-// itself runs to its end and its result is dropped. `job` is moved to the pool thread.
+// itself runs to its end and its result is dropped. `job` is moved to the pool thread and
+// destroyed there, before the result comes back (so what it owns is released by then).
 template <class F>
 Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job);
 

@@ -4,7 +4,7 @@
 //   auto won = co_await select_random(core->greet.notified(), ticker.tick(), token.cancelled());
 //   switch (won.index) { case 0: ...; case 1: auto at = won.get<1>(); ... }
 //
-// The branches run concurrently on one strand of their own, so at most one of them makes
+// The branches run concurrently on one strand (the awaiting task's own), so at most one of them makes
 // progress at a time and the choice of the winner is made the moment a branch finishes. Once one
 // has won, the others are cancelled, and select returns only after every branch has ended, so a
 // branch may refer to the caller's locals (a buffer) and a loser has released what it held

@@ -222,13 +222,14 @@ Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job) {
   auto [tx, rx] = oneshot<Out>();
   auto sender = std::make_shared<OneshotSender<Out>>(std::move(tx));
   asio::post(detail::blocking_pool_of(executor).pool(), [sender, job = std::move(job)]() mutable {
-    Out out = [&]() -> Out {
+    // The job (and whatever it owns) is destroyed before the answer goes back.
+    Out out = [&, f = std::move(job)]() mutable -> Out {
       try {
         if constexpr (std::is_void_v<R>) {
-          job();
+          f();
           return Status{};
         } else {
-          return detail::lift<R>(job());
+          return detail::lift<R>(f());
         }
       } catch (...) {
         return std::unexpected(detail::error_from_exception(std::current_exception(), false,
@@ -250,19 +251,21 @@ Task<ResultOf<std::invoke_result_t<F&>>> post_to(MainLoop& loop, F fn) {
   auto [tx, rx] = oneshot<Out>();
   auto sender = std::make_shared<OneshotSender<Out>>(std::move(tx));
   auto closure = std::make_shared<F>(std::move(fn));
-  loop.post([sender, closure]() {
+  loop.post([sender, closure]() mutable {
+    auto local = std::move(closure);  // destroyed on the loop thread, before the answer goes back
     Out out = [&]() -> Out {
       try {
         if constexpr (std::is_void_v<R>) {
-          (*closure)();
+          (*local)();
           return Status{};
         } else {
-          return detail::lift<R>((*closure)());
+          return detail::lift<R>((*local)());
         }
       } catch (...) {
         return std::unexpected(detail::error_from_exception(std::current_exception(), false));
       }
     }();
+    local.reset();
     (void)sender->send(std::move(out));
   });
   sender.reset();

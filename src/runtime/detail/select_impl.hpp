@@ -139,7 +139,12 @@ Task<Selected<T...>> select_in_order(bool random, Task<T>... branches) {
   co_await throw_if_cancelled();  // nothing may be started for a task that is already cancelled
   auto state = std::make_unique<S>();
   auto executor = co_await asio::this_coro::executor;
-  state->strand_.emplace(asio::make_strand(executor));
+  // A task spawned here already runs on a strand of its own: the branches share it.
+  if (const auto* own = executor.template target<asio::strand<Executor>>()) {
+    state->strand_.emplace(*own);
+  } else {
+    state->strand_.emplace(asio::make_strand(executor));
+  }
   const auto& strand = *state->strand_;
   std::array<std::size_t, sizeof...(T)> order;
   std::iota(order.begin(), order.end(), std::size_t{0});
