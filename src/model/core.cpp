@@ -98,8 +98,6 @@ Result<std::shared_ptr<FolderStore>> load_empty_folders(const std::filesystem::p
   return std::make_shared<EmptyFolders>();
 }
 
-std::shared_ptr<PeerConnection> friend_link(const CoreState&, const EndpointId&) { return nullptr; }
-
 Core::Core(std::filesystem::path data_dir_, crypto::KeyPair identity_,
            std::optional<std::filesystem::path> previous_, EventSink events_, CoreState state,
            std::shared_ptr<Conversations> social_, std::shared_ptr<FolderStore> folders_)

@@ -29,6 +29,7 @@
 #include "model/profile.hpp"
 #include "model/services.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/sync.hpp"
 
 namespace ostrel::invite {
@@ -48,6 +49,9 @@ struct CoreState {
   std::unordered_map<EndpointId, PeerLink, EndpointIdHash> links;
   std::unordered_set<EndpointId, EndpointIdHash> greeting;  // hellos in flight
   bool offline = false;
+  // The clock that ages the links and times every wait of the network tasks; tests put a manual
+  // clock here before those tasks start.
+  runtime::Clock* clock = &runtime::real_clock();
 };
 
 class Core {

@@ -1,0 +1,156 @@
+#include "net/endpoint.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <utility>
+
+#include "net/links.hpp"
+#include "net/service.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/select.hpp"
+
+namespace ostrel::net {
+
+namespace {
+
+void drop_error(const Error&) {}
+
+// Stand-in for the folder-sync responder: a session permit taken without waiting, then the
+// connection closes (its last handle is dropped) since no folder requests are served yet.
+runtime::Task<void> refuse_folder_session(p2p::Connection connection, CorePtr) {
+  static runtime::Semaphore sessions(FOLDER_SESSION_LIMIT);
+  auto permit = sessions.try_acquire();
+  (void)permit;
+  (void)connection;
+  co_return;
+}
+
+std::shared_ptr<const EndpointServices> with_stand_ins(EndpointServices services) {
+  if (!services.bind) {
+    services.bind = [](const crypto::SecretKey& secret, std::vector<std::string> alpns) {
+      return p2p::Endpoint::bind(secret, std::move(alpns));
+    };
+  }
+  if (!services.addresses) services.addresses = std::make_shared<StaticAddressBook>();
+  if (!services.serve_folder_stream) services.serve_folder_stream = refuse_folder_session;
+  return std::make_shared<const EndpointServices>(std::move(services));
+}
+
+void set_offline(model::Core& core, bool offline) {
+  {
+    auto state = core.lock();
+    state->offline = offline;
+  }
+  core.changed();
+}
+
+}  // namespace
+
+void StaticAddressBook::set(const model::EndpointId& peer, asio::ip::udp::endpoint address) {
+  std::lock_guard lock(mutex_);
+  addresses_[peer] = address;
+}
+
+std::optional<asio::ip::udp::endpoint> StaticAddressBook::find(const model::EndpointId& peer) const {
+  std::lock_guard lock(mutex_);
+  auto found = addresses_.find(peer);
+  if (found == addresses_.end()) return std::nullopt;
+  return found->second;
+}
+
+runtime::Task<Result<p2p::Connection>> PeerEndpoint::connect(const model::EndpointId& peer,
+                                                             std::string_view alpn) const {
+  std::optional<asio::ip::udp::endpoint> address;
+  if (addresses) address = addresses->find(peer);
+  if (!address) co_return fail("This person can't be reached right now.", ErrorKind::Closed);
+  co_return co_await endpoint.connect(to_p2p_id(peer), *address, alpn);
+}
+
+runtime::Clock& clock_of(model::Core& core) {
+  auto state = core.lock();
+  return *state->clock;
+}
+
+model::EndpointId to_model_id(const p2p::EndpointId& id) { return model::EndpointId{id.bytes()}; }
+p2p::EndpointId to_p2p_id(const model::EndpointId& id) { return p2p::EndpointId(id.bytes); }
+
+runtime::Task<void> accept_connection(p2p::Incoming incoming, runtime::Permit permit, CorePtr core,
+                                      std::shared_ptr<const EndpointServices> services) {
+  runtime::Clock& clock = clock_of(*core);
+  auto accepted = co_await runtime::timeout(clock, HANDSHAKE_TIMEOUT, incoming.accept());
+  if (!accepted) co_return;  // handshake failed or the deadline passed: the attempt is dropped
+  p2p::Connection connection = std::move(*accepted);
+  if (connection.alpn() == FOLDERS_ALPN) {
+    co_await services->serve_folder_stream(std::move(connection), core);
+  } else {
+    co_await serve_connection(core, std::move(connection));
+  }
+  permit.release();
+}
+
+runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
+  const std::shared_ptr<const EndpointServices> services = with_stand_ins(std::move(given));
+  runtime::Clock& clock = clock_of(*core);
+  const runtime::Executor executor = co_await asio::this_coro::executor;
+
+  p2p::Endpoint bound;
+  for (;;) {
+    std::vector<std::string> alpns{std::string(MAIN_ALPN), std::string(FOLDERS_ALPN)};
+    auto made = co_await services->bind(core->identity.secret, std::move(alpns));
+    if (made) {
+      bound = std::move(*made);
+      set_offline(*core, false);
+      break;
+    }
+    set_offline(*core, true);
+    const bool again = co_await runtime::sleep_or_shutdown(clock, core->closing, BIND_RETRY_PAUSE);
+    if (!again) co_return;
+  }
+
+  const PeerEndpoint endpoint{bound, services->addresses, executor};
+  if (services->on_bound) services->on_bound(endpoint);
+  if (services->run_folder_task) runtime::spawn_detached(executor, services->run_folder_task(core, endpoint), drop_error);
+  if (services->run_chat_delivery) runtime::spawn_detached(executor, services->run_chat_delivery(core), drop_error);
+  if (services->start_flagged_deliveries) services->start_flagged_deliveries(core);
+  if (!core->record_client.is_set() && services->new_record_client) {
+    auto client = services->new_record_client(endpoint);
+    if (client) core->record_client.set(std::move(*client));  // refused when already set: dropped
+  }
+
+  runtime::Semaphore pool(ACCEPT_LIMIT);
+  runtime::Interval ticker(clock, GREET_INTERVAL);
+  for (bool running = true; running;) {
+    auto won = co_await runtime::select_random(core->closing.cancelled(), ticker.tick(), core->greet.notified(),
+                                               bound.accept());
+    switch (won.index) {
+      case 0:
+        running = false;
+        break;
+      case 1:
+        greet_friends(core, endpoint);
+        if (services->probe_outgoing) services->probe_outgoing(core);
+        break;
+      case 2:
+        greet_friends(core, endpoint);
+        break;
+      default: {
+        std::optional<p2p::Incoming>& incoming = won.get<3>();
+        if (!incoming) {
+          running = false;
+          break;
+        }
+        auto permit = pool.try_acquire();
+        if (!permit) {
+          incoming->refuse();
+          break;
+        }
+        runtime::spawn_detached(executor, accept_connection(std::move(*incoming), std::move(*permit), core, services),
+                                drop_error);
+        break;
+      }
+    }
+  }
+  co_await bound.close();
+}
+
+}  // namespace ostrel::net

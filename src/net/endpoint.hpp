@@ -1,0 +1,111 @@
+#pragma once
+// The endpoint task: it owns the installation's peer endpoint, greets friends on a 9 s grid,
+// accepts incoming connections (at most 72 at a time) and closes the endpoint when Core closes.
+//
+// `run_endpoint` is spawned once by the shell after Core is loaded and is the only task of this
+// module that shut-down awaits. Everything else it starts (hello tasks, accept tasks, connection
+// services) runs detached and ends with its connection or with Core's closing token.
+//
+// The work that other modules will own (the folder task, the chat delivery, the resumption of
+// saved transfers, the probes, the folder responder) is reached through `EndpointServices`,
+// whose defaults stand in until those modules are wired.
+
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "crypto/secure.hpp"
+#include "model/core.hpp"
+#include "model/endpoint_id.hpp"
+#include "p2p/endpoint.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace ostrel::net {
+
+// The protocol identifiers, in the order the endpoint offers them.
+inline constexpr std::string_view MAIN_ALPN = "emberquail/1";
+inline constexpr std::string_view FOLDERS_ALPN = "ostrel/folders/1";
+
+inline constexpr std::chrono::seconds BIND_RETRY_PAUSE{12};
+inline constexpr std::chrono::seconds GREET_INTERVAL{9};
+inline constexpr std::size_t ACCEPT_LIMIT = 72;
+inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{12};
+// Incoming folder-sync sessions served at once.
+inline constexpr std::size_t FOLDER_SESSION_LIMIT = 4;
+
+// Where a peer can be reached. Dialling by endpoint id alone (the address-lookup service) is not
+// wired yet, so a dial needs an address from here; the lookup replaces this seam.
+class AddressBook {
+ public:
+  virtual ~AddressBook() = default;
+  virtual std::optional<asio::ip::udp::endpoint> find(const model::EndpointId& peer) const = 0;
+};
+
+// An address book filled by hand (the two-installation tests fill it with loopback addresses).
+class StaticAddressBook final : public AddressBook {
+ public:
+  void set(const model::EndpointId& peer, asio::ip::udp::endpoint address);
+  std::optional<asio::ip::udp::endpoint> find(const model::EndpointId& peer) const override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<model::EndpointId, asio::ip::udp::endpoint, model::EndpointIdHash> addresses_;
+};
+
+// The bound endpoint as the tasks of this module use it: a cheap shared handle.
+struct PeerEndpoint {
+  p2p::Endpoint endpoint;
+  std::shared_ptr<const AddressBook> addresses;
+  runtime::Executor executor;  // where the module's tasks are spawned
+
+  // Dials `peer` with one protocol.
+  runtime::Task<Result<p2p::Connection>> connect(const model::EndpointId& peer, std::string_view alpn) const;
+};
+
+using CorePtr = std::shared_ptr<model::Core>;
+
+// What the endpoint task calls of other modules. Empty members use the stand-ins: binding with
+// the library's default preset, no folder task, no chat delivery, no flagged deliveries, no
+// probes, no signed-record client, and a folder responder that takes a session permit and closes.
+struct EndpointServices {
+  std::function<runtime::Task<Result<p2p::Endpoint>>(const crypto::SecretKey& secret,
+                                                     std::vector<std::string> alpns)>
+      bind;
+  std::shared_ptr<const AddressBook> addresses;
+  std::function<runtime::Task<void>(CorePtr core, PeerEndpoint endpoint)> run_folder_task;
+  std::function<runtime::Task<void>(CorePtr core)> run_chat_delivery;
+  std::function<void(const CorePtr& core)> start_flagged_deliveries;
+  std::function<void(const CorePtr& core)> probe_outgoing;
+  std::function<Result<std::shared_ptr<invite::RecordClient>>(const PeerEndpoint& endpoint)> new_record_client;
+  std::function<runtime::Task<void>(p2p::Connection connection, CorePtr core)> serve_folder_stream;
+  // Called once after the successful bind (the tests learn the port here).
+  std::function<void(const PeerEndpoint& endpoint)> on_bound;
+};
+
+// Runs until Core's closing token is cancelled (or the endpoint stops accepting), then closes the
+// endpoint. Never fails. Its pauses are runtime::sleep_or_shutdown on Core's clock.
+runtime::Task<void> run_endpoint(CorePtr core, EndpointServices services = {});
+
+// One incoming attempt with its accept permit: the handshake within 12 s, then the folder
+// responder or the connection service, awaited here. Never fails.
+runtime::Task<void> accept_connection(p2p::Incoming incoming, runtime::Permit permit, CorePtr core,
+                                      std::shared_ptr<const EndpointServices> services);
+
+// The clock of Core's network waits (read under the main lock).
+runtime::Clock& clock_of(model::Core& core);
+
+// Conversions between the model's and the library's form of an endpoint id.
+model::EndpointId to_model_id(const p2p::EndpointId& id);
+p2p::EndpointId to_p2p_id(const model::EndpointId& id);
+
+}  // namespace ostrel::net

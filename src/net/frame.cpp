@@ -1,0 +1,34 @@
+#include "net/frame.hpp"
+
+namespace ostrel::net::detail {
+
+Result<Bytes> encode_frame(const json::Json& value, std::uint64_t limit) {
+  auto body = json::dump_compact(value);
+  if (!body) return std::unexpected(body.error());
+  if (body->size() > limit) return fail(std::string(FRAME_TOO_LARGE));
+  if (body->size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("frame body does not fit a 32-bit length", ErrorKind::Invalid);
+  }
+  const auto length = static_cast<std::uint32_t>(body->size());
+  Bytes frame;
+  frame.reserve(4 + body->size());
+  frame.push_back(static_cast<std::uint8_t>(length >> 24));
+  frame.push_back(static_cast<std::uint8_t>(length >> 16));
+  frame.push_back(static_cast<std::uint8_t>(length >> 8));
+  frame.push_back(static_cast<std::uint8_t>(length));
+  frame.insert(frame.end(), body->begin(), body->end());
+  return frame;
+}
+
+std::uint32_t frame_length(const std::uint8_t (&head)[4]) {
+  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+         (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+}
+
+Result<json::Json> parse_frame_body(std::string_view body) {
+  json::ReadOptions options;
+  options.max_depth = MAX_FRAME_DEPTH;
+  return json::parse_strict(body, options);
+}
+
+}  // namespace ostrel::net::detail

@@ -1,0 +1,186 @@
+#include "net/hello_exchange.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "model/friends.hpp"
+#include "model/helpers.hpp"
+#include "model/invites.hpp"
+#include "net/dispatch.hpp"
+#include "net/frame.hpp"
+#include "net/links.hpp"
+#include "net/service.hpp"
+
+namespace ostrel::net {
+
+namespace {
+
+using model::Contact;
+using model::ContactStatus;
+using model::CoreEvent;
+
+void emit_all(const model::Core& core, std::vector<CoreEvent>& events) {
+  for (auto& event : events) core.emit(std::move(event));
+}
+
+// What the dialling side makes of a reply, under one hold of the main lock. Fills `events`.
+Status apply_reply(model::Core& core, const model::EndpointId& peer, const Hello& hello, const HelloReply& reply,
+                   const p2p::Connection& connection, std::vector<CoreEvent>& events) {
+  auto state = core.lock();
+  Capabilities caps;
+  if (reply.is_welcome()) {
+    const Capabilities level = capabilities(reply.level());
+    caps = {.previews = level.previews && hello.previews,
+            .compression = level.compression && hello.compression,
+            .modern = level.modern && hello.modern};
+  }
+  const bool was_friend = net::friend_link(*state, peer).has_value();
+  model::Profile copy = state->profile;
+  auto contact = copy.contacts.find(peer);
+  if (contact == copy.contacts.end()) return {};  // removed while the hello was on its way
+
+  bool changed = false;
+  bool friendship = false;
+  switch (reply.kind) {
+    case ReplyKind::Pending:
+      changed = was_friend;
+      break;
+    case ReplyKind::Denied: {
+      connection.close(CLOSE_CODE, DECLINED);
+      Contact& known = contact->second;
+      if (known.status == ContactStatus::Outgoing && known.ticket == hello.ticket) {
+        copy.contacts.erase(contact);
+        if (auto saved = model::save_profile(core, *state, std::move(copy)); !saved) return saved;
+        state->links.erase(peer);
+        events.emplace_back(model::event::Notice{std::string(INVITE_DECLINED)});
+        events.emplace_back(model::event::Change{});
+        return {};
+      }
+      if (state->links.erase(peer) > 0) events.emplace_back(model::event::Change{});
+      return {};
+    }
+    default: {
+      if (auto name = model::check_name(reply.name); !name) return name;
+      Contact& known = contact->second;
+      const bool outgoing = known.status == ContactStatus::Outgoing;
+      const bool renamed = known.status == ContactStatus::Friend && known.name != reply.name;
+      if (outgoing || renamed) {
+        known.status = ContactStatus::Friend;
+        known.ticket.reset();
+        known.name = reply.name;
+        if (auto saved = model::save_profile(core, *state, std::move(copy)); !saved) return saved;
+        changed = true;
+      } else {
+        changed = !was_friend;
+      }
+      friendship = true;
+      break;
+    }
+  }
+  state->links[peer] = make_link(connection, state->clock->now(), caps, friendship);
+  if (changed) events.emplace_back(model::event::Change{});
+  return {};
+}
+
+}  // namespace
+
+runtime::Task<Status> say_hello(CorePtr core, PeerEndpoint endpoint, model::EndpointId peer, Hello hello,
+                                std::optional<p2p::Connection> live, std::optional<p2p::Connection>& used) {
+  p2p::Connection connection;
+  if (live) {
+    connection = std::move(*live);
+  } else {
+    auto dialled = co_await endpoint.connect(peer, MAIN_ALPN);
+    if (!dialled) co_return std::unexpected(dialled.error());
+    connection = *dialled;
+    used = connection;
+    start_connection_service(core, connection, endpoint.executor);
+  }
+
+  auto opened = co_await connection.open_bi();
+  if (!opened) co_return std::unexpected(opened.error());
+  p2p::BiStream stream = std::move(*opened);
+  if (auto wrote = co_await write_code(stream.send, static_cast<std::uint8_t>(MessageKind::Hello)); !wrote) {
+    co_return wrote;
+  }
+  const json::Json body = hello_json(hello);
+  if (auto wrote = co_await write_frame(stream.send, body, MAX_FRAME); !wrote) co_return wrote;
+  if (auto finished = stream.send.finish(); !finished) co_return finished;
+
+  auto value = co_await read_frame(stream.recv, MAX_HELLO_FRAME);
+  if (!value) co_return std::unexpected(value.error());
+  auto reply = read_reply(*value);
+  if (!reply) co_return std::unexpected(reply.error());
+
+  std::vector<CoreEvent> events;
+  Status applied = apply_reply(*core, peer, hello, *reply, connection, events);
+  emit_all(*core, events);
+  co_return applied;
+}
+
+Result<HelloReply> answer_hello(model::Core& core, const p2p::Connection& connection, const Hello& hello) {
+  if (auto name = model::check_name(hello.name); !name) return std::unexpected(name.error());
+  const model::EndpointId peer = to_model_id(connection.remote_id());
+
+  bool changed = false;
+  bool request = false;
+  HelloReply reply = HelloReply::denied();
+  {
+    auto state = core.lock();
+    const bool has_friend_link = net::friend_link(*state, peer).has_value();
+    const bool known = !hello.ticket.has_value() || has_friend_link;
+    changed = !net::live_link(*state, peer).has_value() || (known && !has_friend_link);
+    model::Profile copy = state->profile;
+    const int level = capability_level(hello);
+
+    auto contact = copy.contacts.find(peer);
+    if (contact != copy.contacts.end()) {
+      Contact& found = contact->second;
+      switch (found.status) {
+        case ContactStatus::Outgoing:
+        case ContactStatus::Friend:
+          // An outgoing request becomes a friend; a friend takes the name it sends.
+          if (found.status == ContactStatus::Outgoing || found.name != hello.name) {
+            found.status = ContactStatus::Friend;
+            found.ticket.reset();
+            found.name = hello.name;
+            if (auto saved = model::save_profile(core, *state, std::move(copy)); !saved) {
+              return std::unexpected(saved.error());
+            }
+            changed = true;
+          }
+          reply = HelloReply::welcome(level, state->profile.name);
+          break;
+        case ContactStatus::Incoming:
+          reply = HelloReply::pending();
+          break;
+      }
+    } else if (hello.ticket) {
+      auto invite = copy.invites.find(*hello.ticket);
+      if (invite != copy.invites.end() && !model::expired_invite(invite->second)) {
+        copy.invites.erase(invite);
+        copy.contacts[peer] = Contact{hello.name, ContactStatus::Incoming, std::nullopt};
+        if (auto saved = model::save_profile(core, *state, std::move(copy)); !saved) {
+          return std::unexpected(saved.error());
+        }
+        request = true;
+        reply = HelloReply::pending();
+      }
+    }
+
+    if (reply.kind != ReplyKind::Denied) {
+      const Capabilities caps = capabilities(reply.level());
+      state->links[peer] = make_link(connection, state->clock->now(), caps, known && reply.is_welcome());
+    }
+  }
+
+  if (request) {
+    core.emit(model::event::Attention{std::string(FRIEND_REQUEST_TITLE), hello.name + " wants to add you"});
+    core.changed();
+  } else if (changed && reply.kind != ReplyKind::Denied) {
+    core.changed();
+  }
+  return reply;
+}
+
+}  // namespace ostrel::net

@@ -1,0 +1,85 @@
+#include "net/links.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "net/hello_exchange.hpp"
+#include "runtime/clock.hpp"
+
+namespace ostrel::net {
+
+model::PeerLink make_link(const p2p::Connection& connection, runtime::Clock::time_point now, Capabilities caps,
+                          bool friendship) {
+  model::PeerLink link;
+  link.connection = std::make_shared<LinkConnection>(connection);
+  link.last_hello = now;
+  link.modern = caps.modern;
+  link.previews = caps.previews;
+  link.compression = caps.compression;
+  link.friendship = friendship;
+  return link;
+}
+
+std::optional<p2p::Connection> link_connection(const model::PeerLink& link) {
+  const auto* ours = dynamic_cast<const LinkConnection*>(link.connection.get());
+  if (ours == nullptr) return std::nullopt;
+  return ours->connection();
+}
+
+std::optional<p2p::Connection> live_link(const model::CoreState& state, const model::EndpointId& peer) {
+  auto found = state.links.find(peer);
+  if (found == state.links.end()) return std::nullopt;
+  if (!model::link_is_live(found->second, state.clock->now())) return std::nullopt;
+  return link_connection(found->second);
+}
+
+std::optional<p2p::Connection> friend_link(const model::CoreState& state, const model::EndpointId& peer) {
+  auto found = state.links.find(peer);
+  if (found == state.links.end() || !found->second.friendship) return std::nullopt;
+  return net::live_link(state, peer);
+}
+
+Result<model::Contact> require_friend(const model::Profile& profile, const model::EndpointId& peer) {
+  auto found = profile.contacts.find(peer);
+  if (found == profile.contacts.end() || found->second.status != model::ContactStatus::Friend) {
+    return fail(std::string(NOT_A_FRIEND));
+  }
+  return found->second;
+}
+
+void greet_friends(const CorePtr& core, const PeerEndpoint& endpoint) {
+  auto state = core->lock();
+  // The contacts map is ordered by endpoint id, which is the order hellos go out in.
+  for (const auto& [peer, contact] : state->profile.contacts) {
+    if (contact.status == model::ContactStatus::Incoming) continue;
+    if (!state->greeting.insert(peer).second) continue;  // a hello to this peer is still running
+    Hello hello{.name = state->profile.name,
+                .ticket = contact.status == model::ContactStatus::Outgoing ? contact.ticket : std::nullopt,
+                .previews = true,
+                .compression = true,
+                .modern = true};
+    runtime::spawn_detached(endpoint.executor,
+                            hello_task(core, endpoint, peer, std::move(hello), net::live_link(*state, peer)),
+                            [](const Error&) {});
+  }
+}
+
+runtime::Task<void> hello_task(CorePtr core, PeerEndpoint endpoint, model::EndpointId peer, Hello hello,
+                               std::optional<p2p::Connection> live) {
+  std::optional<p2p::Connection> used;
+  runtime::Clock& clock = clock_of(*core);
+  Status said = co_await runtime::timeout(clock, HELLO_DEADLINE,
+                                          say_hello(core, endpoint, peer, std::move(hello), std::move(live), used));
+  if (!said && used) used->close(CLOSE_CODE, HELLO_FAILED);
+
+  bool removed = false;
+  {
+    auto state = core->lock();
+    state->greeting.erase(peer);
+    if (!said && !net::live_link(*state, peer)) removed = state->links.erase(peer) > 0;
+  }
+  if (removed) core->changed();
+}
+
+}  // namespace ostrel::net
