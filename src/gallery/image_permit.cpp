@@ -8,6 +8,18 @@
 
 namespace ostrel::gallery {
 
+namespace {
+
+struct FilterJob {
+  std::vector<PreviewPair> pairs;
+  std::set<std::uint64_t> allowed;
+  runtime::Permit permit;
+
+  std::vector<PreviewPair> operator()() { return filter_offer_previews(std::move(pairs), allowed, std::move(permit)); }
+};
+
+}  // namespace
+
 runtime::Semaphore& image_permit() {
   static runtime::Semaphore permit(1);
   return permit;
@@ -39,6 +51,20 @@ std::vector<PreviewPair> filter_offer_previews(std::vector<PreviewPair> pairs, c
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   held.release();
   return kept;
+}
+
+}  // namespace ostrel::gallery
+
+namespace ostrel::gallery {
+
+runtime::Task<std::vector<PreviewPair>> filter_offer_previews(std::set<std::uint64_t> allowed,
+                                                              std::vector<PreviewPair> pairs) {
+  runtime::Permit permit = co_await image_permit().acquire();
+  // The job is a named local: GCC 12 mishandles a capturing lambda built inside co_await.
+  FilterJob job{std::move(pairs), std::move(allowed), std::move(permit)};
+  auto kept = co_await runtime::spawn_blocking(std::move(job));
+  if (!kept) co_return std::vector<PreviewPair>{};
+  co_return std::move(*kept);
 }
 
 }  // namespace ostrel::gallery

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "files/manifest.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
 namespace ostrel::gallery {
 
 // A semaphore with one permit, first come first served, created on first use and never closed.
 runtime::Semaphore& image_permit();
+// The same semaphore, under the name the transfer side knows it by.
+inline runtime::Semaphore& IMAGE_WORK_PERMIT = image_permit();
 
 // (item index, preview text) as offers carry them.
 struct PreviewPair {
@@ -38,5 +41,11 @@ Result<std::string> make_send_preview(const std::filesystem::path& path, std::ui
 // check_preview_image, with the receiver's re-encoding; sorted by index. Never fails.
 std::vector<PreviewPair> filter_offer_previews(std::vector<PreviewPair> pairs, const std::set<std::uint64_t>& allowed,
                                                runtime::Permit permit);
+
+// The whole step for an offer reader: awaits the image permit, runs the job above on the
+// blocking pool and awaits it. Never fails: when the job ends abnormally the result is empty.
+// If the awaiting task is given up, the job still runs to its end and returns the permit.
+runtime::Task<std::vector<PreviewPair>> filter_offer_previews(std::set<std::uint64_t> allowed,
+                                                              std::vector<PreviewPair> pairs);
 
 }  // namespace ostrel::gallery

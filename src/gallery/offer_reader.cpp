@@ -12,13 +12,6 @@ constexpr std::size_t FRAME_DEPTH = 127;
 constexpr std::size_t MAX_PADDED_TEXT = 87'384;
 constexpr std::size_t MAX_UNPADDED_TEXT = 87'382;
 
-struct FilterJob {
-  std::vector<PreviewPair> pairs;
-  std::set<std::uint64_t> allowed;
-  runtime::Permit permit;
-
-  std::vector<PreviewPair> operator()() { return filter_offer_previews(std::move(pairs), allowed, std::move(permit)); }
-};
 
 }  // namespace
 
@@ -60,17 +53,6 @@ Result<std::vector<PreviewPair>> accept_preview_list(std::string_view body) {
     }
   }
   return pairs;
-}
-
-runtime::Task<std::vector<PreviewPair>> check_offer_previews(std::vector<PreviewPair> pairs,
-                                                             std::set<std::uint64_t> allowed) {
-  runtime::Permit permit = co_await image_permit().acquire();
-  // If this task is given up while the job runs, the job still ends and returns the permit.
-  // The job is a named local: GCC 12 mishandles a capturing lambda built inside co_await.
-  FilterJob job{std::move(pairs), std::move(allowed), std::move(permit)};
-  auto kept = co_await runtime::spawn_blocking(std::move(job));
-  if (!kept) co_return std::vector<PreviewPair>{};
-  co_return std::move(*kept);
 }
 
 }  // namespace ostrel::gallery::detail

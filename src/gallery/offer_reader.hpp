@@ -64,10 +64,6 @@ Result<files::Manifest> accept_manifest(std::string_view body);
 Result<model::Meta> accept_meta(std::string_view body, std::uint64_t now);
 // The pairs of a Previews frame, checked as a list ("Invalid image previews.").
 Result<std::vector<PreviewPair>> accept_preview_list(std::string_view body);
-// The re-encoded previews of the allowed indices, under the image permit; none when the job
-// ends abnormally.
-runtime::Task<std::vector<PreviewPair>> check_offer_previews(std::vector<PreviewPair> pairs,
-                                                             std::set<std::uint64_t> allowed);
 
 }  // namespace detail
 
@@ -90,7 +86,8 @@ runtime::Task<Result<IncomingOffer>> read_offer(Stream& stream) {
 
   IncomingOffer offer{std::move(*manifest), std::move(*meta), {}};
   if (!pairs->empty()) {
-    offer.previews = co_await detail::check_offer_previews(std::move(*pairs), preview_indices(offer.manifest, MAX_PREVIEWS));
+    std::set<std::uint64_t> allowed = preview_indices(offer.manifest, MAX_PREVIEWS);
+    offer.previews = co_await filter_offer_previews(std::move(allowed), std::move(*pairs));
   }
   co_return offer;
 }
