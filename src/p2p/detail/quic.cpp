@@ -481,7 +481,10 @@ void ConnCore::arm_timer_locked() {
     expiry = quic_now() + static_cast<ngtcp2_tstamp>(period.count());
   } else {
     expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == armed_) return;
+    // A timer that fires earlier than needed is harmless (ngtcp2 handles nothing yet and the
+    // pump re-arms it), so it is moved only to an earlier time: re-arming at every pump costs a
+    // system call each time.
+    if (armed_ != UINT64_MAX && expiry >= armed_) return;
   }
   armed_ = expiry;
   if (expiry == UINT64_MAX) {
