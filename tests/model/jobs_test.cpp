@@ -240,8 +240,7 @@ class RecordingConnection final : public PeerConnection {
   void close(std::uint64_t code, std::string_view reason) override {
     log.emplace_back(code, std::string(reason));
   }
-  // Overrides the close-reason query where the connection interface has one.
-  bool closed() const { return !log.empty(); }
+  bool closed() const override { return !log.empty(); }
   std::vector<std::pair<std::uint64_t, std::string>> log;
 };
 

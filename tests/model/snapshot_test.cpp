@@ -15,7 +15,7 @@ using testing::seeded_id;
 class NullConnection final : public PeerConnection {
  public:
   void close(std::uint64_t, std::string_view) override {}
-  bool closed() const { return false; }
+  bool closed() const override { return false; }
 };
 
 files::Manifest manifest_of(std::initializer_list<const char*> names) {
