@@ -91,9 +91,9 @@ class BoundedSender {
   BoundedSender& operator=(BoundedSender other) noexcept;
   ~BoundedSender();
 
-  // Blocks the calling thread while the queue is full. For blocking-pool jobs only, never on an
-  // executor thread. Fails with CHANNEL_CLOSED once the receiver is dropped (also while
-  // blocked); the value is then dropped.
+  // Blocks the calling thread while the queue is full. For blocking-pool jobs (and other plain
+  // threads) only: on a thread that runs tasks it fails at once with kind Invalid. Fails with
+  // CHANNEL_CLOSED once the receiver is dropped (also while blocked); the value is then dropped.
   Status blocking_send(T value);
   // As blocking_send, suspending the task instead. Not cancel-safe in the sense that a
   // cancelled send drops its value (nothing is queued).

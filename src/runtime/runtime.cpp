@@ -95,6 +95,8 @@ Executor Runtime::executor() const { return context_->get_executor(); }
 
 bool Runtime::on_runtime_thread() { return running_tasks; }
 
+bool detail::on_task_thread() { return running_tasks; }
+
 void Runtime::run_until_idle() {
   RunningTasks running;
   for (;;) {

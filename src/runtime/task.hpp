@@ -33,4 +33,10 @@ struct ResultOfImpl<std::expected<T, Error>> {
 template <class T>
 using ResultOf = typename detail::ResultOfImpl<T>::type;
 
+namespace detail {
+// True while the calling thread runs tasks (an executor thread, or a thread inside a
+// single-threaded Runtime's block_on or run_until_idle); blocking calls refuse to run there.
+bool on_task_thread();
+}  // namespace detail
+
 }  // namespace ostrel::runtime

@@ -39,6 +39,9 @@ TEST_F(ChannelTest, oneshotDeliversOrReportsTheMissingEnd) {
 
 TEST_F(ChannelTest, boundedSendFailsOnceTheReceiverIsDropped) {
   auto [tx, rx] = bounded_channel<int>(2);
+  // Blocking a thread that runs tasks is refused rather than done.
+  auto from_task = start([](BoundedSender<int>& s) -> Task<Status> { co_return s.blocking_send(0); }(tx));
+  EXPECT_EQ(result(from_task).error().kind, ErrorKind::Invalid);
   EXPECT_TRUE(tx.try_send(1).has_value());
   EXPECT_TRUE(tx.try_send(2).has_value());
   EXPECT_FALSE(tx.try_send(3).has_value());  // full

@@ -213,6 +213,9 @@ void BoundedSender<T>::close() {
 template <class T>
 Status BoundedSender<T>::blocking_send(T value) {
   if (!state_) return std::unexpected(detail::channel_closed());
+  if (detail::on_task_thread()) {
+    return std::unexpected(Error("blocking_send called from a thread that runs tasks", ErrorKind::Invalid));
+  }
   auto& st = *state_;
   std::deque<detail::WaiterPtr> woken;
   {
