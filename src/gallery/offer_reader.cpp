@@ -6,8 +6,6 @@ namespace ostrel::gallery::detail {
 
 namespace {
 
-// Frames hold standard JSON nested at most 127 levels deep.
-constexpr std::size_t FRAME_DEPTH = 127;
 // The padded base64 of 65,536 bytes, and its length without the padding.
 constexpr std::size_t MAX_PADDED_TEXT = 87'384;
 constexpr std::size_t MAX_UNPADDED_TEXT = 87'382;
@@ -22,8 +20,8 @@ Result<files::Manifest> accept_manifest(std::string_view body) {
   return manifest;
 }
 
-Result<model::Meta> accept_meta(std::string_view body, std::uint64_t now) {
-  auto meta = model::parse_meta(body);
+Result<model::Meta> accept_meta(const json::Json& value, std::uint64_t now) {
+  auto meta = model::read_meta(value);
   if (!meta) return meta;
   if (Status valid = model::validate_meta(*meta); !valid) return std::unexpected(valid.error());
   // A time in the past, however old, is the caller's expiry check.
@@ -31,12 +29,10 @@ Result<model::Meta> accept_meta(std::string_view body, std::uint64_t now) {
   return meta;
 }
 
-Result<std::vector<PreviewPair>> accept_preview_list(std::string_view body) {
-  auto value = json::parse_strict(body, {.max_depth = FRAME_DEPTH});
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_array()) return fail("Previews: expected an array of pairs.", ErrorKind::Invalid);
+Result<std::vector<PreviewPair>> accept_preview_list(const json::Json& value) {
+  if (!value.is_array()) return fail("Previews: expected an array of pairs.", ErrorKind::Invalid);
   std::vector<PreviewPair> pairs;
-  for (const json::Json& item : *value) {
+  for (const json::Json& item : value) {
     if (!item.is_array() || item.size() != 2) return fail("Previews: expected a pair of an index and a text.", ErrorKind::Invalid);
     auto index = json::to_u64(item[0], "preview index");
     if (!index) return std::unexpected(index.error());

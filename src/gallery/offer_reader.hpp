@@ -10,24 +10,22 @@
 
 #include <cstdint>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "files/manifest.hpp"
 #include "gallery/image_permit.hpp"
 #include "gallery/picks.hpp"
 #include "gallery/preview.hpp"
 #include "model/meta.hpp"
+#include "net/frame.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel::gallery {
 
-inline constexpr std::uint32_t MAX_MANIFEST_FRAME = 4'194'304;
-inline constexpr std::uint32_t MAX_META_FRAME = 4'096;
-inline constexpr std::uint32_t MAX_PREVIEWS_FRAME = 563'200;
 // How far ahead of this clock an offer's time may be, in seconds.
 inline constexpr std::uint64_t OFFER_CLOCK_TOLERANCE = 300;
 
@@ -42,46 +40,29 @@ struct IncomingOffer {
 
 namespace detail {
 
-// STAND-IN for the message framing's frame reader, to be replaced by it once it lands: a 32-bit
-// big-endian length, "Offer too large." above `limit` before the body is read or allocated,
-// then exactly that many bytes (the stream's error when it ends early).
-template <class Stream>
-runtime::Task<Result<std::string>> read_frame_body(Stream& stream, std::uint32_t limit) {
-  std::uint8_t head[4];
-  Status got = co_await stream.read_exact(std::span<std::uint8_t>(head, 4));
-  if (!got) co_return std::unexpected(got.error());
-  std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                         (std::uint32_t{head[2]} << 8) | head[3];
-  if (length > limit) co_return std::unexpected(Error("Offer too large."));
-  std::string body(length, '\0');
-  got = co_await stream.read_exact(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()), length));
-  if (!got) co_return std::unexpected(got.error());
-  co_return body;
-}
-
 // The steps of read_offer that need no stream, in their order.
 Result<files::Manifest> accept_manifest(std::string_view body);
-Result<model::Meta> accept_meta(std::string_view body, std::uint64_t now);
+Result<model::Meta> accept_meta(const json::Json& value, std::uint64_t now);
 // The pairs of a Previews frame, checked as a list ("Invalid image previews.").
-Result<std::vector<PreviewPair>> accept_preview_list(std::string_view body);
+Result<std::vector<PreviewPair>> accept_preview_list(const json::Json& value);
 
 }  // namespace detail
 
 template <class Stream>
 runtime::Task<Result<IncomingOffer>> read_offer(Stream& stream) {
-  auto body = co_await detail::read_frame_body(stream, MAX_MANIFEST_FRAME);
+  auto body = co_await net::read_frame_body(stream, net::MAX_MANIFEST_FRAME);
   if (!body) co_return std::unexpected(body.error());
   auto manifest = detail::accept_manifest(*body);
   if (!manifest) co_return std::unexpected(manifest.error());
 
-  body = co_await detail::read_frame_body(stream, MAX_META_FRAME);
-  if (!body) co_return std::unexpected(body.error());
-  auto meta = detail::accept_meta(*body, base::unix_now());
+  auto value = co_await net::read_frame(stream, net::MAX_META_FRAME);
+  if (!value) co_return std::unexpected(value.error());
+  auto meta = detail::accept_meta(*value, base::unix_now());
   if (!meta) co_return std::unexpected(meta.error());
 
-  body = co_await detail::read_frame_body(stream, MAX_PREVIEWS_FRAME);
-  if (!body) co_return std::unexpected(body.error());
-  auto pairs = detail::accept_preview_list(*body);
+  value = co_await net::read_frame(stream, net::MAX_PREVIEWS_FRAME);
+  if (!value) co_return std::unexpected(value.error());
+  auto pairs = detail::accept_preview_list(*value);
   if (!pairs) co_return std::unexpected(pairs.error());
 
   IncomingOffer offer{std::move(*manifest), std::move(*meta), {}};
