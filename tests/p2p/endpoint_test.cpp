@@ -62,6 +62,64 @@ TEST(EndpointTest, connectsWithTheRightIdAndEitherProtocolAndEchoes) {
   });
 }
 
+TEST(EndpointTest, reachesTheSameEndpointOverIpv4AndIpv6) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    auto addresses = server.local_addresses();
+    EXPECT_FALSE(addresses.empty());
+    for (const auto& address : addresses) EXPECT_EQ(address.port(), server.port());
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      asio::ip::udp::endpoint to(asio::ip::make_address(host), server.port());
+      auto pair = co_await connect_pair(client, server, server.id(), to, MAIN_ALPN);
+      if (!ok(pair.dialled) || !ok(pair.accepted)) continue;
+      EXPECT_EQ(pair.dialled->remote_address(), to);
+      EXPECT_TRUE(pair.accepted->remote_address().address().is_loopback());
+    }
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
+// The application serves up to 72 incoming connections at once besides the ones it dials.
+TEST(EndpointTest, servesManyIncomingConnectionsWhileDialling) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    constexpr int DIALLERS = 4, EACH = 20;
+    auto server = co_await bind_endpoint();
+    auto other = co_await bind_endpoint();
+    std::vector<Endpoint> diallers;
+    for (int i = 0; i < DIALLERS; ++i) diallers.push_back(co_await bind_endpoint());
+    std::vector<Connection> open;
+    for (int round = 0; round < EACH; ++round) {
+      for (auto& dialler : diallers) {
+        auto pair = co_await connect_pair(dialler, server, MAIN_ALPN);
+        if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+        open.push_back(*pair.dialled);
+        open.push_back(*pair.accepted);
+      }
+    }
+    // The server still dials out, and every connection still carries a stream.
+    auto out = co_await connect_pair(server, other, MAIN_ALPN);
+    ok(out.dialled);
+    int answered = 0;
+    for (std::size_t i = 0; i < open.size(); i += 2) {
+      auto stream = co_await open[i].open_bi();
+      if (!ok(stream)) break;
+      auto sent = co_await stream->send.write_u8(static_cast<std::uint8_t>(i));
+      ok(sent);
+      auto peer = co_await open[i + 1].accept_bi();
+      if (!ok(peer)) break;
+      auto value = co_await peer->recv.read_u8();
+      if (ok(value) && *value == static_cast<std::uint8_t>(i)) ++answered;
+    }
+    EXPECT_EQ(answered, DIALLERS * EACH);
+    open.clear();
+    for (auto& dialler : diallers) co_await dialler.close();
+    co_await other.close();
+    co_await server.close();
+  });
+}
+
 TEST(EndpointTest, failedAttemptsSayWhy) {
   run_coroutine([]() -> asio::awaitable<void> {
     auto server = co_await bind_endpoint();

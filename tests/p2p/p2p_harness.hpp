@@ -9,10 +9,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <exception>
 #include <functional>
 #include <string>
@@ -23,18 +26,23 @@
 
 namespace ostrel::p2p::testing {
 
-// Runs `body` on a fresh io_context (with `threads` threads) until it returns or `limit` passes.
+// Runs `body` on a fresh io_context driven by `threads` threads until it returns or `limit`
+// passes. With several threads the body runs on a strand; what it spawns elsewhere runs in
+// parallel.
 inline void run_coroutine(std::function<asio::awaitable<void>()> body,
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
-  asio::io_context io;
-  bool finished = false;
+                          std::chrono::seconds limit = std::chrono::seconds(60), int threads = 1) {
+  asio::io_context io(threads);
+  std::atomic<bool> finished = false;
   std::exception_ptr error;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(io), body(), [&](std::exception_ptr e) {
     error = e;
     finished = true;
     io.stop();
   });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run_for(limit); });
   io.run_for(limit);
+  for (auto& t : pool) t.join();
   ASSERT_TRUE(finished) << "the test did not finish in time";
   if (error) std::rethrow_exception(error);
 }

@@ -197,5 +197,48 @@ TEST(StreamTest, streamsFailOnceTheConnectionIsLost) {
   });
 }
 
+// Answers `count` streams, each in a task on a strand of its own.
+asio::awaitable<void> echo_each(Connection conn, asio::io_context::executor_type io, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(asio::make_strand(io), echo_doubled(std::move(*stream)), asio::detached);
+  }
+}
+
+// Endpoints bound on strands of their own, stream tasks spread over four threads.
+TEST(StreamTest, manyStreamsFromTasksOnSeveralThreads) {
+  run_coroutine(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+        auto server = co_await asio::co_spawn(asio::make_strand(io), bind_endpoint(), asio::use_awaitable);
+        auto client = co_await asio::co_spawn(asio::make_strand(io), bind_endpoint(), asio::use_awaitable);
+        auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+        if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+        constexpr int COUNT = 64;
+        asio::co_spawn(asio::make_strand(io), echo_each(*pair.accepted, io, COUNT), asio::detached);
+        std::atomic<int> answered = 0, finished = 0;
+        auto task = [](Connection conn, std::uint32_t i, std::atomic<int>& answered,
+                       std::atomic<int>& finished) -> asio::awaitable<void> {
+          auto stream = co_await conn.open_bi();
+          if (stream) {
+            auto sent = co_await stream->send.write_u32(i);
+            (void)stream->send.finish();
+            auto back = co_await stream->recv.read_u32();
+            if (sent && back && *back == i * 2) ++answered;
+          }
+          ++finished;
+        };
+        for (std::uint32_t i = 0; i < COUNT; ++i)
+          asio::co_spawn(asio::make_strand(io), task(*pair.dialled, i, answered, finished), asio::detached);
+        while (finished < COUNT) co_await sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(answered.load(), COUNT);
+        co_await client.close();
+        co_await server.close();
+      },
+      std::chrono::seconds(60), 4);
+}
+
 }  // namespace
 }  // namespace ostrel::p2p
