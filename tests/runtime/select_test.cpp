@@ -100,6 +100,24 @@ TEST_F(SelectTest, losersReleaseWhatTheyHoldBeforeSelectReturns) {
   EXPECT_EQ(pool.available(), 1u);  // whoever won, the permit is back
 }
 
+TEST_F(SelectTest, abortingTheAwaitingTaskStopsEveryBranch) {
+  Notify never;
+  Semaphore pool(0);
+  auto h = start([](Notify& n, Semaphore& s, Clock& c) -> Task<std::size_t> {
+    auto won = co_await select_random(n.notified(), s.acquire(), sleep(c, 10s));
+    co_return won.index;
+  }(never, pool, clock));
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  h.abort();
+  settle();
+  ASSERT_TRUE(h.is_finished());
+  EXPECT_EQ(result(h).error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  never.notify_one();
+  auto again = start(never.notified());
+  EXPECT_TRUE(again.is_finished());  // the wake-up was not swallowed by the cancelled branch
+}
+
 TEST_F(SelectTest, theWinnersExceptionPropagates) {
   auto h = start([]() -> Task<int> {
     auto failing = []() -> Task<int> {
