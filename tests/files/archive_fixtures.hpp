@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "files/pack/zip_writer.hpp"
+#include "runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -61,6 +62,13 @@ class MemorySink : public files::zip::ByteSink {
   }
   Bytes bytes;
 };
+
+// One runtime for every archive test, never torn down while a test runs: a blocking job may
+// still be handing back its result when the awaiting task has already resumed.
+inline runtime::Runtime& archive_runtime() {
+  static auto* rt = new runtime::Runtime(2, 4);
+  return *rt;
+}
 
 struct CommandResult {
   int status = -1;     // exit status, or -1 when the program could not run
