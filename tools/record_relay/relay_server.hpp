@@ -34,7 +34,7 @@ struct RelayOptions {
   std::filesystem::path store;      // empty: records in memory only
   std::chrono::seconds keep{8 * 24 * 3600};
   std::chrono::milliseconds io_timeout{10'000};  // the most one request may take
-  unsigned workers = 8;
+  unsigned workers = 32;  // requests served at once; more connections wait in a short queue
 };
 
 class RelayServer {
