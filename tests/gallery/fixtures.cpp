@@ -16,8 +16,6 @@
 
 namespace ostrel::testing::images {
 
-namespace {
-
 void put16(Bytes& out, std::uint32_t v) {
   out.push_back(v & 0xFF);
   out.push_back((v >> 8) & 0xFF);
@@ -26,6 +24,8 @@ void put32(Bytes& out, std::uint32_t v) {
   put16(out, v & 0xFFFF);
   put16(out, v >> 16);
 }
+
+namespace {
 void put32be(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back((v >> shift) & 0xFF);
 }

@@ -29,6 +29,10 @@ Bytes tiff(const Image& image, const std::filesystem::path& scratch, std::uint16
 Bytes bmp(const Image& image);  // 24-bit, or 32-bit with an alpha bit field for RGBA
 Bytes ico(const Image& image, bool png_inside = false);
 
+// Little-endian integers appended to a file being built.
+void put16(Bytes& out, std::uint32_t value);
+void put32(Bytes& out, std::uint32_t value);
+
 // Pixel (x, y) of an image.
 const std::uint8_t* pixel(const Image& image, std::uint32_t x, std::uint32_t y);
 
