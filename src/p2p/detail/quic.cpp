@@ -783,7 +783,13 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t, const std::
   if (stream->read_stopped) {
     if (size) ngtcp2_conn_extend_max_offset(conn_, size);
   } else if (size) {
-    stream->received.emplace_back(data, data + size);
+    // Packets are gathered into chunks of up to 64 KiB rather than kept one allocation each.
+    auto& received = stream->received;
+    if (received.empty() || received.back().capacity() - received.back().size() < size) {
+      received.emplace_back();
+      received.back().reserve(std::max(size, CHUNK_MAX));
+    }
+    received.back().insert(received.back().end(), data, data + size);
     stream->buffered += size;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
