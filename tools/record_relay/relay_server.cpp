@@ -259,6 +259,7 @@ class TlsChannel final : public Channel {
 
  private:
   bool retry(int code) {
+    if (Clock::now() >= deadline_) return false;
     if (code == GNUTLS_E_INTERRUPTED) return true;
     if (code != GNUTLS_E_AGAIN) return true;  // a warning alert: go on
     return wait(gnutls_record_get_direction(session_) == 1);
