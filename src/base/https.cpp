@@ -27,18 +27,30 @@ struct ListDeleter {
 
 struct Sink {
   Bytes body;
+  std::size_t received = 0;
   std::size_t cap = 0;
+  const std::function<bool(ByteView)>* forward = nullptr;
   bool overflow = false;
+  bool stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (n > sink->cap - sink->body.size()) {
+  if (n > sink->cap - sink->received) {
     sink->overflow = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
-  sink->body.insert(sink->body.end(), data, data + n);
+  sink->received += n;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (sink->forward) {
+    if (!(*sink->forward)(ByteView(bytes, n))) {
+      sink->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  sink->body.insert(sink->body.end(), bytes, bytes + n);
   return n;
 }
 
@@ -65,6 +77,7 @@ Result<HttpsResponse> https_request(const HttpsRequest& request, const HttpsCanc
 
   Sink sink;
   sink.cap = request.max_response;
+  if (request.on_body) sink.forward = &request.on_body;
   char detail[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -126,6 +139,7 @@ Result<HttpsResponse> https_request(const HttpsRequest& request, const HttpsCanc
   }
   curl_multi_remove_handle(multi.get(), e);
 
+  if (sink.stopped) return fail("HTTPS request stopped by its reader", ErrorKind::Cancelled);
   if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) {
     return fail("response too large", ErrorKind::Invalid);
   }

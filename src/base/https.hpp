@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct HttpsRequest {
   std::string content_type = "application/octet-stream";
   std::chrono::milliseconds timeout{8'000};  // the whole exchange, connecting included
   std::size_t max_response = 1u << 20;       // bytes of body; more fails the request
+  // When set, the body is handed over in pieces as it arrives instead of being kept in the
+  // response (a download to disk); returning false stops the request (kind Cancelled).
+  std::function<bool(ByteView piece)> on_body;
   // When not empty, a PEM file of certificate authorities trusted instead of the system's (a
   // test's throw-away authority).
   std::string ca_file;
@@ -35,7 +39,7 @@ struct HttpsRequest {
 
 struct HttpsResponse {
   long status = 0;  // the HTTP status code; redirects are returned, not followed
-  Bytes body;
+  Bytes body;       // empty when the request had an on_body sink
 };
 
 // Set from any thread to stop a request that is running (or about to run) with it.

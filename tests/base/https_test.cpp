@@ -70,6 +70,28 @@ TEST(HttpsTest, refusesAnAnswerOverTheCap) {
   EXPECT_TRUE(https_request(request).has_value());
 }
 
+TEST(HttpsTest, aSinkTakesTheBodyInPiecesAndMayStopIt) {
+  FakeHttpServer server(http_answer(200, std::string(50'000, 'b')));
+  std::string seen;
+  HttpsRequest request = get(server.url());
+  request.on_body = [&](ByteView piece) {
+    seen += as_text(piece);
+    return true;
+  };
+  auto response = https_request(request);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(seen, std::string(50'000, 'b'));
+
+  request.on_body = [](ByteView) { return false; };
+  auto stopped = https_request(request);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
+  request.on_body = [](ByteView) { return true; };
+  request.max_response = 49'999;  // the cap holds for a sink too
+  EXPECT_FALSE(https_request(request).has_value());
+}
+
 TEST(HttpsTest, aStalledExchangeEndsAtItsTimeLimit) {
   FakeHttpServer server("", /*stall=*/true);
   HttpsRequest request = get(server.url());
