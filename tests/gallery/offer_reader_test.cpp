@@ -152,5 +152,29 @@ TEST_F(ReadOffer, FrameLimitsAndOrder) {
   EXPECT_FALSE(read(cut));
 }
 
+// The picture checks queue behind other image work: nothing is decoded while the permit is
+// held elsewhere, and the offer completes once it is returned.
+TEST(ReadOfferPermit, WaitsForTheImagePermit) {
+  base::ScopedClockOverride clock(NOW);
+  auto runtime = runtime::Runtime::single_threaded();
+  Bytes bytes;
+  put_frame(bytes, MANIFEST);
+  put_frame(bytes, meta(NOW));
+  put_frame(bytes, previews({{0, base::base64_encode(img::jpeg(img::pattern(30, 20, 3)))}}));
+  auto [writer, reader] = runtime::byte_pipe(bytes.size());
+  ASSERT_TRUE(runtime.block_on(writer.write_all(bytes)));
+
+  auto held = image_permit().try_acquire();
+  ASSERT_TRUE(held);
+  auto handle = runtime::spawn(runtime.executor(), read_offer(reader));
+  runtime.run_until_idle();
+  EXPECT_FALSE(handle.is_finished());
+  held->release();
+  auto offer = runtime.block_on(handle.join());
+  ASSERT_TRUE(offer) << offer.error().describe();
+  EXPECT_EQ(offer->previews.size(), 1u);
+  EXPECT_EQ(image_permit().available(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel::gallery
