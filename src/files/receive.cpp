@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "files/blocks/read_block.hpp"
 #include "files/send_list.hpp"
 #include "files/unpack_stand_in.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/tasks.hpp"
 
 namespace ostrel::files {
@@ -112,58 +114,165 @@ class StagingGuard {
 
 using SharedFile = std::shared_ptr<base::FileHandle>;
 
-// One write in flight: a block is handed over and written on the blocking pool while the next
-// one is read from the stream. A write's failure comes back from the next write or from
-// flush(), as with the runtime's buffered file writes. The background job owns its buffer and a
-// share of the file, so an abandoned receive leaves it nothing dangling.
-class BackgroundWriter {
+// Blocks waiting for the disk: up to WRITE_BUFFERS buffers are in use at once (the one being
+// filled from the stream, and those queued or being written). A reader that runs out of buffers
+// sleeps until FREE_TO_RESUME of them are free again, so a disk slower than the stream wakes it
+// once every few blocks instead of once per block.
+constexpr std::size_t WRITE_BUFFERS = 8;
+constexpr std::size_t FREE_TO_RESUME = 4;
+
+// The writes of one receive, made on the blocking pool while the next blocks are read and
+// hashed. Queued blocks are written in order by one pool job, which ends when the queue is empty
+// (so a slow stream holds no pool thread) and is started again by the next block. A write's
+// failure comes back from the next write or from flush(), as with the runtime's buffered file
+// writes. Shared with the pool job; close() lets an abandoned receive's job end after the write
+// in progress.
+class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  public:
-  BackgroundWriter(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
+  WriteQueue(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
 
-  void set_file(SharedFile file) { file_ = std::move(file); }
-
-  // Starts writing the first `n` bytes of `block` once the write before it has succeeded, and
-  // gives back a buffer of BLOCK_SIZE bytes to fill next.
-  Task<Result<Bytes>> write(Bytes block, std::size_t n) {
-    Bytes next;
-    if (pending_.valid()) {
-      auto done = co_await pending_.join();
-      pending_ = {};
-      if (!done) co_return std::unexpected(std::move(done.error()));
-      next = std::move(*done);
-    } else {
-      next = spare_.empty() ? Bytes(BLOCK_SIZE) : std::move(spare_);
+  // Queues the first `n` bytes of `block` for `file`; fails with an earlier write's failure.
+  Status push(SharedFile file, Bytes block, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    queue_.push_back({std::move(file), std::move(block), n});
+    if (!draining_) {
+      draining_ = true;
+      runtime::spawn_detached(executor_, drain_on_pool(shared_from_this()), [](const Error&) {});
     }
-    pending_ = runtime::spawn(executor_, write_job(disk_, file_, std::move(block), n));
-    co_return next;
+    return {};
   }
 
-  // Waits for the write in flight and gives its failure.
+  // A free buffer of BLOCK_SIZE bytes, waiting while all of them are in use.
+  Task<Result<Bytes>> buffer() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (error_) co_return std::unexpected(*error_);
+        if (!free_.empty() && (!starved_ || free_.size() >= FREE_TO_RESUME || queue_.empty())) {
+          starved_ = false;
+          Bytes out = std::move(free_.back());
+          free_.pop_back();
+          co_return out;
+        }
+        if (allocated_ < WRITE_BUFFERS) {
+          ++allocated_;
+          co_return Bytes(BLOCK_SIZE);
+        }
+        starved_ = true;
+      }
+      co_await changed_.notified();
+    }
+  }
+
+  // Waits until every queued block is written; the first failure.
   Task<Status> flush() {
-    if (!pending_.valid()) co_return Status{};
-    auto done = co_await pending_.join();
-    pending_ = {};
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    spare_ = std::move(*done);
-    co_return Status{};
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (error_) co_return std::unexpected(*error_);
+        if (queue_.empty() && !writing_) co_return Status{};
+      }
+      co_await changed_.notified();
+    }
+  }
+
+  // Drops what is still queued; the write in progress finishes.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
   }
 
  private:
-  static Task<Result<Bytes>> write_job(DiskPtr disk, SharedFile file, Bytes block, std::size_t n) {
-    auto write = [file = std::move(file), block = std::move(block), n](ReceiveFs& fs) mutable -> Result<Bytes> {
-      if (auto written = fs.write(file->get(), ByteView(block.data(), n)); !written) {
-        return std::unexpected(std::move(written.error()));
+  struct Item {
+    SharedFile file;
+    Bytes block;
+    std::size_t n = 0;
+  };
+
+  static Task<void> drain_on_pool(std::shared_ptr<WriteQueue> self) {
+    auto drain = [self] { self->drain(); };
+    auto ran = co_await runtime::spawn_blocking(std::move(drain));
+    if (ran) co_return;
+    // A job that could not run (the runtime is stopping) must not leave the queue waiting.
+    {
+      std::lock_guard lock(self->mutex_);
+      self->draining_ = false;
+      if (!self->error_) self->error_ = ran.error();
+    }
+    self->changed_.notify_one();
+  }
+
+  // On a pool thread: writes queued blocks in order until none is left.
+  void drain() {
+    for (;;) {
+      Item item;
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || closed_) {
+          draining_ = false;
+          break;
+        }
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
       }
-      return std::move(block);
-    };
-    co_return co_await on_disk(std::move(disk), std::move(write));
+      Status written;
+      {
+        std::lock_guard lock(disk_->mutex);
+        written = disk_->fs.write(item.file->get(), ByteView(item.block.data(), item.n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+        if (!written && !error_) error_ = written.error();
+        if (error_) queue_.clear();
+        free_.push_back(std::move(item.block));
+        // A starved reader is woken once enough buffers are free; flush() once all is written.
+        wake = !starved_ || free_.size() >= FREE_TO_RESUME || queue_.empty() || error_;
+      }
+      if (wake) changed_.notify_one();
+    }
+    changed_.notify_one();
   }
 
   runtime::Executor executor_;
   DiskPtr disk_;
+  std::mutex mutex_;
+  std::deque<Item> queue_;
+  std::vector<Bytes> free_;
+  std::size_t allocated_ = 0;
+  bool draining_ = false;
+  bool writing_ = false;
+  bool starved_ = false;  // the reader waits for FREE_TO_RESUME free buffers
+  bool closed_ = false;
+  std::optional<Error> error_;
+  runtime::Notify changed_;
+};
+
+// The receive's side of a WriteQueue: hands over each filled block and gets the next buffer.
+class BackgroundWriter {
+ public:
+  BackgroundWriter(runtime::Executor executor, DiskPtr disk)
+      : queue_(std::make_shared<WriteQueue>(std::move(executor), std::move(disk))) {}
+  ~BackgroundWriter() { queue_->close(); }
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  void set_file(SharedFile file) { file_ = std::move(file); }
+
+  // A buffer of BLOCK_SIZE bytes to fill, once one is free; an earlier write's failure.
+  Task<Result<Bytes>> buffer() { co_return co_await queue_->buffer(); }
+  // Queues the first `n` bytes of `block`; an earlier write's failure.
+  Status push(Bytes block, std::size_t n) { return queue_->push(file_, std::move(block), n); }
+  // Waits until every queued block is written; the failure of any.
+  Task<Status> flush() { co_return co_await queue_->flush(); }
+
+ private:
+  std::shared_ptr<WriteQueue> queue_;
   SharedFile file_;
-  runtime::JoinHandle<Result<Bytes>> pending_;
-  Bytes spare_;
 };
 
 std::filesystem::path target_of(const std::filesystem::path& root, const Entry& entry) {
@@ -177,7 +286,6 @@ Task<Status> read_hash(ByteSource& source, crypto::Blake3Digest& out) { co_retur
 Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const std::filesystem::path& root,
                              bool compressed, ProgressReporter& progress, const runtime::Executor& executor,
                              const DiskPtr& disk) {
-  Bytes buffer(BLOCK_SIZE);
   BackgroundWriter writer(executor, disk);
   std::uint64_t received = 0;
   for (const Entry& entry : manifest.entries) {
@@ -196,11 +304,11 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
     crypto::Blake3Hasher hasher;
     for (std::uint64_t left = *entry.bytes; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_SIZE));
-      if (auto read = co_await read_block(source, std::span(buffer.data(), n), compressed); !read) co_return read;
-      hasher.update(ByteView(buffer.data(), n));
-      auto next = co_await writer.write(std::move(buffer), n);
-      if (!next) co_return wrap(next.error(), WRITE_FAILED);
-      buffer = std::move(*next);
+      auto buffer = co_await writer.buffer();
+      if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
+      if (auto read = co_await read_block(source, std::span(buffer->data(), n), compressed); !read) co_return read;
+      hasher.update(ByteView(buffer->data(), n));
+      if (auto queued = writer.push(std::move(*buffer), n); !queued) co_return wrap(queued.error(), WRITE_FAILED);
       received += n;
       left -= n;
       if (left == 0) {
@@ -240,7 +348,6 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
   BackgroundWriter writer(executor, disk);
   writer.set_file(file);
 
-  Bytes buffer(BLOCK_SIZE);
   crypto::Blake3Hasher hasher;
   std::uint64_t received = 0;
   std::uint64_t last_progress = 0;
@@ -257,13 +364,13 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
     if (sent < last_progress || sent > totals.bytes) co_return fail(std::string(BAD_FOLDER_PROGRESS));
     last_progress = sent;
     const std::size_t n = static_cast<std::size_t>(length);
-    if (auto read = co_await source.read_exact(std::span(buffer.data(), n)); !read) {
+    auto buffer = co_await writer.buffer();
+    if (!buffer) co_return wrap(buffer.error(), FOLDER_WRITE_FAILED);
+    if (auto read = co_await source.read_exact(std::span(buffer->data(), n)); !read) {
       co_return wrap(read.error(), TRANSFER_INTERRUPTED);
     }
-    hasher.update(ByteView(buffer.data(), n));
-    auto next = co_await writer.write(std::move(buffer), n);
-    if (!next) co_return wrap(next.error(), FOLDER_WRITE_FAILED);
-    buffer = std::move(*next);
+    hasher.update(ByteView(buffer->data(), n));
+    if (auto queued = writer.push(std::move(*buffer), n); !queued) co_return wrap(queued.error(), FOLDER_WRITE_FAILED);
     report_folder_progress(progress, sent);
   }
   crypto::Blake3Digest archive_hash{};

@@ -271,7 +271,9 @@ TEST_F(ReceiveTest, givesUpAfterTenThousandTakenNames) {
 
 TEST_F(ReceiveTest, turnsDiskFailuresIntoTheirMessages) {
   using Op = FailingFs::Op;
-  const std::vector<Item> items = {folder("d"), file("d/a.bin", random_bytes(3 * BLOCK_SIZE, 8)), file("d/b", "b")};
+  // 12 blocks: more than the writes that can be queued ahead, so a failed middle write is seen
+  // before the last block is handed over.
+  const std::vector<Item> items = {folder("d"), file("d/a.bin", random_bytes(12 * BLOCK_SIZE, 8)), file("d/b", "b")};
   const auto is = [](std::string name) { return [name](const fs::path& p) { return p.filename() == name; }; };
   struct Case {
     const char* what;
@@ -287,7 +289,7 @@ TEST_F(ReceiveTest, turnsDiskFailuresIntoTheirMessages) {
       {"received folder", Op::CreateFolder, EIO, is("d"), 0, "Can't create a received folder."},
       {"received file", Op::CreateFile, EIO, is("b"), 0, "Can't create a received file."},
       {"a middle block", Op::Write, ENOSPC, {}, 1, "Can't save this file. Check free space."},
-      {"the last block", Op::Write, ENOSPC, {}, 2, "Can't finish saving this file. Check free space."},
+      {"the last block", Op::Write, ENOSPC, {}, 11, "Can't finish saving this file. Check free space."},
       {"the move out", Op::Rename, EACCES, {}, 0, "Can't save this transfer here."},
   };
   for (const auto& c : cases) {
