@@ -106,7 +106,7 @@ runtime::Task<Result<SignedRecord>> RecordRelay::resolve(const crypto::PublicKey
   auto response = co_await exchange(std::make_shared<const base::HttpsRequest>(std::move(request)));
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    co_return fail(Error("the record relay has no record", ErrorKind::Invalid).with_cause(status_text(response->status)));
+    co_return fail(Error("the record relay gave no record", ErrorKind::Invalid).with_cause(status_text(response->status)));
   }
   co_return SignedRecord::decode(key, response->body);
 }

@@ -4,6 +4,7 @@
 // client options that trust that authority.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
