@@ -71,6 +71,11 @@ TEST(Preview, FlatteningLaysAlphaOnWhite) {
     Image grey = detail::flatten_on_white(img::solid(1, 1, {c.colour, c.alpha}));
     EXPECT_EQ(grey.pixels[2], c.expected);
   }
+  // Several pixels at once, both pixel types.
+  Image row{3, 1, 2, {0, 0, 0, 128, 10, 255}};
+  EXPECT_EQ(detail::flatten_on_white(row).pixels, (Bytes{255, 255, 255, 127, 127, 127, 10, 10, 10}));
+  Image rgba{3, 1, 4, {0, 0, 0, 0, 0, 0, 0, 128, 10, 20, 30, 255}};
+  EXPECT_EQ(detail::flatten_on_white(rgba).pixels, (Bytes{255, 255, 255, 127, 127, 127, 10, 20, 30}));
   // Through a decoder: a PNG whose left pixel is transparent and right one half-covered black.
   Image image = img::solid(2, 1, {0, 0, 0, 0});
   image.pixels[7] = 128;

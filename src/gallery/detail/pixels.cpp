@@ -123,18 +123,35 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uin
 Image flatten_on_white(Image image) {
   if (!image.has_alpha()) return image;
   const std::size_t count = std::size_t{image.width} * image.height;
-  const bool grey = image.channels == 2;
-  Bytes rgb(count * 3);
-  const std::uint8_t* in = image.pixels.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* px = in + i * image.channels;
-    unsigned a = px[image.channels - 1];
-    for (unsigned ch = 0; ch < 3; ++ch) {
-      unsigned c = grey ? px[0] : px[ch];
-      rgb[i * 3 + ch] = static_cast<std::uint8_t>(255 - ((255 - c) * a + 127) / 255);
+  const unsigned c = image.channels;
+  const bool grey = c == 2;
+  auto lay = [](unsigned colour, unsigned a) {
+    return static_cast<std::uint8_t>(255 - ((255 - colour) * a + 127) / 255);
+  };
+  // In place, so a large decoded image needs no second buffer: RGBA shrinks to RGB front to
+  // back, grey and alpha grows to RGB back to front; no pixel is overwritten before it is read.
+  if (grey) {
+    image.pixels.resize(count * 3);
+    std::uint8_t* px = image.pixels.data();
+    for (std::size_t i = count; i-- > 0;) {
+      const std::uint8_t v = lay(px[i * 2], px[i * 2 + 1]);
+      px[i * 3] = px[i * 3 + 1] = px[i * 3 + 2] = v;
     }
+  } else {
+    std::uint8_t* px = image.pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned a = px[i * 4 + 3];
+      const std::uint8_t r = lay(px[i * 4], a);
+      const std::uint8_t g = lay(px[i * 4 + 1], a);
+      const std::uint8_t b = lay(px[i * 4 + 2], a);
+      px[i * 3] = r;
+      px[i * 3 + 1] = g;
+      px[i * 3 + 2] = b;
+    }
+    image.pixels.resize(count * 3);
   }
-  return Image{image.width, image.height, 3, std::move(rgb)};
+  image.channels = 3;
+  return image;
 }
 
 Image reduce_by_area(const Image& image, std::uint32_t width, std::uint32_t height) {
