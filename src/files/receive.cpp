@@ -21,7 +21,7 @@
 #include "files/blocks/codec.hpp"
 #include "files/blocks/read_block.hpp"
 #include "files/send_list.hpp"
-#include "files/unpack_stand_in.hpp"
+#include "files/unpack/unpack_folder.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/tasks.hpp"
 
@@ -475,7 +475,8 @@ Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Man
     progress.job().set_saving();
     // The unpacking owns the staging folder now and removes it itself when it fails.
     guard.disarm();
-    auto unpacked = co_await unpack_stand_in(std::move(stream->archive), std::move(stream->hashes), staging, root, manifest);
+    auto unpacked =
+        co_await run_unpack(std::move(stream->archive), std::move(stream->hashes), staging, root, manifest, disk->fs);
     if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
     guard.arm(staging);
   } else {

@@ -15,6 +15,8 @@
 #include "base/clock.hpp"
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
+#include "files/pack/pack_folder.hpp"
+#include "files/send_list.hpp"
 #include "runtime/pipe.hpp"
 #include "runtime/runtime.hpp"
 #include "support/failing_fs.hpp"
@@ -378,6 +380,58 @@ TEST_F(ReceiveTest, checksTheFolderStream) {
   chunk(over, 1, 0);
   EXPECT_EQ(message_of(receive(over, manifest, true)), "Folder data exceeds the offer.");
   EXPECT_TRUE(listing().empty());
+}
+
+// The folder-mode stream a sender writes for `prepared`: the packer's chunks with their progress,
+// the end, the archive's hash and the file hashes.
+Bytes folder_stream(const Prepared& prepared) {
+  auto [sender, receiver] = runtime::bounded_channel<FolderChunk>(1'000);
+  auto hashes = pack_folder(prepared, std::move(sender));
+  EXPECT_TRUE(hashes) << hashes.error().describe();
+  Bytes out;
+  crypto::Blake3Hasher archive;
+  while (auto chunk = receiver.try_recv()) {
+    append_u32(out, static_cast<std::uint32_t>(chunk->data.size()));
+    append_u64(out, chunk->progress);
+    append(out, chunk->data);
+    archive.update(chunk->data);
+  }
+  append_u32(out, 0);
+  append(out, archive.finalize32());
+  for (const auto& hash : hashes.value_or(std::vector<crypto::Blake3Digest>{})) append(out, hash);
+  return out;
+}
+
+TEST_F(ReceiveTest, unpacksAFolderTransfer) {
+  const fs::path tree = box / "send/Album";
+  fs::create_directories(tree / "inner/empty");
+  const Bytes photo = random_bytes(BLOCK_SIZE + 3, 11);
+  const Bytes notes = text_bytes(300'000);
+  std::ofstream(tree / "inner/photo.jpg", std::ios::binary).write(reinterpret_cast<const char*>(photo.data()),
+                                                                  static_cast<std::streamsize>(photo.size()));
+  std::ofstream(tree / "notes.txt", std::ios::binary).write(reinterpret_cast<const char*>(notes.data()),
+                                                            static_cast<std::streamsize>(notes.size()));
+  std::ofstream(tree / "empty.txt").close();
+  std::vector<fs::path> picks = {tree};
+  auto prepared = prepare_send_list(picks);
+  ASSERT_TRUE(prepared) << prepared.error().describe();
+  const Bytes stream = folder_stream(*prepared);
+
+  auto saved = receive(stream, prepared->manifest, true);
+  ASSERT_TRUE(saved) << saved.error().describe();
+  EXPECT_EQ(*saved, downloads / "Album");
+  EXPECT_EQ(job.saving, 1);
+  EXPECT_EQ(read_file(*saved / "inner/photo.jpg"), photo);
+  EXPECT_EQ(read_file(*saved / "notes.txt"), notes);
+  EXPECT_TRUE(fs::is_directory(*saved / "inner/empty"));
+  EXPECT_EQ(zone_mark_of(*saved / "notes.txt"), ZONE_MARK);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"Album"}));
+
+  // A file hash that differs: the unpacking refuses it and nothing is left.
+  Bytes wrong = stream;
+  wrong.back() ^= 1;
+  EXPECT_FALSE(receive(wrong, prepared->manifest, true));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"Album"}));
 }
 
 TEST(ProgressReporterTest, reportsAtMostEvery140Milliseconds) {

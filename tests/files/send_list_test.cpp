@@ -43,18 +43,21 @@ TEST_F(SendListTest, refusesTheCountBeforeReadingTheDisk) {
 }
 
 TEST_F(SendListTest, numbersTopLevelNamesThatCollideIgnoringCase) {
-  for (auto dir : {"a", "b", "c", "d", "e"}) fs::create_directory(box / dir);
+  for (auto dir : {"a", "b", "c", "d", "e", "f", "g"}) fs::create_directory(box / dir);
   write_file(box / "a/report.pdf");
   write_file(box / "b/Report.pdf");
   fs::create_directory(box / "c/Photos");
   fs::create_directory(box / "d/Photos");
   fs::create_directory(box / "e/photos");
+  write_file(box / "f/\xC3\x84rger.txt");  // Ärger.txt and ärger.txt differ beyond ASCII
+  write_file(box / "g/\xC3\xA4rger.txt");
   auto prepared = prepare({box / "a/report.pdf", box / "b/Report.pdf", box / "c/Photos", box / "d/Photos",
-                           box / "e/photos"});
+                           box / "e/photos", box / "f/\xC3\x84rger.txt", box / "g/\xC3\xA4rger.txt"});
   ASSERT_TRUE(prepared) << prepared.error().message;
-  EXPECT_EQ(paths_of(*prepared),
-            (std::vector<std::string>{"report.pdf", "Report (2).pdf", "Photos", "Photos (2)", "photos (3)"}));
-  ASSERT_EQ(prepared->sources.size(), 2u);
+  EXPECT_EQ(paths_of(*prepared), (std::vector<std::string>{"report.pdf", "Report (2).pdf", "Photos", "Photos (2)",
+                                                           "photos (3)", "\xC3\x84rger.txt",
+                                                           "\xC3\xA4rger (2).txt"}));
+  ASSERT_EQ(prepared->sources.size(), 4u);
   EXPECT_EQ(prepared->sources[1].path, fs::canonical(box / "b/Report.pdf"));
 }
 
