@@ -257,6 +257,66 @@ TEST(EndpointTest, closingTheEndpointClosesItsConnectionsAndEndsAccept) {
   });
 }
 
+// Waits that lose a race consume nothing: the attempt or stream is there for the next wait.
+TEST(EndpointTest, cancelledWaitsLoseNothing) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    auto early = co_await (server.accept() || expire(50ms));
+    EXPECT_EQ(early.index(), 1u);
+    auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+    if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+    auto none = co_await (pair.accepted->accept_bi() || expire(50ms));
+    EXPECT_EQ(none.index(), 1u);
+    auto stream = co_await pair.dialled->open_bi();
+    if (!ok(stream)) co_return;
+    auto sent = co_await stream->send.write_u8(5);
+    ok(sent);
+    auto peer = co_await pair.accepted->accept_bi();
+    if (!ok(peer)) co_return;
+    auto quiet = co_await (peer->recv.read_u8() || expire(50ms));
+    EXPECT_EQ(quiet.index(), 0u);  // the byte was there already
+    auto nothing = co_await (peer->recv.read_u8() || expire(50ms));
+    EXPECT_EQ(nothing.index(), 1u);
+    auto more = co_await stream->send.write_u8(6);
+    ok(more);
+    auto next = co_await peer->recv.read_u8();
+    EXPECT_TRUE(ok(next) && *next == 6);
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
+// An accept abandoned during the handshake drops the half-made connection: the dialler hears a
+// close instead of waiting for its handshake time-out.
+TEST(EndpointTest, anAbandonedAcceptClosesTheAttempt) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    auto ex = co_await asio::this_coro::executor;
+    Relay relay(ex, loopback(server));
+    asio::co_spawn(ex, relay.run(), asio::detached);
+    relay.mute_server(true);  // the handshake cannot finish
+
+    auto abandon = [&]() -> asio::awaitable<void> {
+      auto incoming = co_await server.accept();
+      if (!incoming) co_return;
+      auto raced = co_await (incoming->accept() || expire(200ms));
+      EXPECT_EQ(raced.index(), 1u);
+      relay.mute_server(false);
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto dialled = co_await (client.connect(server.id(), relay.address(), MAIN_ALPN) && abandon());
+    EXPECT_FALSE(dialled.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the handshake time-out is 10 s
+    relay.stop();
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
 TEST(EndpointTest, bindRefusesBadProtocolLists) {
   run_coroutine([]() -> asio::awaitable<void> {
     auto pair = crypto::generate_key_pair();

@@ -112,6 +112,8 @@ class Relay {
       : socket_(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server_(server) {}
   asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
   void cut() { cut_ = true; }
+  // Drops only what the server sends, or lets it through again.
+  void mute_server(bool mute) { mute_server_ = mute; }
   void stop() { socket_.close(); }
 
   asio::awaitable<void> run() {
@@ -122,7 +124,7 @@ class Relay {
       auto n = co_await socket_.async_receive_from(asio::buffer(buffer), from,
                                                    asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
-      if (ec || cut_) continue;
+      if (ec || cut_ || (mute_server_ && from == server_)) continue;
       auto to = from == server_ ? client_ : server_;
       if (from != server_) client_ = from;
       socket_.send_to(asio::buffer(buffer.data(), n), to, 0, ec);
@@ -134,6 +136,13 @@ class Relay {
   asio::ip::udp::endpoint server_;
   asio::ip::udp::endpoint client_;
   bool cut_ = false;
+  bool mute_server_ = false;
 };
+
+// Waits `d`; the losing branch of a race that times a wait out.
+inline asio::awaitable<bool> expire(std::chrono::milliseconds d) {
+  co_await sleep_for(d);
+  co_return true;
+}
 
 }  // namespace ostrel::p2p::testing

@@ -302,6 +302,7 @@ Status ConnCore::init_server_locked(const PendingCore& pending) {
   ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(nanoseconds(endpoint->options.keep_alive).count()));
   register_cid_locked(scid);
   register_cid_locked(pending.header.dcid);  // the client sends its Initials here until it hears from us
+  initial_dcid_ = cid_key(pending.header.dcid);
   return {};
 }
 
@@ -459,6 +460,8 @@ void ConnCore::remove_locked() {
   if (!reason_) end_locked(CloseReason{CloseReason::Kind::LocalClose, 0, {}});
   for (const auto& key : cids_) endpoint->unregister_cid_locked(key);
   cids_.clear();
+  // A dialler still retransmitting its first packets hears a refusal, not silence.
+  if (server_ && !established_ && !initial_dcid_.empty()) endpoint->remember_refused_locked(initial_dcid_);
   timer_.cancel();
   endpoint->forget_locked(self);
 }
@@ -1013,11 +1016,13 @@ void EndpointCore::refuse_header_locked(const ngtcp2_pkt_hd& header, const socka
   if (n <= 0) return;
   std::size_t sent = 0;
   io_->send(to, to_len, buffer, static_cast<std::size_t>(n), 0, sent);
-  auto key = cid_key(header.dcid);
-  if (std::find(refused_.begin(), refused_.end(), key) == refused_.end()) {
-    refused_.push_back(key);
-    if (refused_.size() > MAX_REFUSED) refused_.pop_front();
-  }
+  remember_refused_locked(cid_key(header.dcid));
+}
+
+void EndpointCore::remember_refused_locked(const std::string& key) {
+  if (std::find(refused_.begin(), refused_.end(), key) != refused_.end()) return;
+  refused_.push_back(key);
+  if (refused_.size() > MAX_REFUSED) refused_.pop_front();
 }
 
 void EndpointCore::refuse_locked(PendingCore& pending) {

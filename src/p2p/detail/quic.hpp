@@ -197,6 +197,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> incoming_;
   std::deque<std::shared_ptr<StreamCore>> sendable_;
   std::vector<std::string> cids_;  // our connection ids, as routing keys
+  std::string initial_dcid_;       // server: the id the dialler's first Initial was sent to
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
@@ -223,6 +224,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                    const std::string& alpn);
   Result<std::shared_ptr<ConnCore>> accept_locked(PendingCore& pending);
   void refuse_locked(PendingCore& pending);
+  // Later Initials sent to `key` are refused (an attempt that was abandoned or refused).
+  void remember_refused_locked(const std::string& key);
   std::shared_ptr<PendingCore> take_pending_locked();
   bool has_pending_locked() const {
     return std::any_of(queue_.begin(), queue_.end(), [](const auto& p) { return !p->answered; });
