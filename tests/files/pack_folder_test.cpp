@@ -20,54 +20,9 @@ using crypto::Blake3Digest;
 using testing::random_bytes;
 using testing::text_bytes;
 using testing::write_file;
-
-struct Packed {
-  Result<std::vector<Blake3Digest>> hashes = fail("not packed");
-  std::vector<FolderChunk> chunks;
-
-  Bytes archive() const {
-    Bytes out;
-    for (const auto& c : chunks) out.insert(out.end(), c.data.begin(), c.data.end());
-    return out;
-  }
-};
-
-// Runs pack_folder on the blocking pool as the transfer sender does and collects every chunk.
-// `on_chunk` sees each chunk's index as it arrives and may return false to drop the receiving end.
-Packed pack(const Prepared& prepared, std::function<bool(std::size_t)> on_chunk = {}) {
-  auto run = [&]() -> runtime::Task<Packed> {
-    // GCC 12 mishandles a co_await in the same full-expression as a lambda that captures by move,
-    // and structured bindings inside coroutines: keep them apart.
-    auto channel = runtime::bounded_channel<FolderChunk>(FOLDER_CHANNEL_CAPACITY);
-    FolderChunkReceiver& receiver = channel.second;
-    const auto executor = co_await asio::this_coro::executor;
-    auto job = runtime::spawn(executor, runtime::spawn_blocking([&prepared, sender = std::move(channel.first)]() mutable {
-                                return pack_folder(prepared, std::move(sender));
-                              }));
-    Packed packed;
-    for (;;) {
-      auto chunk = co_await receiver.recv();
-      if (!chunk) break;
-      packed.chunks.push_back(std::move(*chunk));
-      if (on_chunk && !on_chunk(packed.chunks.size() - 1)) {
-        receiver.close();
-        break;
-      }
-    }
-    packed.hashes = co_await job.join();
-    co_return packed;
-  };
-  auto packed = testing::archive_runtime().block_on(run());
-  EXPECT_TRUE(packed);
-  return std::move(*packed);
-}
-
-Prepared prepare(const fs::path& folder) {
-  const fs::path paths[] = {folder};
-  auto prepared = prepare_send_list(paths);
-  EXPECT_TRUE(prepared) << prepared.error().describe();
-  return *prepared;
-}
+using testing::pack;
+using testing::Packed;
+using testing::prepare;
 
 class PackFolderTest : public ::testing::Test {
  protected:

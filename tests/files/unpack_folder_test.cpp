@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <thread>
 
 #include "archive_fixtures.hpp"
@@ -168,6 +169,23 @@ TEST_F(UnpackFolderTest, createsExactlyTheOfferedEntries) {
   }
 }
 
+// What pack_folder streams, unpack_folder takes back: the same tree, byte for byte.
+TEST_F(UnpackFolderTest, unpacksWhatThePackerWrote) {
+  const fs::path tree = sandbox / "tree";
+  fs::create_directories(tree / "deep" / "er");
+  testing::write_file(tree / "deep" / "text.txt", text);
+  testing::write_file(tree / "deep" / "er" / "random.bin", random);
+  testing::write_file(tree / "empty", {});
+  const Prepared prepared = testing::prepare(tree);
+  const testing::Packed packed = testing::pack(prepared);
+  ASSERT_TRUE(packed.hashes);
+  auto unpacked = unpack(packed.archive(), prepared.manifest, *packed.hashes);
+  ASSERT_TRUE(unpacked) << unpacked.error().describe();
+  for (const Source& source : prepared.sources) {
+    EXPECT_EQ(testing::read_file(staging / fs::relative(source.path, sandbox.path())), testing::read_file(source.path));
+  }
+}
+
 TEST_F(UnpackFolderTest, unpacksFoldersOnlyWithNoHashes) {
   const std::vector<Item> folders = {{"a", std::nullopt}, {"a/b", std::nullopt}, {"c", std::nullopt}};
   auto unpacked = unpack(write_archive(folders), manifest_of(folders), {});
@@ -277,21 +295,37 @@ TEST_F(UnpackFolderTest, refusesArchivesThatDifferFromTheOffer) {
   }
 }
 
-// A stop requested while a large file is written takes effect within one 262,144-byte read.
-TEST_F(UnpackFolderTest, stopsWithinOneReadWhenCancelled) {
+// One 64 MiB file that inflates quickly, so a test can catch its unpacking half way.
+Bytes big_archive() {
   const Bytes block = testing::text_bytes(1 << 20);
   testing::MemorySink sink;
   zip::ZipWriter writer(sink);
-  ASSERT_TRUE(writer.start_file("big.txt", zip::Method::Deflated, false));
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(writer.write(block));
-  ASSERT_TRUE(writer.finish());
-  const Manifest manifest{{{"big.txt", std::uint64_t{64} << 20}}};
+  EXPECT_TRUE(writer.start_file("big.txt", zip::Method::Deflated, false));
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(writer.write(block));
+  EXPECT_TRUE(writer.finish());
+  return sink.bytes;
+}
+const Manifest BIG_MANIFEST{{{"big.txt", std::uint64_t{64} << 20}}};
+
+// Waits, within a generous bound, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// A stop requested while a large file is written takes effect within one 262,144-byte read.
+TEST_F(UnpackFolderTest, stopsWithinOneReadWhenCancelled) {
+  const Bytes archive_bytes = big_archive();
+  const Manifest& manifest = BIG_MANIFEST;
   const fs::path target = staging / "big.txt";
 
   {  // cancelled before it starts: nothing is created
     runtime::CancellationToken token;
     token.cancel();
-    auto st = unpack_folder(archive_file(sink.bytes), {Blake3Digest{}}, staging, manifest.entries, token);
+    auto st = unpack_folder(archive_file(archive_bytes), {Blake3Digest{}}, staging, manifest.entries, token);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "Transfer cancelled.");
     EXPECT_FALSE(fs::exists(target));
@@ -300,7 +334,7 @@ TEST_F(UnpackFolderTest, stopsWithinOneReadWhenCancelled) {
   runtime::CancellationToken token;
   Status result;
   std::atomic<bool> done = false;
-  base::FileHandle archive = archive_file(sink.bytes);
+  base::FileHandle archive = archive_file(archive_bytes);
   std::thread job([&] {
     result = unpack_folder(std::move(archive), {Blake3Digest{}}, staging, manifest.entries, token);
     done = true;
@@ -320,6 +354,17 @@ TEST_F(UnpackFolderTest, stopsWithinOneReadWhenCancelled) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Transfer cancelled.");
   EXPECT_LE(fs::file_size(target), size_at_cancel + UNPACK_BUFFER_SIZE);
+}
+
+// Dropping the receive that awaits run_unpack cancels the unpacking, which then removes the
+// staging folder with the partial file and the archive.
+TEST_F(UnpackFolderTest, removesTheStagingFolderWhenTheReceiveIsAbandoned) {
+  auto handle = runtime::spawn(testing::archive_runtime().executor(),
+                               run_unpack(archive_file(big_archive()), {Blake3Digest{}}, staging, staging, BIG_MANIFEST));
+  ASSERT_TRUE(eventually([&] { return fs::exists(staging / "big.txt"); }));
+  handle.abort();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(staging); }));
+  EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
 }
 
 }  // namespace
