@@ -170,3 +170,29 @@ TEST_F(TasksTest, taskSetGivesResultsAsTasksFinishAndAbortsTheRest) {
 
 }  // namespace
 }  // namespace ostrel::runtime::testing
+
+namespace ostrel::runtime::testing {
+namespace {
+
+// Regression: a task parked on a channel whose ends its own frame holds kept itself alive after
+// the runtime was gone (a reference cycle through the parked wait), and leaked.
+TEST(RuntimeShutdownTest, destroysTasksStillParkedOnTheirOwnPrimitives) {
+  auto tracker = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = tracker;
+  {
+    Runtime rt = Runtime::single_threaded();
+    auto h = spawn(rt.executor(), [](std::shared_ptr<int> held) -> Task<void> {
+      auto [tx, rx] = oneshot<int>();
+      auto [wtx, wrx] = bounded_channel<int>(1);
+      auto kept = std::move(tx);  // never sends: the receive waits for ever
+      co_await rx.recv();
+      (void)held;
+    }(std::move(tracker)));
+    rt.run_until_idle();
+    EXPECT_FALSE(h.is_finished());
+  }
+  EXPECT_TRUE(alive.expired());
+}
+
+}  // namespace
+}  // namespace ostrel::runtime::testing

@@ -26,6 +26,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -43,39 +45,77 @@ class Waiter {
   }
   bool claim() { return !done_.exchange(true, std::memory_order_acq_rel); }
   virtual void deliver(std::error_code ec) = 0;
+  // Shut-down: drops the parked task without resuming it (its frames are destroyed here).
+  virtual void abandon() = 0;
 
  private:
   std::atomic<bool> done_{false};
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
+// Every parked task of one io_context, so that shutting the context down destroys them as Asio
+// destroys its own pending operations. Without it a task parked on a primitive that its own
+// frame owns (a channel end, a token) would keep itself alive for ever.
+class ParkedTasks {
+ public:
+  struct Core {
+    std::mutex mutex;
+    bool closed = false;
+    std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> parked;
+  };
+
+  // The registry of the context behind `executor`.
+  static std::shared_ptr<Core> of(const asio::any_io_executor& executor);
+  static void add(Core& core, const WaiterPtr& w) {
+    std::lock_guard lock(core.mutex);
+    if (!core.closed) core.parked.emplace(w.get(), w);
+  }
+  static void remove(Core& core, const Waiter* w) {
+    std::lock_guard lock(core.mutex);
+    core.parked.erase(w);
+  }
+};
+
 template <class Handler>
 class HandlerWaiter final : public Waiter, public std::enable_shared_from_this<HandlerWaiter<Handler>> {
  public:
   explicit HandlerWaiter(Handler handler)
       : handler_(std::move(handler)),
-        executor_(asio::prefer(asio::get_associated_executor(handler_),
+        executor_(asio::prefer(asio::get_associated_executor(*handler_),
                                asio::execution::outstanding_work.tracked)),
-        slot_(asio::get_associated_cancellation_slot(handler_)) {}
+        slot_(asio::get_associated_cancellation_slot(*handler_)),
+        registry_(ParkedTasks::of(*executor_)) {}
+  ~HandlerWaiter() override { ParkedTasks::remove(*registry_, this); }
 
-  Handler& handler() { return handler_; }
+  Handler& handler() { return *handler_; }
   asio::cancellation_slot& slot() { return slot_; }
+  void enrol() { ParkedTasks::add(*registry_, this->shared_from_this()); }
 
   void deliver(std::error_code ec) override {
     auto self = this->shared_from_this();
-    asio::post(executor_, [self, ec]() mutable {
+    asio::post(*executor_, [self, ec]() mutable {
       // On the task's own executor: safe to touch its cancellation slot here.
+      ParkedTasks::remove(*self->registry_, self.get());
       if (self->slot_.is_connected()) self->slot_.clear();
-      Handler h = std::move(self->handler_);
+      Handler h = std::move(*self->handler_);
       self.reset();
       std::move(h)(ec);
     });
   }
 
+  void abandon() override {
+    if (!claim()) return;
+    std::optional<Handler> dropped = std::move(handler_);
+    handler_.reset();
+    dropped.reset();
+    executor_.reset();  // no longer counts as work of a context that is going away
+  }
+
  private:
-  Handler handler_;
-  asio::any_io_executor executor_;
+  std::optional<Handler> handler_;
+  std::optional<asio::any_io_executor> executor_;
   asio::cancellation_slot slot_;
+  std::shared_ptr<ParkedTasks::Core> registry_;
 };
 
 template <class Delist>
@@ -108,6 +148,7 @@ asio::awaitable<void> park(Enlist enlist, Delist delist) {
   auto initiate = [enlist = std::move(enlist), delist = std::move(delist)](auto handler) mutable {
     using H = decltype(handler);
     auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+    w->enrol();
     if (w->slot().is_connected()) {
       w->slot().template emplace<CancelWaiter<Delist>>(std::weak_ptr<Waiter>(w), std::move(delist));
     }
@@ -125,6 +166,7 @@ asio::awaitable<void> park_shielded(Enlist enlist, OnCancel on_cancel) {
   auto initiate = [enlist = std::move(enlist), on_cancel = std::move(on_cancel)](auto handler) mutable {
     using H = decltype(handler);
     auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+    w->enrol();
     if (w->slot().is_connected()) {
       w->slot().template emplace<ForwardCancel<OnCancel>>(std::move(on_cancel));
     }
