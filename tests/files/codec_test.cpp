@@ -3,29 +3,17 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "archive_fixtures.hpp"
 #include "runtime/runtime.hpp"
-
 
 namespace ostrel::files {
 namespace {
 
-Bytes random_bytes(std::size_t n, unsigned seed = 7) {
-  std::mt19937 gen(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
-}
-
-Bytes text_bytes(std::size_t n) {
-  const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(line[i % line.size()]);
-  return out;
-}
+using testing::random_bytes;
+using testing::text_bytes;
 
 // A raw DEFLATE stream of `data` from a second compressor, to feed the decoder bodies of chosen
 // shapes.

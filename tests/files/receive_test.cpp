@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive_fixtures.hpp"
 #include "base/clock.hpp"
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
@@ -27,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FailingFs;
+using testing::random_bytes;
+using testing::read_file;
+using testing::text_bytes;
 
 // One item of a test transfer: a folder, or a file with its content.
 struct Item {
@@ -73,25 +76,6 @@ Bytes entry_stream(const std::vector<Item>& items, bool compressed) {
     append(out, crypto::blake3_hash(data));
   }
   return out;
-}
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
-}
-
-Bytes text_bytes(std::size_t n) {
-  const std::string_view line = "received text compresses well, line after line\n";
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(line[i % line.size()]);
-  return out;
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string zone_mark_of(const fs::path& path) {
@@ -407,11 +391,9 @@ TEST_F(ReceiveTest, unpacksAFolderTransfer) {
   fs::create_directories(tree / "inner/empty");
   const Bytes photo = random_bytes(BLOCK_SIZE + 3, 11);
   const Bytes notes = text_bytes(300'000);
-  std::ofstream(tree / "inner/photo.jpg", std::ios::binary).write(reinterpret_cast<const char*>(photo.data()),
-                                                                  static_cast<std::streamsize>(photo.size()));
-  std::ofstream(tree / "notes.txt", std::ios::binary).write(reinterpret_cast<const char*>(notes.data()),
-                                                            static_cast<std::streamsize>(notes.size()));
-  std::ofstream(tree / "empty.txt").close();
+  testing::write_file(tree / "inner/photo.jpg", photo);
+  testing::write_file(tree / "notes.txt", notes);
+  testing::write_file(tree / "empty.txt", {});
   std::vector<fs::path> picks = {tree};
   auto prepared = prepare_send_list(picks);
   ASSERT_TRUE(prepared) << prepared.error().describe();
