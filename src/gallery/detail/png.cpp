@@ -42,7 +42,8 @@ void on_read(png_structp png, png_bytep out, png_size_t length) {
 bool read_header(Session* s, std::uint32_t max_side, std::uint64_t max_memory) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_set_user_limits(s->png, max_side, max_side);
-  png_set_chunk_malloc_max(s->png, static_cast<png_alloc_size_t>(max_memory));
+  // Ancillary chunks (compressed text, colour profiles) keep libpng's own cap of 8 MB.
+  png_set_chunk_malloc_max(s->png, static_cast<png_alloc_size_t>(std::min<std::uint64_t>(max_memory, 8'000'000)));
   png_set_read_fn(s->png, s, on_read);
   png_read_info(s->png, s->info);
   return true;
