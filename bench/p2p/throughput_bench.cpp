@@ -5,7 +5,8 @@
 // two processes (the receiver is forked, so each side's peak memory is its own), timed from the
 // first byte written to the receiver's acknowledgement that it read the end. Five repetitions
 // each; read the medians. Counters: MiB_per_s, vs_udp (QUIC median over UDP median),
-// sender_peak_MiB and receiver_peak_MiB (peak resident memory of each process).
+// sender_peak_MiB and receiver_peak_MiB (peak resident memory of each process), and each side's
+// CPU use during the copy.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -43,6 +44,13 @@ double peak_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss / 1024.0;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 std::vector<double> udp_rates;
@@ -121,7 +129,7 @@ void UdpBlaster(benchmark::State& state) {
 // byte, then reports its peak memory through `report`.
 [[noreturn]] void run_receiver(int report) {
   asio::io_context io;
-  double peak = 0;
+  double report_values[2] = {0, 0};  // peak MiB, CPU seconds of the copy
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto pair = crypto::generate_key_pair();
     std::vector<std::string> alpns{ALPN};
@@ -138,18 +146,20 @@ void UdpBlaster(benchmark::State& state) {
     auto stream = co_await conn->accept_bi();
     if (!stream) co_return;
     ostrel::Bytes buffer(1 << 20);
+    double cpu_before = cpu_seconds();
     for (;;) {
       auto n = co_await stream->recv.read(buffer);
       if (!n || *n == 0) break;
     }
+    report_values[1] = cpu_seconds() - cpu_before;
     (void)co_await stream->send.write_u8(1);
     (void)stream->send.finish();
     co_await conn->closed();
-    peak = peak_mib();
+    report_values[0] = peak_mib();
     co_await endpoint->close();
   }, [&](std::exception_ptr) { io.stop(); });
   io.run();
-  (void)!write(report, &peak, sizeof(peak));
+  (void)!write(report, report_values, sizeof(report_values));
   _exit(0);
 }
 
@@ -173,7 +183,7 @@ void QuicOneStream(benchmark::State& state) {
       return;
     }
 
-    double seconds = 0;
+    double seconds = 0, sender_cpu = 0;
     bool good = false;
     asio::io_context io;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -188,20 +198,22 @@ void QuicOneStream(benchmark::State& state) {
       if (!stream) co_return;
       ostrel::Bytes block(1 << 20, 0x5a);
       auto started = Clock::now();
+      double cpu_before = cpu_seconds();
       for (std::uint64_t sent = 0; sent < TOTAL; sent += block.size()) {
         if (!co_await stream->send.write_all(block)) co_return;
       }
       (void)stream->send.finish();
       auto ack = co_await stream->recv.read_u8();
       seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      sender_cpu = cpu_seconds() - cpu_before;
       good = ack.has_value();
       conn->close(0, "done");
       co_await endpoint->close();
     }, [&](std::exception_ptr) { io.stop(); });
     io.run();
 
-    double receiver_peak = 0;
-    (void)!read(fds[0], &receiver_peak, sizeof(receiver_peak));
+    double receiver[2] = {0, 0};
+    (void)!read(fds[0], receiver, sizeof(receiver));
     close(fds[0]);
     waitpid(child, nullptr, 0);
     if (!good) {
@@ -217,7 +229,10 @@ void QuicOneStream(benchmark::State& state) {
       state.counters["vs_udp"] = rate / sorted[sorted.size() / 2];
     }
     state.counters["sender_peak_MiB"] = peak_mib();
-    state.counters["receiver_peak_MiB"] = receiver_peak;
+    state.counters["receiver_peak_MiB"] = receiver[0];
+    // Share of one core each side used while copying: which side limits the rate.
+    state.counters["receiver_cpu_pct"] = 100.0 * receiver[1] / seconds;
+    state.counters["sender_cpu_pct"] = 100.0 * sender_cpu / seconds;
   }
 }
 
