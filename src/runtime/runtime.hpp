@@ -93,6 +93,10 @@ template <class T>
 class JoinHandle {
  public:
   JoinHandle() = default;
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
 
   // True once the task has ended (returned, threw or was aborted).
   bool is_finished() const;
