@@ -21,7 +21,10 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio_standalone INTERFACE)
 target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Every file must agree on how Asio allocates: without this define, files that include a
+# standard header before Asio free with another call than the files that don't.
+target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
 
 # The desktop layer only: GTK, WebKitGTK, the menu exporter and PulseAudio. Looked up lazily so
