@@ -212,6 +212,16 @@ TEST_F(ReceiveTest, checksEveryBlockLength) {
 
   const Bytes data = text_bytes(5000);
   const Bytes body = compress_block(data).value();
+
+  // L = n is plain data even when the body happens to be valid DEFLATE: it is stored as it came.
+  Bytes as_is;
+  append_u32(as_is, static_cast<std::uint32_t>(body.size()));
+  append(as_is, body);
+  append(as_is, crypto::blake3_hash(body));
+  auto stored = receive(as_is, manifest_of({file("deflate.bin", body)}), true);
+  ASSERT_TRUE(stored) << stored.error().describe();
+  EXPECT_EQ(read_file(*stored), body);
+
   struct Case {
     const char* what;
     std::uint32_t length;
@@ -230,7 +240,7 @@ TEST_F(ReceiveTest, checksEveryBlockLength) {
   }
   // A stream that ends inside a compressed block's length gives the stream's own error.
   EXPECT_EQ(message_of(receive(Bytes{0, 0}, manifest_of({file("d", data)}), true)), "unexpected end of stream");
-  EXPECT_EQ(listing(), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"deflate.bin", "t"}));
 }
 
 TEST_F(ReceiveTest, refusesAnInvalidListBeforeTouchingTheDisk) {
