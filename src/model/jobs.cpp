@@ -68,10 +68,12 @@ Job new_job(const EndpointId& peer, std::string name, const files::Manifest& man
   Job job;
   JobView& view = job.view;
   bool has_folder = false;
+  std::vector<std::string> names;
+  std::vector<bool> folders;
   for (const files::Entry& entry : manifest.entries) {
     if (entry.path.find('/') == std::string::npos) {
-      view.names.push_back(entry.path);
-      view.folders.push_back(entry.is_folder());
+      names.push_back(entry.path);
+      folders.push_back(entry.is_folder());
       has_folder = has_folder || entry.is_folder();
     }
     if (entry.bytes) {
@@ -79,7 +81,9 @@ Job new_job(const EndpointId& peer, std::string name, const files::Manifest& man
       view.size = saturating_add(view.size, *entry.bytes);
     }
   }
-  view.items = view.names.size();
+  view.items = names.size();
+  view.names = std::move(names);
+  view.folders = std::move(folders);
   view.id = random_id();
   view.peer = peer.to_text();
   view.name = std::move(name);
@@ -202,10 +206,8 @@ void finish_job(Core& core, std::string_view id, Outcome outcome) {
       }
     }
     job.sources = finished_sources(job, std::move(job.sources));
-    job.view.names.resize(std::min<std::size_t>(job.view.names.size(), 1));
-    job.view.names.shrink_to_fit();
-    job.view.folders.resize(std::min<std::size_t>(job.view.folders.size(), 1));
-    job.view.folders.shrink_to_fit();
+    job.view.names.truncate(1);
+    job.view.folders.truncate(1);
     const std::string job_id = job.view.id;
     jobs.push_back(std::move(job));
 

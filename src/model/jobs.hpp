@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,39 @@ inline bool is_active(Phase phase) { return phase < Phase::Done; }
 using ItemPath = std::pair<std::uint64_t, std::filesystem::path>;
 using ItemText = std::pair<std::uint64_t, std::string>;
 
+// An immutable list shared, not copied, when its holder is copied: a job's item names run to
+// 10,000, and every snapshot copies every view while it holds the main lock.
+template <class T>
+class SharedList {
+ public:
+  SharedList() = default;
+  SharedList(std::vector<T> items)  // NOLINT: implicit, so a list can be given as a vector
+      : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+  SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
+
+  const std::vector<T>& get() const { return items_ ? *items_ : none(); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  decltype(auto) operator[](std::size_t i) const { return get()[i]; }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+
+  // Keeps only the first `n` items, in storage of their own.
+  void truncate(std::size_t n) {
+    if (size() > n) *this = SharedList(std::vector<T>(begin(), begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+
+  friend bool operator==(const SharedList& a, const SharedList& b) { return a.get() == b.get(); }
+  friend bool operator==(const SharedList& a, const std::vector<T>& b) { return a.get() == b; }
+
+ private:
+  static const std::vector<T>& none() {
+    static const std::vector<T> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<T>> items_;
+};
+
 // The part of a job the pages see.
 struct JobView {
   std::string id;                       // local random id
@@ -72,8 +107,8 @@ struct JobView {
   std::string name;  // the friend's name when the job was made
   bool incoming = false;
   std::uint64_t items = 0;
-  std::vector<std::string> names;  // top-level item names; a finished job keeps the first only
-  std::vector<bool> folders;
+  SharedList<std::string> names;  // top-level item names; a finished job keeps the first only
+  SharedList<bool> folders;
   std::uint64_t count = 0;
   std::uint64_t size = 0;
   std::uint64_t progress = 0;

@@ -54,7 +54,7 @@ void put_job_view(json::Json& obj, const JobView& view) {
   obj["name"] = view.name;
   obj["incoming"] = view.incoming;
   obj["items"] = view.items;
-  obj["names"] = view.names;
+  obj["names"] = view.names.get();
   json::Json folders = json::Json::array();
   for (bool folder : view.folders) folders.push_back(folder);
   obj["folders"] = std::move(folders);
