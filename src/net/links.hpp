@@ -51,8 +51,9 @@ Result<model::Contact> require_friend(const model::Profile& profile, const model
 // main lock for the walk only; returns at once.
 void greet_friends(const CorePtr& core, const PeerEndpoint& endpoint);
 
-// The body of one hello: say_hello under HELLO_DEADLINE, then the clean-up of a failure.
+// The body of one hello: say_hello under HELLO_DEADLINE on `clock` (Core's), then the clean-up
+// of a failure.
 runtime::Task<void> hello_task(CorePtr core, PeerEndpoint endpoint, model::EndpointId peer, Hello hello,
-                               std::optional<p2p::Connection> live);
+                               std::optional<p2p::Connection> live, runtime::Clock& clock);
 
 }  // namespace ostrel::net

@@ -1,0 +1,95 @@
+#include "support/two_installations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "model/snapshot.hpp"
+
+namespace ostrel::testing {
+
+model::EventSink EventLog::sink() {
+  return [this](model::CoreEvent event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  };
+}
+
+std::vector<model::CoreEvent> EventLog::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool Installation::shows_online(const model::EndpointId& peer) {
+  const std::string text = peer.to_text();
+  for (const auto& row : model::build_snapshot(*core).contacts) {
+    if (row.id == text) return row.online;
+  }
+  return false;
+}
+
+std::optional<model::ContactStatus> Installation::status_of(const model::EndpointId& peer) {
+  auto state = core->lock();
+  auto found = state->profile.contacts.find(peer);
+  if (found == state->profile.contacts.end()) return std::nullopt;
+  return found->second.status;
+}
+
+bool Installation::bound() {
+  std::lock_guard lock(mutex);
+  return endpoint.has_value();
+}
+
+TwoInstallations::TwoInstallations(runtime::Clock* clock) {
+  load(a, "a", clock);
+  load(b, "b", clock);
+}
+
+TwoInstallations::~TwoInstallations() {
+  for (Installation* side : {&a, &b}) {
+    if (side->task.valid() && !side->task.is_finished()) stop(*side);
+  }
+  runtime.shutdown();
+}
+
+void TwoInstallations::load(Installation& side, const std::string& label, runtime::Clock* clock) {
+  side.label = label;
+  auto core = model::load_core(side.dir / "data", side.dir / "downloads", side.log.sink());
+  if (!core) {
+    ADD_FAILURE() << "load_core: " << core.error().describe();
+    return;
+  }
+  side.core = *core;
+  side.id = side.core->endpoint_id;
+  if (clock != nullptr) side.core->lock()->clock = clock;
+}
+
+void TwoInstallations::start(Installation& side, net::EndpointServices services) {
+  services.addresses = addresses;
+  auto book = addresses;
+  Installation* where = &side;
+  services.on_bound = [book, where](const net::PeerEndpoint& endpoint) {
+    book->set(where->id, {asio::ip::make_address("127.0.0.1"), endpoint.endpoint.port()});
+    std::lock_guard lock(where->mutex);
+    where->endpoint = endpoint;
+  };
+  side.task = runtime::spawn(runtime.executor(), net::run_endpoint(side.core, std::move(services)));
+  EXPECT_TRUE(wait_until([&] { return side.bound(); })) << side.label << " did not bind";
+}
+
+void TwoInstallations::stop(Installation& side) {
+  side.core->closing.cancel();
+  auto ended = runtime.block_on(side.task.join());
+  EXPECT_TRUE(ended) << side.label << ": " << ended.error().describe();
+}
+
+bool TwoInstallations::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,91 @@
+#pragma once
+// Two installations in one test process: each a Core with its own data directory and its own
+// endpoint task on loopback, dialling the other through a shared address book. The tasks run on
+// a multi-threaded runtime owned by the harness; a test waits for a condition with wait_until.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/core.hpp"
+#include "model/events.hpp"
+#include "net/endpoint.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/sandbox.hpp"
+
+namespace ostrel::testing {
+
+// Every event one Core reported, in order.
+class EventLog {
+ public:
+  model::EventSink sink();
+  std::vector<model::CoreEvent> events() const;
+  template <class T>
+  std::vector<T> all() const {
+    std::vector<T> found;
+    for (const auto& event : events()) {
+      if (const T* e = std::get_if<T>(&event)) found.push_back(*e);
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<model::CoreEvent> events_;
+};
+
+struct Installation {
+  std::string label;
+  Sandbox dir;
+  EventLog log;
+  std::shared_ptr<model::Core> core;
+  model::EndpointId id;
+  runtime::JoinHandle<void> task;
+  // Set once the endpoint is bound.
+  std::optional<net::PeerEndpoint> endpoint;
+  std::mutex mutex;
+
+  // The contact row of `peer` in this installation's snapshot, if any.
+  bool shows_online(const model::EndpointId& peer);
+  std::optional<model::ContactStatus> status_of(const model::EndpointId& peer);
+  bool bound();
+};
+
+class TwoInstallations {
+ public:
+  // `clock`, when given, becomes both Cores' clock (it must outlive the harness).
+  explicit TwoInstallations(runtime::Clock* clock = nullptr);
+  ~TwoInstallations();
+
+  // First, so that it outlives every task handle below.
+  runtime::Runtime runtime{4, 2};
+  Installation a;
+  Installation b;
+  std::shared_ptr<net::StaticAddressBook> addresses = std::make_shared<net::StaticAddressBook>();
+
+  // Starts the endpoint task of `side` and waits until it is bound; `services` may replace the
+  // stand-ins (its address book and on_bound are the harness's).
+  void start(Installation& side, net::EndpointServices services = {});
+  // Cancels the closing token of `side` and waits for its endpoint task to end.
+  void stop(Installation& side);
+
+  // Polls `condition` every few milliseconds of real time; false when `limit` passed first.
+  static bool wait_until(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
+
+  // Runs `task` on the harness's runtime and gives its result.
+  template <class T>
+  runtime::ResultOf<T> run(runtime::Task<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
+ private:
+  void load(Installation& side, const std::string& label, runtime::Clock* clock);
+};
+
+}  // namespace ostrel::testing
