@@ -98,7 +98,12 @@ class StagingGuard {
  public:
   StagingGuard(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
   ~StagingGuard() {
-    if (folder_) runtime::spawn_detached(executor_, remove_on_disk(disk_, *folder_), [](const Error&) {});
+    if (!folder_) return;
+    try {
+      runtime::spawn_detached(executor_, remove_on_disk(disk_, *folder_), [](const Error&) {});
+    } catch (...) {
+      // Removal is best effort; a runtime that can take no more work leaves the folder behind.
+    }
   }
   StagingGuard(const StagingGuard&) = delete;
   StagingGuard& operator=(const StagingGuard&) = delete;
