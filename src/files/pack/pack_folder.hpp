@@ -21,7 +21,6 @@
 #include "crypto/blake3.hpp"
 #include "files/manifest.hpp"
 #include "files/pack/zip_writer.hpp"
-#include "runtime/runtime.hpp"  // before channel.hpp, which it defines templates with
 #include "runtime/channel.hpp"
 
 namespace ostrel::files {
