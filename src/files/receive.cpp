@@ -321,7 +321,8 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
       }
       progress.report(received);
     }
-    file.reset();  // closed once no write holds it
+    writer.set_file({});
+    file.reset();  // every write of it is done, so this closes it
     crypto::Blake3Digest expected{};
     if (auto read = co_await read_hash(source, expected); !read) co_return wrap(read.error(), TRANSFER_INTERRUPTED);
     if (expected != hasher.finalize32()) co_return fail(std::string(FILE_NOT_VERIFIED));
