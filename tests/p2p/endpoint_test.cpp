@@ -317,6 +317,45 @@ TEST(EndpointTest, anAbandonedAcceptClosesTheAttempt) {
   });
 }
 
+// Datagrams that are not QUIC, or not for any connection, are dropped without harm.
+TEST(EndpointTest, junkDatagramsAreIgnored) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    asio::ip::udp::socket junk(co_await asio::this_coro::executor, asio::ip::udp::v4());
+    std::vector<Bytes> datagrams;
+    datagrams.push_back(Bytes{});                       // empty
+    datagrams.push_back(Bytes(1, 0x40));                // a lone short-header byte
+    datagrams.push_back(Bytes(1200, 0xc0));             // a long header full of nonsense
+    datagrams.push_back(Bytes(60000, 0xc3));            // far larger than any first flight
+    Bytes initial_like(1200, 0);
+    initial_like[0] = 0xc0;                             // Initial, version 1, random ids
+    initial_like[4] = 1;
+    initial_like[5] = 8;
+    datagrams.push_back(initial_like);
+    for (int i = 0; i < 3; ++i)
+      for (const auto& datagram : datagrams) {
+        asio::error_code ec;
+        junk.send_to(asio::buffer(datagram), loopback(server), 0, ec);
+      }
+    // The junk that looks like a first flight is handed out as an attempt, and fails at once on
+    // accept; the real dialler's attempt follows it.
+    auto accept_real = [](Endpoint endpoint) -> asio::awaitable<Result<Connection>> {
+      for (;;) {
+        auto attempt = co_await accept_one(endpoint);
+        if (attempt || attempt.error().message != "The connection attempt was not valid.") co_return attempt;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [dialled, accepted] =
+        co_await (client.connect(server.id(), loopback(server), MAIN_ALPN) && accept_real(server));
+    ok(dialled);
+    ok(accepted);
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
 TEST(EndpointTest, bindRefusesBadProtocolLists) {
   run_coroutine([]() -> asio::awaitable<void> {
     auto pair = crypto::generate_key_pair();

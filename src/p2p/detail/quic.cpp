@@ -30,6 +30,7 @@ constexpr std::size_t MAX_PENDING_PACKETS = 8;  // Initial packets kept per atte
 constexpr std::size_t MAX_REFUSED = 256;        // refused attempts remembered, to refuse again
 constexpr std::size_t MAX_GSO_PACKETS = 64;
 constexpr std::size_t MAX_PACKET = 1500;
+constexpr std::size_t MAX_INITIAL = 1500;
 constexpr std::size_t STREAM_VECS = 16;
 constexpr std::size_t CHUNK_MIN = 4096;
 constexpr std::size_t CHUNK_MAX = 65536;
@@ -592,6 +593,7 @@ void ConnCore::write_packets_locked() {
 
   auto flush = [&] {
     if (used) endpoint->send_locked(*this, to, remote_len_, buffer, used, segment);
+    bytes_sent_ += used;
     used = 0;
   };
 
@@ -978,11 +980,14 @@ void EndpointCore::on_datagram_locked(const UdpIo::Datagram& datagram,
     return;
   }
   if (auto it = pending_by_dcid_.find(key); it != pending_by_dcid_.end()) {
-    if (it->second->packets.size() < MAX_PENDING_PACKETS)
+    if (it->second->packets.size() < MAX_PENDING_PACKETS && datagram.size <= MAX_INITIAL)
       it->second->packets.emplace_back(datagram.data, datagram.data + datagram.size);
     return;
   }
   if (!(datagram.data[0] & 0x80)) return;  // a short header for no connection we know
+  // A first flight is about one MTU; anything larger is not from a peer of ours and would only
+  // take memory while it waits for accept().
+  if (datagram.size > MAX_INITIAL) return;
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, datagram.data, datagram.size) != 0) return;
   if (closed || queue_.size() >= MAX_PENDING ||
@@ -1052,6 +1057,13 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::accept_locked(PendingCore& pendi
                              pending.from_len);
   pending.packets.clear();
   conn->pump_locked();
+  if (conn->removed_ || conn->bytes_sent_ == 0) {
+    // Dropped, or nothing to answer: the first flight did not decrypt, so it came from no real
+    // dialler. Said at once rather than after the handshake time-out.
+    conn->end_locked(CloseReason{CloseReason::Kind::TransportError, NGTCP2_PROTOCOL_VIOLATION, {}});
+    conn->remove_locked();
+    return fail("The connection attempt was not valid.", ErrorKind::Invalid);
+  }
   return conn;
 }
 

@@ -203,6 +203,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp armed_ = UINT64_MAX;
   bool repump_posted_ = false;
   bool closing_armed_ = false;
+  std::uint64_t bytes_sent_ = 0;
 
   friend class EndpointCore;
 };
