@@ -15,6 +15,7 @@
 #include "files/pack/zip_format.hpp"
 #include "files/pack/zip_writer.hpp"
 #include "runtime/runtime.hpp"
+#include "support/failing_fs.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::files {
@@ -145,9 +146,11 @@ class UnpackFolderTest : public ::testing::Test {
     return file;
   }
 
-  Result<fs::path> unpack(const Bytes& archive, const Manifest& manifest, std::vector<Blake3Digest> hashes) {
+  Result<fs::path> unpack(const Bytes& archive, const Manifest& manifest, std::vector<Blake3Digest> hashes,
+                          ReceiveFs& disk = real_receive_fs()) {
     auto file = archive_file(archive);
-    return testing::archive_runtime().block_on(run_unpack(std::move(file), std::move(hashes), staging, staging, manifest));
+    return testing::archive_runtime().block_on(
+        run_unpack(std::move(file), std::move(hashes), staging, staging, manifest, disk));
   }
 };
 
@@ -292,6 +295,30 @@ TEST_F(UnpackFolderTest, refusesArchivesThatDifferFromTheOffer) {
     ASSERT_FALSE(unpacked) << c.what;
     EXPECT_EQ(unpacked.error().message, c.message) << c.what << ": " << unpacked.error().describe();
     EXPECT_TRUE(fs::is_empty(downloads)) << c.what;
+  }
+}
+
+// Disk failures while entries are created and written; each removes the staging folder.
+TEST_F(UnpackFolderTest, reportsDiskFailuresInItsOwnWords) {
+  using Op = testing::FailingFs::Op;
+  struct Case {
+    Op op;
+    int errno_value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Op::CreateFile, EEXIST, "Couldn't create a received file."},
+      {Op::Write, ENOSPC, "Couldn't save the folder. Check free space."},
+      {Op::CreateFolder, EIO, "mkdir: Input/output error"},  // the system's own words
+  };
+  for (const Case& c : cases) {
+    testing::FailingFs disk;
+    disk.fail(c.op, c.errno_value);
+    auto unpacked = unpack(write_archive(items), manifest_of(items), hashes_of(items), disk);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().code, c.errno_value);
+    EXPECT_EQ(unpacked.error().message, c.message);
+    EXPECT_TRUE(fs::is_empty(downloads)) << c.message;
   }
 }
 
