@@ -229,6 +229,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         std::lock_guard lock(disk_->mutex);
         written = disk_->fs.write(item.file->get(), ByteView(item.block.data(), item.n));
       }
+      item.file.reset();  // before flush() can see this write done
       {
         std::lock_guard lock(mutex_);
         writing_ = false;
