@@ -34,6 +34,7 @@ constexpr std::string_view UNVERIFIED = "A file in the folder didn't pass verifi
 constexpr std::string_view CANCELLED = "Transfer cancelled.";
 
 std::unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
+std::unexpected<Error> cancelled() { return fail(std::string(CANCELLED), ErrorKind::Cancelled); }
 
 // pread of exactly out.size() bytes at `offset`.
 Status read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -112,7 +113,7 @@ Status unpack_file(ReceiveFs& fs, zip::ZipEntryReader& reader, const std::filesy
   if (!file) return std::unexpected(file.error().wrapped(std::string(CANT_CREATE)));
   crypto::Blake3Hasher hasher;
   for (std::uint64_t left = size; left > 0;) {
-    if (token.is_cancelled()) return refuse(CANCELLED);
+    if (token.is_cancelled()) return cancelled();
     const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     const auto block = buffer.first(m);
     if (auto st = read_entry_exact(reader, block); !st) return st;
@@ -148,7 +149,7 @@ Status unpack_folder(base::FileHandle archive, const std::vector<crypto::Blake3D
   std::size_t next_hash = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
-    if (token.is_cancelled()) return refuse(CANCELLED);
+    if (token.is_cancelled()) return cancelled();
     if (!matches(reader.entry(i), entry)) return refuse(MISMATCH);
     auto data = reader.open_entry(i);
     if (!data) return std::unexpected(data.error());
