@@ -115,19 +115,30 @@ TEST(StreamTest, aSlowReaderSlowsTheWriterAndMemoryStaysBounded) {
   });
 }
 
+// Opens a stream on `from`, writes `data` and takes the stream on `to`: both ends, or nothing.
+struct Ends {
+  BiStream near, far;
+};
+asio::awaitable<std::optional<Ends>> open_written(Connection from, Connection to, std::string data) {
+  auto stream = co_await from.open_bi();
+  if (!ok(stream)) co_return std::nullopt;
+  auto sent = co_await stream->send.write_all(as_bytes(data));
+  if (!ok(sent)) co_return std::nullopt;
+  auto peer = co_await to.accept_bi();
+  if (!ok(peer)) co_return std::nullopt;
+  co_return Ends{std::move(*stream), std::move(*peer)};
+}
+
 TEST(StreamTest, theEndAndAResetAreToldApart) {
   run_coroutine([]() -> asio::awaitable<void> {
     co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
       const std::string data = "partial";
       // A finished stream reads its bytes, then 0 for the end.
       {
-        auto stream = co_await dialled.open_bi();
-        if (!ok(stream)) co_return;
-        auto sent = co_await stream->send.write_all(as_bytes(data));
-        ok(sent);
-        ok(stream->send.finish());
-        auto peer = co_await accepted.accept_bi();
-        if (!ok(peer)) co_return;
+        auto ends = co_await open_written(dialled, accepted, data);
+        if (!ends) co_return;
+        ok(ends->near.send.finish());
+        auto* peer = &ends->far;
         Bytes buffer(64);
         auto n = co_await peer->recv.read_exact(std::span(buffer).first(data.size()));
         ok(n);
@@ -139,13 +150,10 @@ TEST(StreamTest, theEndAndAResetAreToldApart) {
       }
       // A send half dropped without finish resets the stream: the reader gets an error.
       {
-        auto stream = co_await dialled.open_bi();
-        if (!ok(stream)) co_return;
-        auto sent = co_await stream->send.write_all(as_bytes(data));
-        ok(sent);
-        auto peer = co_await accepted.accept_bi();
-        if (!ok(peer)) co_return;
-        stream->send = SendStream();
+        auto ends = co_await open_written(dialled, accepted, data);
+        if (!ends) co_return;
+        ends->near.send = SendStream();
+        auto* peer = &ends->far;
         Bytes buffer(64);
         Result<std::size_t> n = std::size_t{1};
         while (n && *n > 0) n = co_await peer->recv.read(buffer);
@@ -153,13 +161,10 @@ TEST(StreamTest, theEndAndAResetAreToldApart) {
       }
       // A receive half dropped early stops the peer's writes.
       {
-        auto stream = co_await dialled.open_bi();
-        if (!ok(stream)) co_return;
-        auto sent = co_await stream->send.write_all(as_bytes(data));
-        ok(sent);
-        auto peer = co_await accepted.accept_bi();
-        if (!ok(peer)) co_return;
-        peer->recv = RecvStream();
+        auto ends = co_await open_written(dialled, accepted, data);
+        if (!ends) co_return;
+        ends->far.recv = RecvStream();
+        auto* stream = &ends->near;
         Bytes block(64 << 10);
         Status status;
         for (int i = 0; i < 1000 && status; ++i) {
