@@ -75,7 +75,7 @@ TEST(ValidateManifestTest, appliesEachRuleInOrder) {
 
 TEST(ValidateManifestTest, countsEntries) {
   Manifest manifest;
-  for (int i = 0; i < 10'000; ++i) manifest.entries.push_back(file("f" + std::to_string(i)));
+  for (int i = 0; i < 10'000; ++i) manifest.entries.push_back(file(std::string("f").append(std::to_string(i))));
   EXPECT_EQ(message_of(validate_manifest(manifest)), OK);
   manifest.entries.push_back(file("one more"));
   EXPECT_EQ(message_of(validate_manifest(manifest)), COUNT);

@@ -212,7 +212,7 @@ TEST(NumberedNameTest, numbersStemAndKeepsExtension) {
       {"Ostrel files", false, 3, "Ostrel files (3)"},
       {long_name, true, 2, std::string(251, 'a') + " (2)"},
       {accented + "bbbbb", false, 2, accented + "b (2)"},
-      {"x" + accented, false, 10, "x" + accented.substr(0, 248) + " (10)"},
+      {std::string("x").append(accented), false, 10, std::string("x").append(accented, 0, 248).append(" (10)")},
   };
   for (const auto& c : cases) {
     std::string got = numbered_name(c.name, c.is_file, c.n);
