@@ -129,6 +129,28 @@ asio::awaitable<std::optional<Ends>> open_written(Connection from, Connection to
   co_return Ends{std::move(*stream), std::move(*peer)};
 }
 
+// Without segmentation offload every packet goes out as its own datagram.
+TEST(StreamTest, copiesWithoutSegmentationOffload) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    EndpointOptions options;
+    options.segmentation_offload = false;
+    auto server = co_await bind_endpoint(app_alpns(), options);
+    auto client = co_await bind_endpoint(app_alpns(), options);
+    auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+    if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+    std::string data(3 << 20, 'x');
+    auto ends = co_await open_written(*pair.dialled, *pair.accepted, data);
+    if (!ends) co_return;
+    ok(ends->near.send.finish());
+    Bytes buffer(data.size());
+    auto got = co_await ends->far.recv.read_exact(buffer);
+    ok(got);
+    expect_text(buffer, data);
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
 TEST(StreamTest, theEndAndAResetAreToldApart) {
   run_coroutine([]() -> asio::awaitable<void> {
     co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
