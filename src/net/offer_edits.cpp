@@ -1,0 +1,116 @@
+#include "net/offer_edits.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "base/text.hpp"
+#include "model/helpers.hpp"
+#include "model/outbox/record.hpp"
+
+namespace ostrel::net {
+
+namespace {
+
+// Steps shared by both edits; `change` edits the record's meta and may refuse.
+template <class Change>
+Status edit_offer(model::Core& core, std::string_view id, Change change) {
+  {
+    auto state = core.lock();
+    model::Job* job = model::find_job(*state, id);
+    if (job == nullptr || job->view.incoming ||
+        (job->phase() != model::Phase::Queued && job->phase() != model::Phase::Waiting) ||
+        job->token.is_cancelled()) {
+      return fail(std::string(OFFER_GONE));
+    }
+    if (job->view.expires && model::unix_now() >= *job->view.expires) return fail(std::string(OFFER_EXPIRED));
+    if (!job->record || job->record->accepted) return fail(std::string(ALREADY_STARTED));
+
+    model::Meta kept = job->record->meta;
+    if (Status changed = change(*job, job->record->meta); !changed) {
+      job->record->meta = std::move(kept);
+      return changed;
+    }
+    if (Status saved = model::save_record(*job->record, core); !saved) {
+      job->record->meta = std::move(kept);
+      return saved;
+    }
+    const model::Meta& meta = job->record->meta;
+    job->view.hours = meta.hours;
+    job->view.note = meta.note;
+    job->view.expires = model::offer_expiry(meta);
+  }
+  core.changed();
+  return {};
+}
+
+}  // namespace
+
+std::string clean_note(std::string_view note) {
+  std::string_view trimmed = base::trim_white_space(note);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (trimmed[i] == '\r' && i + 1 < trimmed.size() && trimmed[i + 1] == '\n') continue;
+    out.push_back(trimmed[i]);
+  }
+  return out;
+}
+
+Status set_expiry(model::Core& core, std::string_view id, std::uint16_t hours) {
+  return edit_offer(core, id, [hours](model::Job&, model::Meta& meta) -> Status {
+    meta.hours = hours;
+    return {};
+  });
+}
+
+Status set_note(model::Core& core, std::string_view id, std::string_view note) {
+  std::string cleaned = clean_note(note);
+  return edit_offer(core, id, [&cleaned](model::Job& job, model::Meta& meta) -> Status {
+    const bool differs = meta.note != cleaned;
+    meta.note = std::move(cleaned);
+    if (!job.view.shared && differs) return fail(std::string(NOTES_NEED_UPDATE));
+    return {};
+  });
+}
+
+Result<std::vector<files::Entry>> list_offer_entries(model::Core& core, std::string_view id) {
+  auto state = core.lock();
+  const model::Job* job = model::find_job(*state, id);
+  if (job == nullptr || !job->view.incoming || job->phase() != model::Phase::Incoming ||
+      job->token.is_cancelled() || !job->answer || !job->answer->receiver_alive() || !job->entries) {
+    return fail(std::string(FOLDER_OFFER_GONE));
+  }
+  return *job->entries;
+}
+
+model::event::Notify offer_text(const model::Job& job) {
+  const auto& view = job.view;
+  const bool folder = std::ranges::any_of(view.folders, [](bool f) { return f; });
+  const std::string n = std::to_string(view.items);
+  std::string what;
+  if (folder) {
+    what = view.items == 1 ? "a folder" : n + " items";
+  } else {
+    what = view.items == 1 ? "a file" : n + " files";
+  }
+  std::string body;
+  for (std::size_t i = 0; i < view.names.size() && i < 2; ++i) {
+    if (i > 0) body += ", ";
+    body += view.names[i];
+  }
+  return model::event::Notify{view.id, view.name + " wants to send you " + what, std::move(body),
+                              job.token.child()};
+}
+
+bool check_previews(const std::vector<gallery::PreviewPair>& pairs) {
+  if (pairs.empty() || pairs.size() > MAX_OFFER_PREVIEWS) return false;
+  return std::ranges::all_of(pairs, [](const gallery::PreviewPair& pair) {
+    const std::string_view text = pair.text;
+    if (text.empty() || text.size() > MAX_PREVIEW_TEXT) return false;
+    const std::size_t end = text.find_last_not_of('=');
+    const std::size_t unpadded = end == std::string_view::npos ? 0 : end + 1;
+    return unpadded <= MAX_PREVIEW_TEXT_UNPADDED;
+  });
+}
+
+}  // namespace ostrel::net

@@ -1,0 +1,99 @@
+#include "net/queue_send.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "base/text.hpp"
+#include "files/send_list.hpp"
+#include "gallery/picks.hpp"
+#include "model/jobs.hpp"
+#include "model/outbox/record.hpp"
+#include "net/links.hpp"
+#include "net/offer_edits.hpp"
+#include "net/reliable/delivery.hpp"
+
+namespace ostrel::net {
+
+SendCheck check_send_request(const model::Core& core, const model::EndpointId& peer,
+                             const std::optional<model::AgentRequest>& agent, const model::CoreState& state) {
+  if (core.closing.is_cancelled()) return Error(std::string(model::CLOSING_MESSAGE));
+  if (!require_friend(state.profile, peer)) return Error(std::string(NOT_A_FRIEND));
+  if (!agent || state.jobs.empty()) return std::monostate{};
+  for (const auto& job : state.jobs) {
+    if (!job.agent || job.agent->key != agent->key) continue;
+    if (job.agent->fingerprint == agent->fingerprint) return job.id();
+    return Error(std::string(REQUEST_ID_REUSED));
+  }
+  return std::monostate{};
+}
+
+runtime::Task<Result<std::string>> send_dropped(std::shared_ptr<model::Core> core, SendRequest request) {
+  request.note = clean_note(request.note);
+  co_return co_await queue_send(std::move(core), std::move(request));
+}
+
+runtime::Task<Result<std::string>> queue_send(std::shared_ptr<model::Core> core, SendRequest request) {
+  {
+    auto state = core->lock();
+    SendCheck check = check_send_request(*core, request.peer, request.agent, *state);
+    if (auto* error = std::get_if<Error>(&check)) co_return std::unexpected(std::move(*error));
+    if (auto* existing = std::get_if<std::string>(&check)) co_return std::move(*existing);
+  }
+
+  auto built = co_await runtime::spawn_blocking([paths = request.paths] { return files::prepare_send_list(paths); });
+  if (!built) co_return std::unexpected(built.error());
+  files::Prepared prepared = std::move(*built);
+
+  std::vector<model::ItemPath> sources;
+  for (const auto& pick : gallery::pick_preview_images(prepared)) sources.emplace_back(pick.index, pick.source.get().path);
+
+  std::string id;
+  {
+    auto state = core->lock();
+    SendCheck check = check_send_request(*core, request.peer, request.agent, *state);
+    if (auto* error = std::get_if<Error>(&check)) co_return std::unexpected(std::move(*error));
+    if (auto* existing = std::get_if<std::string>(&check)) co_return std::move(*existing);
+    auto contact = require_friend(state->profile, request.peer);
+    if (!contact) co_return std::unexpected(Error(std::string(NOT_A_FRIEND)));
+
+    model::Job job = model::new_job(request.peer, contact->name, prepared.manifest);
+    job.agent = request.agent;
+    job.sources = std::move(sources);
+    id = job.id();
+    model::Record record{id, request.peer, request.agent, model::Meta{id, request.note, request.hours, std::nullopt},
+                         false, model::SendPayload{std::move(prepared)}};
+    model::set_job_meta(record.meta, job);
+    if (Status saved = model::save_record(record, *core); !saved) co_return std::unexpected(saved.error());
+    job.record = std::move(record);
+    if (Status added = model::add_job(*state, std::move(job)); !added) {
+      model::delete_record(core->data_dir, id);
+      co_return std::unexpected(added.error());
+    }
+  }
+  core->changed();
+  start_delivery(co_await asio::this_coro::executor, core, id);
+  co_return id;
+}
+
+void start_delivery(const runtime::Executor& executor, std::shared_ptr<model::Core> core, std::string id) {
+  runtime::spawn_detached(executor, reliable::run_outgoing_transfer(std::move(core), std::move(id)),
+                          [](const Error&) {});
+}
+
+std::vector<std::string> take_flagged_job_ids(std::vector<model::Job>& jobs) {
+  std::vector<std::string> ids;
+  for (auto& job : jobs) {
+    if (std::exchange(job.deliver, false)) ids.push_back(job.id());
+  }
+  return ids;
+}
+
+void start_flagged_deliveries(const runtime::Executor& executor, std::shared_ptr<model::Core> core) {
+  std::vector<std::string> ids;
+  {
+    auto state = core->lock();
+    ids = take_flagged_job_ids(state->jobs);
+  }
+  for (auto& id : ids) start_delivery(executor, core, std::move(id));
+}
+
+}  // namespace ostrel::net

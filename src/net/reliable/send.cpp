@@ -1,0 +1,228 @@
+#include "net/reliable/send.hpp"
+
+#include <vector>
+
+#include "gallery/image_permit.hpp"
+#include "gallery/picks.hpp"
+#include "model/helpers.hpp"
+#include "model/outbox/record.hpp"
+#include "net/frame.hpp"
+#include "net/offer_edits.hpp"
+#include "net/reliable/data_stream.hpp"
+#include "rate/rate.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/select.hpp"
+
+namespace ostrel::net::reliable {
+
+namespace {
+
+bool lapsed(const model::Job& job) { return job.view.expires && model::unix_now() >= *job.view.expires; }
+
+// A frame of already serialised JSON text.
+runtime::Task<Status> write_text_frame(p2p::SendStream& send, std::string_view body, std::uint64_t limit) {
+  if (body.size() > limit) co_return fail(std::string(FRAME_TOO_LARGE));
+  Bytes frame(4 + body.size());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  frame[0] = std::uint8_t(n >> 24);
+  frame[1] = std::uint8_t(n >> 16);
+  frame[2] = std::uint8_t(n >> 8);
+  frame[3] = std::uint8_t(n);
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
+  co_return co_await send.write_all(ByteView(frame));
+}
+
+runtime::Task<std::vector<gallery::PreviewPair>> make_previews(const files::Prepared& prepared) {
+  std::vector<gallery::PreviewPair> made;
+  for (const auto& pick : gallery::pick_preview_images(prepared)) {
+    runtime::Permit permit = co_await gallery::IMAGE_WORK_PERMIT.acquire();
+    const files::Source& source = pick.source.get();
+    auto text = co_await runtime::spawn_blocking(
+        [path = source.path, bytes = pick.bytes, modified = source.modified, permit = std::move(permit)]() mutable {
+          return gallery::make_send_preview(path, bytes, modified, std::move(permit));
+        });
+    if (text) made.push_back(gallery::PreviewPair{pick.index, std::move(*text)});
+  }
+  if (!check_previews(made)) made.clear();
+  co_return made;
+}
+
+json::Json previews_json(const std::vector<gallery::PreviewPair>& pairs) {
+  json::Json list = json::Json::array();
+  for (const auto& pair : pairs) list.push_back(json::Json::array({pair.index, pair.text}));
+  return list;
+}
+
+// Waits for the answer byte, keeping a waiting reliable offer's Meta current.
+runtime::Task<Result<std::uint8_t>> await_answer(model::Core& core, const std::string& id, p2p::BiStream& stream,
+                                                 model::Meta last, bool modern) {
+  runtime::Clock& clock = *core.lock()->clock;
+  for (;;) {
+    auto won = co_await runtime::select_biased(read_code(stream.recv), clock.sleep_until(clock.now() + META_CHECK));
+    if (won.index == 0) {
+      auto byte = std::move(won.get<0>());
+      if (!byte) co_return fail(std::string(FRIEND_GONE));
+      co_return *byte;
+    }
+    model::Meta current;
+    {
+      auto state = core.lock();
+      const model::Job* job = model::find_job(*state, id);
+      if (job == nullptr) co_return fail(std::string(TRANSFER_CANCELLED));
+      if (lapsed(*job)) co_return fail(std::string(OFFER_EXPIRED));
+      if (!job->record) co_return fail(std::string(MISSING_TRANSFER));
+      current = job->record->meta;
+    }
+    if (modern && current != last) {
+      auto sent = co_await runtime::timeout(clock, UPDATE_LIMIT, send_offer_update(stream.send, current));
+      if (!sent) co_return std::unexpected(sent.error());
+      last = std::move(current);
+    }
+  }
+}
+
+// Reads confirmation bytes until a 2; a 3 (still saving) restarts the wait in either mode.
+runtime::Task<Result<model::Phase>> await_confirmation(runtime::Clock& clock, p2p::RecvStream& recv) {
+  for (;;) {
+    auto byte = co_await runtime::timeout(clock, CONFIRM_LIMIT, read_code(recv));
+    if (!byte) {
+      if (byte.error().is(ErrorKind::Timeout)) co_return fail(std::string(NO_CONFIRMATION));
+      co_return fail(Error(std::string(NOT_CONFIRMED)).with_cause(byte.error().describe()));
+    }
+    if (*byte == 2) co_return model::Phase::Done;
+    if (*byte != 3) co_return fail(std::string(NOT_CONFIRMED));
+  }
+}
+
+}  // namespace
+
+std::uint8_t offer_kind(bool modern, bool previews, bool compression) {
+  if (modern) return 6;
+  return std::uint8_t(2 + (previews ? 1 : 0) + (compression ? 2 : 0));
+}
+
+Result<model::Meta> prepare_offer(model::Core& core, std::string_view id, bool modern) {
+  model::Meta meta;
+  {
+    auto state = core.lock();
+    model::Job* job = model::find_job(*state, id);
+    if (job == nullptr || job->token.is_cancelled()) return fail(std::string(TRANSFER_CANCELLED));
+    if (!job->record) return fail(std::string(MISSING_TRANSFER));
+    if (!modern && job->record->accepted) return fail(std::string(NEEDS_UPDATE_TO_RESUME));
+    if (!job->record->meta.offered) {
+      model::Record changed = *job->record;
+      changed.meta.offered = model::unix_now();
+      if (Status saved = model::save_record(changed, core); !saved) return std::unexpected(saved.error());
+      job->record = std::move(changed);
+    }
+    meta = job->record->meta;
+    model::set_job_meta(meta, *job);
+    if (!modern) job->view.shared.reset();
+    if (job->record->accepted) job->view.expires.reset();
+    job->view.phase = model::Phase::Waiting;
+    job->view.paused = false;
+  }
+  core.changed();
+  return meta;
+}
+
+Status begin_sending(model::Core& core, std::string_view id) {
+  {
+    auto state = core.lock();
+    model::Job* job = model::find_job(*state, id);
+    if (job == nullptr || job->token.is_cancelled()) return fail(std::string(TRANSFER_CANCELLED));
+    if (lapsed(*job)) return fail(std::string(OFFER_EXPIRED));
+    if (!job->record) return fail(std::string(MISSING_TRANSFER));
+    if (!job->record->accepted) {
+      job->record->accepted = true;
+      if (Status saved = model::save_record(*job->record, core); !saved) {
+        job->record->accepted = false;
+        return saved;
+      }
+    }
+    job->view.expires.reset();
+    job->view.phase = model::Phase::Sending;
+  }
+  core.changed();
+  return {};
+}
+
+runtime::Task<Status> send_offer_update(p2p::SendStream& stream, const model::Meta& meta) {
+  if (Status w = co_await write_code(stream, 1); !w) co_return w;
+  auto text = model::serialize_meta(meta);
+  if (!text) co_return std::unexpected(text.error());
+  co_return co_await write_text_frame(stream, *text, MAX_META_FRAME);
+}
+
+runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> core, std::string id,
+                                                  p2p::Connection connection, files::Prepared prepared,
+                                                  bool previews, bool compression, bool modern) {
+  runtime::Clock& clock = *core->lock()->clock;
+  std::vector<gallery::PreviewPair> pictures;
+  if (previews) pictures = co_await make_previews(prepared);
+  const bool with_previews = !pictures.empty();
+  const std::uint8_t kind = offer_kind(modern, with_previews, compression);
+
+  auto opened = co_await runtime::timeout(clock, OPEN_LIMIT, connection.open_bi());
+  if (!opened) co_return std::unexpected(opened.error());
+  p2p::BiStream stream = std::move(*opened);
+
+  auto meta = prepare_offer(*core, id, modern);
+  if (!meta) co_return std::unexpected(meta.error());
+
+  if (Status w = co_await write_code(stream.send, kind); !w) co_return std::unexpected(w.error());
+  const std::string manifest = files::serialize_manifest(prepared.manifest);
+  if (Status w = co_await runtime::timeout(clock, OFFER_FRAME_LIMIT, write_text_frame(stream.send, manifest, MAX_MANIFEST_FRAME)); !w) {
+    co_return std::unexpected(w.error());
+  }
+  if (kind == 6) {
+    auto text = model::serialize_meta(*meta);
+    if (!text) co_return std::unexpected(text.error());
+    if (Status w = co_await write_text_frame(stream.send, *text, MAX_META_FRAME); !w) co_return std::unexpected(w.error());
+  }
+  if (kind == 6 || with_previews) {
+    Status w = co_await runtime::timeout(clock, OFFER_FRAME_LIMIT,
+                                         write_frame(stream.send, previews_json(pictures), MAX_PREVIEWS_FRAME));
+    if (!w) co_return std::unexpected(w.error());
+  }
+
+  auto answer = co_await await_answer(*core, id, stream, *meta, modern);
+  if (!answer) co_return std::unexpected(answer.error());
+  std::uint64_t resume = 0;
+  switch (*answer) {
+    case 0:
+      co_return model::Phase::Declined;
+    case 1:
+      break;
+    case 2:
+      if (modern) co_return model::Phase::Done;
+      co_return fail(std::string(UNEXPECTED_RESPONSE));
+    case 4:
+      if (modern) co_return model::Phase::Cancelled;
+      co_return fail(std::string(UNEXPECTED_RESPONSE));
+    case 5:
+      if (modern) co_return model::Phase::Queued;
+      co_return fail(std::string(UNEXPECTED_RESPONSE));
+    default:
+      co_return fail(std::string(UNEXPECTED_RESPONSE));
+  }
+  if (modern) {
+    auto offset = co_await runtime::timeout(clock, RESUME_LIMIT, stream.recv.read_u64());
+    if (!offset) co_return std::unexpected(offset.error());
+    resume = *offset;
+    if (Status began = begin_sending(*core, id); !began) co_return std::unexpected(began.error());
+    if (Status w = co_await write_code(stream.send, 2); !w) co_return std::unexpected(w.error());
+  } else {
+    model::set_job_sending(*core, id);
+  }
+
+  rate::ProgressReporter reporter(*core, id);
+  SinkOf<p2p::SendStream> sink(stream.send);
+  if (Status sent = co_await send_data_stream(sink, prepared, compression || modern, resume, reporter); !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  if (Status finished = stream.send.finish(); !finished) co_return std::unexpected(finished.error());
+  co_return co_await await_confirmation(clock, stream.recv);
+}
+
+}  // namespace ostrel::net::reliable
