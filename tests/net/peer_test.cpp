@@ -1,0 +1,305 @@
+// One installation against hand-driven peers: bare endpoints that speak the main protocol
+// frame by frame. Core's clock is a manual one, so deadlines, ticks and idle waits move only when
+// a test advances it.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "model/friends.hpp"
+#include "model/helpers.hpp"
+#include "net/dispatch.hpp"
+#include "net/frame.hpp"
+#include "net/hello.hpp"
+#include "net/hello_exchange.hpp"
+#include "net/links.hpp"
+#include "net/service.hpp"
+#include "support/two_installations.hpp"
+
+namespace ostrel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using model::ContactStatus;
+using testing::TwoInstallations;
+
+const std::string TICKET = "AAAAAAAAAAAAAAAAAAAAAA";
+
+// A bare peer: its own key and endpoint, no Core.
+struct Peer {
+  crypto::KeyPair key = crypto::generate_key_pair();
+  model::EndpointId id{key.public_key};
+  p2p::Endpoint endpoint;
+};
+
+runtime::Task<Result<HelloReply>> exchange_hello(p2p::Connection connection, Hello hello) {
+  auto opened = co_await connection.open_bi();
+  if (!opened) co_return std::unexpected(opened.error());
+  if (auto wrote = co_await write_code(opened->send, 1); !wrote) co_return std::unexpected(wrote.error());
+  const json::Json body = hello_json(hello);
+  if (auto wrote = co_await write_frame(opened->send, body, MAX_FRAME); !wrote) co_return std::unexpected(wrote.error());
+  if (auto done = opened->send.finish(); !done) co_return std::unexpected(done.error());
+  auto value = co_await read_frame(opened->recv, MAX_HELLO_FRAME);
+  if (!value) co_return std::unexpected(value.error());
+  co_return read_reply(*value);
+}
+
+// Whether the stream's end (or reset) comes within a second of real time.
+runtime::Task<bool> stream_ends(p2p::RecvStream& recv) {
+  std::uint8_t byte[1];
+  auto got = co_await runtime::timeout(runtime::real_clock(), 2s, recv.read(std::span<std::uint8_t>(byte, 1)));
+  if (!got) co_return got.error().kind != ErrorKind::Timeout;
+  co_return *got == 0;
+}
+
+// Answers the first hello on the next connection the installation dials to `peer` with `reply`
+// (a raw JSON text), and gives that connection.
+runtime::Task<Result<p2p::Connection>> answer_next_hello(Peer& peer, std::string reply) {
+  auto incoming = co_await peer.endpoint.accept();
+  if (!incoming) co_return fail("no attempt");
+  auto connection = co_await incoming->accept();
+  if (!connection) co_return std::unexpected(connection.error());
+  auto stream = co_await connection->accept_bi();
+  if (!stream) co_return std::unexpected(stream.error());
+  auto kind = co_await read_code(stream->recv);
+  if (!kind) co_return std::unexpected(kind.error());
+  auto hello = co_await read_frame(stream->recv, MAX_FRAME);
+  if (!hello) co_return std::unexpected(hello.error());
+  const Bytes body(reply.begin(), reply.end());
+  Bytes frame = {0, 0, 0, static_cast<std::uint8_t>(body.size())};
+  frame.insert(frame.end(), body.begin(), body.end());
+  if (auto wrote = co_await stream->send.write_all(ByteView(frame)); !wrote) co_return std::unexpected(wrote.error());
+  (void)stream->send.finish();
+  co_await runtime::sleep(runtime::real_clock(), 200ms);
+  co_return *connection;
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(model::set_name(*a.core, "Ann"));
+    two.start(a);
+  }
+
+  Peer& peer() { return bind_peer(peers_.emplace_back()); }
+  Peer& bind_peer(Peer& p) {
+    std::vector<std::string> alpns{std::string(MAIN_ALPN), std::string(FOLDERS_ALPN)};
+    auto bound = two.run(p2p::Endpoint::bind(p.key.secret, std::move(alpns)));
+    EXPECT_TRUE(bound) << bound.error().describe();
+    p.endpoint = *bound;
+    two.addresses->set(p.id, {asio::ip::make_address("127.0.0.1"), p.endpoint.port()});
+    return p;
+  }
+  Result<p2p::Connection> dial(Peer& p) {
+    return two.run(p.endpoint.connect(to_p2p_id(a.id), {asio::ip::make_address("127.0.0.1"), a.endpoint->endpoint.port()},
+                                      MAIN_ALPN));
+  }
+  Result<HelloReply> hello(const p2p::Connection& connection, std::optional<std::string> ticket = std::nullopt,
+                           std::string name = "Pat") {
+    Hello h{.name = std::move(name), .ticket = std::move(ticket), .previews = true, .compression = true,
+            .modern = true};
+    return two.run(runtime::timeout(runtime::real_clock(), 3s, exchange_hello(connection, h)));
+  }
+  void put_contact(const model::EndpointId& id, ContactStatus status, std::optional<std::string> ticket = {}) {
+    auto state = a.core->lock();
+    state->profile.contacts[id] = model::Contact{"Pat", status, std::move(ticket)};
+  }
+  static void settle() { std::this_thread::sleep_for(150ms); }
+
+  runtime::ManualClock clock;
+  TwoInstallations two{&clock};
+  testing::Installation& a = two.a;
+  std::deque<Peer> peers_;
+};
+
+TEST_F(PeerTest, ticketsMakeOneFriendRequestAndStrangersAreDenied) {
+  {
+    auto state = a.core->lock();
+    state->profile.invites[TICKET] = model::unix_now() + 600;
+    state->profile.invites["BBBBBBBBBBBBBBBBBBBBBB"] = model::unix_now() - 1;  // expired
+  }
+  Peer& first = peer();
+  Peer& second = peer();
+  auto one = dial(first);
+  auto two_ = dial(second);
+  ASSERT_TRUE(one && two_);
+
+  // ticket, reply, contact afterwards
+  auto expired = hello(*one, "BBBBBBBBBBBBBBBBBBBBBB");
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->kind, ReplyKind::Denied);
+  EXPECT_TRUE(a.core->lock()->profile.invites.contains("BBBBBBBBBBBBBBBBBBBBBB"));  // stays until pruned
+
+  one = dial(first);
+  auto used = hello(*one, TICKET, "Pat");
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->kind, ReplyKind::Pending);
+  EXPECT_EQ(a.status_of(first.id), ContactStatus::Incoming);
+  EXPECT_FALSE(a.core->lock()->profile.invites.contains(TICKET));
+  const auto attention = a.log.all<model::event::Attention>();
+  ASSERT_EQ(attention.size(), 1u);
+  EXPECT_EQ(attention[0].body, "Pat wants to add you");
+
+  auto reused = hello(*two_, TICKET);  // the same invite from another peer
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->kind, ReplyKind::Denied);
+  EXPECT_FALSE(a.status_of(second.id).has_value());
+  EXPECT_TRUE(a.core->lock()->links.contains(first.id));
+  EXPECT_FALSE(a.core->lock()->links.contains(second.id));
+
+  auto again = hello(*one, TICKET);  // the requester again: still pending, not a friend link
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, ReplyKind::Pending);
+}
+
+// Regression: a denied stranger kept its incoming connection, and with it an accept permit.
+TEST_F(PeerTest, aDeniedStrangersConnectionIsClosedOnceTheReplyIsDelivered) {
+  Peer& stranger = peer();
+  auto connection = dial(stranger);
+  ASSERT_TRUE(connection);
+  auto reply = hello(*connection);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, ReplyKind::Denied);
+  ASSERT_TRUE(TwoInstallations::wait_until([&] { return connection->close_reason().has_value(); }));
+  EXPECT_EQ(connection->close_reason()->kind, p2p::CloseReason::Kind::PeerClose);
+  EXPECT_EQ(std::string(as_text(connection->close_reason()->reason)), "declined");
+
+  // A pending contact keeps its connection.
+  Peer& known = peer();
+  put_contact(known.id, ContactStatus::Incoming);
+  auto kept = dial(known);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(hello(*kept)->kind, ReplyKind::Pending);
+  settle();
+  EXPECT_FALSE(kept->close_reason().has_value());
+}
+
+TEST_F(PeerTest, unknownKindsAndStrangersProbesEndWithoutAnAnswerOrALock) {
+  Peer& stranger = peer();
+  auto connection = dial(stranger);
+  ASSERT_TRUE(connection);
+  auto lock = a.core->lock();  // held: a handler that took the lock would hang
+  for (std::uint8_t kind : {0, 8, 9, 11, 255}) {
+    auto stream = two.run(connection->open_bi());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(two.run(write_code(stream->send, kind)));
+    ASSERT_TRUE(stream->send.finish());
+    EXPECT_TRUE(two.run(stream_ends(stream->recv)).value()) << int(kind);
+  }
+  lock.unlock();
+  // A stranger's probe ends before its id is read.
+  auto stream = two.run(connection->open_bi());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(two.run(write_code(stream->send, 7)));
+  EXPECT_TRUE(two.run(stream_ends(stream->recv)).value());
+}
+
+TEST_F(PeerTest, aFriendsProbeIsAnsweredFromTheJobTable) {
+  Peer& p = peer();
+  put_contact(p.id, ContactStatus::Friend);
+  auto connection = dial(p);
+  ASSERT_TRUE(connection);
+  auto probe = [&](const std::string& id) -> int {
+    auto stream = two.run(connection->open_bi());
+    EXPECT_TRUE(stream);
+    EXPECT_TRUE(two.run(write_code(stream->send, 7)));
+    EXPECT_TRUE(two.run(write_frame(stream->send, json::Json(id), MAX_PROBE_FRAME)));
+    (void)stream->send.finish();
+    auto answer = two.run(read_code(stream->recv));
+    return answer ? *answer : -1;
+  };
+  EXPECT_EQ(probe("unknown"), 0);
+}
+
+TEST_F(PeerTest, theTwentyFirstStreamIsDroppedAndServedAgainOnceOneEnds) {
+  Peer& p = peer();
+  put_contact(p.id, ContactStatus::Incoming);
+  auto connection = dial(p);
+  ASSERT_TRUE(connection);
+  std::vector<p2p::BiStream> busy;
+  for (int i = 0; i < 20; ++i) {
+    auto stream = two.run(connection->open_bi());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(two.run(write_code(stream->send, 1)));  // and no hello: the handler waits for it
+    busy.push_back(std::move(*stream));
+  }
+  settle();
+  EXPECT_FALSE(hello(*connection));  // the 21st: dropped unanswered
+
+  Hello plain;
+  plain.name = "Pat";
+  const json::Json body = hello_json(plain);
+  ASSERT_TRUE(two.run(write_frame(busy[0].send, body, MAX_FRAME)));
+  ASSERT_TRUE(busy[0].send.finish());
+  ASSERT_TRUE(two.run(read_frame(busy[0].recv, MAX_HELLO_FRAME)));
+  settle();
+  auto served = hello(*connection);
+  ASSERT_TRUE(served) << served.error().describe();
+  EXPECT_EQ(served->kind, ReplyKind::Pending);
+}
+
+TEST_F(PeerTest, aSecondConnectionOfAPairIsClosedAsIdle) {
+  Peer& p = peer();
+  put_contact(p.id, ContactStatus::Incoming);
+  auto linked = dial(p);
+  auto second = dial(p);
+  ASSERT_TRUE(linked && second);
+  ASSERT_EQ(hello(*linked)->kind, ReplyKind::Pending);  // the link holds `linked`
+  settle();
+  clock.advance(30s);
+  ASSERT_EQ(hello(*linked)->kind, ReplyKind::Pending);  // renews the link at 30 s
+  settle();
+  clock.advance(6s);  // 36 s since `second` began its wait
+  ASSERT_TRUE(TwoInstallations::wait_until([&] { return second->close_reason().has_value(); }));
+  EXPECT_EQ(std::string(as_text(second->close_reason()->reason)), "idle");
+  settle();
+  EXPECT_FALSE(linked->close_reason().has_value());
+  EXPECT_TRUE(a.core->lock()->links.contains(p.id));
+}
+
+TEST_F(PeerTest, theSeventyThirdAttemptIsRefused) {
+  Peer& p = peer();
+  std::vector<p2p::Connection> held;
+  for (std::size_t i = 0; i < ACCEPT_LIMIT; ++i) {
+    auto connection = dial(p);
+    ASSERT_TRUE(connection) << i << ": " << connection.error().describe();
+    held.push_back(*connection);
+  }
+  EXPECT_FALSE(dial(p));
+  held.back().close(0, "done");
+  held.pop_back();
+  settle();
+  EXPECT_TRUE(dial(p));
+}
+
+TEST_F(PeerTest, aDeniedOutgoingRequestIsRemovedWithANotice) {
+  struct Case {
+    std::string reply;
+    std::string close;
+    bool contact_stays;
+  };
+  const Case cases[] = {
+      {R"("Denied")", "declined", false},
+      {R"(5)", "hello failed", true},  // not a reply: the hello failed on a connection it dialled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Peer& p = peer();
+    auto answered = runtime::spawn(two.runtime.executor(), answer_next_hello(p, c.reply));
+    ASSERT_TRUE(model::edit_profile(*a.core, [&](model::Profile& copy) -> Status {
+      copy.contacts[p.id] = model::Contact{"Pat", ContactStatus::Outgoing, TICKET};
+      return {};
+    }));
+    auto connection = two.run(answered.join());
+    ASSERT_TRUE(connection) << connection.error().describe();
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return connection->close_reason().has_value(); }));
+    EXPECT_EQ(std::string(as_text(connection->close_reason()->reason)), c.close);
+    EXPECT_TRUE(TwoInstallations::wait_until([&] { return a.status_of(p.id).has_value() == c.contact_stays; }));
+  }
+  const auto notices = a.log.all<model::event::Notice>();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "Invite expired or declined. Ask for a new one.");
+}
+
+}  // namespace
+}  // namespace ostrel::net
