@@ -1,7 +1,9 @@
 #include "files/manifest.hpp"
 
 #include <array>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -251,13 +253,21 @@ ManifestTotals manifest_totals(const Manifest& manifest) {
   return totals;
 }
 
+namespace {
+// Lets the map of seen paths be searched with a string_view.
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+}  // namespace
+
 Status validate_manifest(const Manifest& manifest) {
   const auto& entries = manifest.entries;
   if (entries.empty() || entries.size() > MAX_ENTRIES) return fail(std::string(COUNT_MESSAGE));
   if (serialize_manifest(manifest).size() > MAX_MANIFEST_JSON) return fail(std::string(JSON_SIZE_MESSAGE));
 
   // Lower-cased path -> index of the entry that holds it.
-  std::unordered_map<std::string, std::size_t> seen;
+  std::unordered_map<std::string, std::size_t, TransparentHash, std::equal_to<>> seen;
   seen.reserve(entries.size());
   std::uint64_t total = 0;
   for (std::size_t index = 0; index < entries.size(); ++index) {
@@ -274,14 +284,17 @@ Status validate_manifest(const Manifest& manifest) {
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
+    // Lower case maps "/" to itself and never makes one, so the parent's key is the lower-cased
+    // path up to its last "/": one mapping per entry instead of two.
+    std::string key = base::to_lower_full(path);
     if (std::size_t cut = path.rfind('/'); cut != std::string_view::npos) {
       std::string_view parent = path.substr(0, cut);
-      auto found = seen.find(base::to_lower_full(parent));
+      auto found = seen.find(std::string_view(key).substr(0, key.rfind('/')));
       if (found == seen.end() || entries[found->second].is_file() || entries[found->second].path != parent) {
         return fail(std::string(STRUCTURE_MESSAGE));
       }
     }
-    if (!seen.emplace(base::to_lower_full(path), index).second) return fail(std::string(SAME_NAME_MESSAGE));
+    if (!seen.emplace(std::move(key), index).second) return fail(std::string(SAME_NAME_MESSAGE));
     if (entry.bytes) {
       total = saturating_add(total, *entry.bytes);
       if (total > MAX_TOTAL_BYTES) return fail(std::string(TOTAL_MESSAGE));
