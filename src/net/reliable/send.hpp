@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "files/manifest.hpp"
+#include "files/pack/pack_folder.hpp"
 #include "model/core.hpp"
 #include "model/jobs.hpp"
 #include "model/meta.hpp"
@@ -28,7 +29,7 @@ inline constexpr auto CONFIRM_LIMIT = 90s;
 inline constexpr auto META_CHECK = 500ms;
 
 inline constexpr std::string_view FRIEND_GONE = "Your friend is no longer available.";
-inline constexpr std::string_view TRANSFER_CANCELLED = "Transfer cancelled.";
+using files::TRANSFER_CANCELLED;
 inline constexpr std::string_view MISSING_TRANSFER = "Missing transfer.";
 inline constexpr std::string_view NEEDS_UPDATE_TO_RESUME = "Your friend needs to update Ostrel to resume.";
 inline constexpr std::string_view UNEXPECTED_RESPONSE = "Unexpected response.";
