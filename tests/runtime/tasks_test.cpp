@@ -1,12 +1,8 @@
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "runtime/fixture.hpp"
+#include "runtime/thread_loop.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/tasks.hpp"
 
@@ -63,51 +59,6 @@ TEST_F(TasksTest, blockOnFromATaskFailsInsteadOfDeadlocking) {
   ASSERT_FALSE(outer.has_value());
   EXPECT_EQ(outer.error().kind, ErrorKind::Invalid);
 }
-
-// A loop on its own thread, as the desktop's main loop is.
-class ThreadLoop final : public MainLoop {
- public:
-  ThreadLoop() : thread_([this] { run(); }) {}
-  ~ThreadLoop() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void post(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-  // Makes the loop drop every closure from now on, unrun.
-  void drop_everything() { dropping_ = true; }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      if (!dropping_) fn();
-      fn = nullptr;
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::atomic<bool> dropping_{false};
-  std::thread thread_;
-};
 
 TEST_F(TasksTest, postToRunsOnTheLoopThreadAndAwaitsTheAnswer) {
   ThreadLoop loop;

@@ -18,7 +18,8 @@ class ParkedTasksService final : public asio::execution_context::service {
 
   // Runs before the scheduler's own shut-down (services stop in reverse order of creation, and
   // this one is made at the first wait), so what the dropped tasks post on their way out is
-  // still destroyed by the scheduler.
+  // still destroyed by the scheduler. Every service is still whole here: a wake-up that another
+  // thread has under way is let finish its post before any of them is freed.
   void shutdown() override {
     std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> parked;
     {
@@ -30,6 +31,8 @@ class ParkedTasksService final : public asio::execution_context::service {
     for (auto& [key, weak] : parked) {
       if (auto w = weak.lock()) w->abandon();
     }
+    std::unique_lock lock(core->mutex);
+    core->idle.wait(lock, [&] { return core->waking == 0; });
   }
 
   std::shared_ptr<ParkedTasks::Core> core;

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -34,33 +36,25 @@
 
 namespace ostrel::runtime::detail {
 
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  // Wakes the waiter; false when it had already been woken or cancelled.
-  bool wake() {
-    if (!claim()) return false;
-    deliver({});
-    return true;
-  }
-  bool claim() { return !done_.exchange(true, std::memory_order_acq_rel); }
-  virtual void deliver(std::error_code ec) = 0;
-  // Shut-down: drops the parked task without resuming it (its frames are destroyed here).
-  virtual void abandon() = 0;
-
- private:
-  std::atomic<bool> done_{false};
-};
+class Waiter;
 using WaiterPtr = std::shared_ptr<Waiter>;
 
 // Every parked task of one io_context, so that shutting the context down destroys them as Asio
 // destroys its own pending operations. Without it a task parked on a primitive that its own
 // frame owns (a channel end, a token) would keep itself alive for ever.
+//
+// It also counts the wake-ups under way. A wake-up from a thread outside the runtime (a
+// blocking-pool job, another thread's loop, a plain thread) posts into the context; the woken
+// task can run, finish and let its runtime be destroyed before that post has returned. The
+// context's shut-down refuses new wake-ups and waits for those under way before anything of the
+// context is freed.
 class ParkedTasks {
  public:
   struct Core {
     std::mutex mutex;
+    std::condition_variable idle;  // `waking` fell to 0
     bool closed = false;
+    std::size_t waking = 0;
     std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> parked;
   };
 
@@ -74,33 +68,84 @@ class ParkedTasks {
     std::lock_guard lock(core.mutex);
     core.parked.erase(w);
   }
+
+  // A wake-up under way, for as long as it lives; admitted() is false once the context shuts
+  // down (its tasks are being dropped, nothing may be posted to it).
+  class Waking {
+   public:
+    explicit Waking(Core& core) : core_(core) {
+      std::lock_guard lock(core_.mutex);
+      admitted_ = !core_.closed;
+      if (admitted_) ++core_.waking;
+    }
+    ~Waking() {
+      if (!admitted_) return;
+      std::lock_guard lock(core_.mutex);
+      if (--core_.waking == 0) core_.idle.notify_all();
+    }
+    Waking(const Waking&) = delete;
+    Waking& operator=(const Waking&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    Core& core_;
+    bool admitted_ = false;
+  };
+};
+
+class Waiter {
+ public:
+  explicit Waiter(std::shared_ptr<ParkedTasks::Core> registry) : registry_(std::move(registry)) {}
+  virtual ~Waiter() { ParkedTasks::remove(*registry_, this); }
+  // Wakes the waiter; false when it had already been woken or cancelled, or when its context is
+  // shutting down (the task is dropped, not resumed).
+  bool wake() {
+    ParkedTasks::Waking waking(*registry_);
+    if (!waking.admitted() || !claim()) return false;
+    deliver({});
+    return true;
+  }
+  bool claim() { return !done_.exchange(true, std::memory_order_acq_rel); }
+  // Posts the completion to the task's executor. Afterwards the waiter holds nothing of the
+  // context (its handler and executor went with the post), so whichever thread drops the last
+  // reference to it may do so at any time, even after the runtime is gone.
+  virtual void deliver(std::error_code ec) = 0;
+  // Shut-down: drops the parked task without resuming it (its frames are destroyed here).
+  virtual void abandon() = 0;
+
+ protected:
+  const std::shared_ptr<ParkedTasks::Core>& registry() const { return registry_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::shared_ptr<ParkedTasks::Core> registry_;
 };
 
 template <class Handler>
 class HandlerWaiter final : public Waiter, public std::enable_shared_from_this<HandlerWaiter<Handler>> {
  public:
   explicit HandlerWaiter(Handler handler)
-      : handler_(std::move(handler)),
+      : Waiter(ParkedTasks::of(asio::get_associated_executor(handler))),
+        handler_(std::move(handler)),
         executor_(asio::prefer(asio::get_associated_executor(*handler_),
                                asio::execution::outstanding_work.tracked)),
-        slot_(asio::get_associated_cancellation_slot(*handler_)),
-        registry_(ParkedTasks::of(*executor_)) {}
-  ~HandlerWaiter() override { ParkedTasks::remove(*registry_, this); }
+        slot_(asio::get_associated_cancellation_slot(*handler_)) {}
 
   Handler& handler() { return *handler_; }
   asio::cancellation_slot& slot() { return slot_; }
-  void enrol() { ParkedTasks::add(*registry_, this->shared_from_this()); }
+  void enrol() { ParkedTasks::add(*registry(), this->shared_from_this()); }
 
   void deliver(std::error_code ec) override {
-    auto self = this->shared_from_this();
-    asio::post(*executor_, [self, ec]() mutable {
+    // Claimed: shut-down no longer needs to find it, Asio owns the posted handler from here.
+    ParkedTasks::remove(*registry(), this);
+    auto executor = std::move(*executor_);
+    executor_.reset();
+    asio::post(executor, [handler = std::move(*handler_), slot = slot_, ec]() mutable {
       // On the task's own executor: safe to touch its cancellation slot here.
-      ParkedTasks::remove(*self->registry_, self.get());
-      if (self->slot_.is_connected()) self->slot_.clear();
-      Handler h = std::move(*self->handler_);
-      self.reset();
-      std::move(h)(ec);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec);
     });
+    handler_.reset();
   }
 
   void abandon() override {
@@ -115,7 +160,6 @@ class HandlerWaiter final : public Waiter, public std::enable_shared_from_this<H
   std::optional<Handler> handler_;
   std::optional<asio::any_io_executor> executor_;
   asio::cancellation_slot slot_;
-  std::shared_ptr<ParkedTasks::Core> registry_;
 };
 
 template <class Delist>

@@ -1,0 +1,44 @@
+// A runtime destroyed right after block_on returns, while the thread that woke the awaiting task
+// (a blocking-pool thread, another thread's loop) may still be on its way out of the wake-up.
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "runtime/thread_loop.hpp"
+
+namespace ostrel::runtime::testing {
+namespace {
+
+constexpr int ROUNDS = 300;
+
+Task<int> add_in_background(int a, int b) {
+  auto r = co_await spawn_blocking([a, b] { return a + b; });
+  co_return r ? *r : -1;
+}
+
+Task<int> add_on_loop(MainLoop& loop, int a, int b) {
+  auto r = co_await post_to(loop, [a, b] { return a + b; });
+  co_return r ? *r : -1;
+}
+
+TEST(TeardownTest, runtimeDestroyedRightAfterABlockingJobAnswered) {
+  for (int i = 0; i < ROUNDS; ++i) {
+    Runtime rt(2, 2);
+    ASSERT_EQ(rt.block_on(add_in_background(i, 1)), i + 1);
+  }
+  for (int i = 0; i < ROUNDS; ++i) {
+    auto rt = Runtime::single_threaded(1);
+    ASSERT_EQ(rt.block_on(add_in_background(i, 2)), i + 2);
+  }
+}
+
+TEST(TeardownTest, runtimeDestroyedRightAfterTheLoopAnswered) {
+  ThreadLoop loop;  // outlives every runtime that posts to it
+  for (int i = 0; i < ROUNDS; ++i) {
+    Runtime rt(2, 1);
+    ASSERT_EQ(rt.block_on(add_on_loop(loop, i, 3)), i + 3);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::runtime::testing
