@@ -1,0 +1,172 @@
+#include "net/resume/checkpoint.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "crypto/ed25519.hpp"
+#include "files/send_list.hpp"
+#include "model/core.hpp"
+#include "model/outbox/record.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ostrel::net {
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return b != 0 && a > U64_MAX / b ? U64_MAX : a * b; }
+
+std::uint64_t record_place(std::uint64_t index) { return index * CHECKPOINT_RECORD; }
+
+// pread(2) of exactly `into.size()` bytes at `at`; an early end of file is EIO.
+Status read_at(int fd, std::span<std::uint8_t> into, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::system(errno, "read checkpoint"));
+    if (n == 0) return std::unexpected(Error::system(EIO, "read checkpoint").with_cause("the file ended early"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// pwrite(2) of all of `bytes` at `at`.
+Status write_at(int fd, ByteView bytes, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::system(errno, "write checkpoint"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error link_refusal() { return Error(std::string(model::LINK_MESSAGE)); }
+
+// Everything of open_checkpoint that touches the disk; runs on the blocking pool.
+Result<OpenedCheckpoint> open_on_disk(const std::filesystem::path& path, std::uint64_t allowance) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return fail(std::string(MISSING_CHECKPOINT_DIR));
+  auto folder = base::stat_no_follow(parent);
+  if (!folder) return std::unexpected(folder.error());
+  if (S_ISLNK(folder->st_mode)) return std::unexpected(link_refusal());
+
+  auto opened = base::open_no_follow(path, O_RDWR | O_CREAT, 0600);
+  if (!opened) {
+    const Error& error = opened.error();
+    if (error.code == EISDIR) return fail(std::string(INVALID_CHECKPOINT));
+    if (base::is_link_or_special(error)) return std::unexpected(link_refusal());
+    return std::unexpected(error);
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(Error::system(errno, "fstat"));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(link_refusal());
+  if (S_ISDIR(st.st_mode)) return fail(std::string(INVALID_CHECKPOINT));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(link_refusal());
+  if (Status single = files::refuse_hard_link(opened->get()); !single) return std::unexpected(single.error());
+
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t records = length / CHECKPOINT_RECORD;
+  const std::uint64_t resume_offset = records * CHECKPOINT_DATA;
+  if (resume_offset > allowance) return fail(std::string(CHECKPOINT_EXCEEDS_OFFER));
+  const std::uint64_t whole = record_place(records);
+  if (whole != length && ::ftruncate(opened->get(), static_cast<off_t>(whole)) != 0) {
+    return std::unexpected(Error::system(errno, "truncate checkpoint"));
+  }
+  if (::lseek(opened->get(), 0, SEEK_SET) < 0) return std::unexpected(Error::system(errno, "seek checkpoint"));
+
+  OpenedCheckpoint checkpoint;
+  checkpoint.file = std::make_shared<base::FileHandle>(std::move(*opened));
+  checkpoint.resume_offset = resume_offset;
+  checkpoint.allowance = allowance;
+  return checkpoint;
+}
+
+}  // namespace
+
+crypto::SecretKey checkpoint_key(const crypto::KeyPair& identity, std::string_view job_id) {
+  const crypto::SecretKey base_key = crypto::blake3_derive_key32(CHECKPOINT_CONTEXT, identity.secret.view());
+  const auto digest = crypto::Blake3Hasher::new_keyed(base_key.view()).update(as_bytes(job_id)).finalize32();
+  crypto::SecretKey key(digest);
+  auto wiped = digest;
+  crypto::wipe(wiped);
+  return key;
+}
+
+CheckpointTag checkpoint_tag(const crypto::SecretKey& key, std::uint64_t offset, ByteView data) {
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(offset >> (8 * i));
+  return crypto::Blake3Hasher::new_keyed(key.view()).update(ByteView(le, 8)).update(data).finalize32();
+}
+
+std::uint64_t checkpoint_allowance(const files::Manifest& manifest) {
+  const files::ManifestTotals totals = manifest_totals(manifest);
+  const std::uint64_t size = totals.bytes;
+  bool has_folder = false;
+  for (const auto& entry : manifest.entries) has_folder = has_folder || entry.is_folder();
+  if (!has_folder) {
+    const std::uint64_t blocks = size / 262'144 + (size % 262'144 != 0 ? 1 : 0);
+    return add_sat(add_sat(size, mul_sat(36, totals.files)), mul_sat(4, blocks));
+  }
+  const std::uint64_t entries = manifest.entries.size();
+  return add_sat(add_sat(add_sat(size, size / 10), mul_sat(512, entries)), 12'582'912);
+}
+
+runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core, std::string_view job_id,
+                                                        const files::Manifest& manifest) {
+  auto path = model::part_path(core.data_dir, job_id);
+  const std::uint64_t allowance = checkpoint_allowance(manifest);
+  // Jobs are named before they are awaited: GCC 12 destroys a temporary lambda's captures twice
+  // inside a co_await expression.
+  auto job = [path = std::move(path), allowance]() { return open_on_disk(path, allowance); };
+  auto opened = co_await runtime::spawn_blocking(std::move(job));
+  if (!opened) co_return opened;
+  opened->key = checkpoint_key(core.identity, job_id);
+  co_return opened;
+}
+
+namespace detail {
+
+runtime::Task<Status> replay_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
+                                    const RecordBuffer& buffer) {
+  auto job = [file = checkpoint.file, key = checkpoint.key, index, buffer]() -> Status {
+    if (Status read = read_at(file->get(), std::span<std::uint8_t>(*buffer), record_place(index)); !read) {
+      return read;
+    }
+    const CheckpointTag tag =
+        checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer->data(), CHECKPOINT_DATA));
+    if (!crypto::constant_time_equal(ByteView(tag), ByteView(buffer->data() + CHECKPOINT_DATA, CHECKPOINT_TAG))) {
+      return fail(std::string(CHECKPOINT_UNVERIFIED));
+    }
+    return {};
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+runtime::Task<Status> store_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
+                                   const RecordBuffer& buffer) {
+  auto job = [file = checkpoint.file, key = checkpoint.key, index, buffer]() -> Status {
+    const CheckpointTag tag =
+        checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer->data(), CHECKPOINT_DATA));
+    std::copy(tag.begin(), tag.end(), buffer->begin() + CHECKPOINT_DATA);
+    return write_at(file->get(), ByteView(*buffer), record_place(index));
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint) {
+  auto job = [file = checkpoint.file]() { return base::fsync_fd(file->get()); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+}  // namespace detail
+}  // namespace ostrel::net

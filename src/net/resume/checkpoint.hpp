@@ -1,0 +1,164 @@
+#pragma once
+// Checkpoints of reliable incoming transfers: "<id>.part" in the folder "transfers", next to the
+// transfer's record file. The file has no header; it is a run of 131,104-byte records, record k
+// holding the data-stream bytes from k × 131,072 on followed by a 32-byte keyed BLAKE3 tag over
+// the record's stream offset (u64 little-endian) and its data. The key is derived from the
+// identity and the job id and never stored, so a record proves that this installation wrote it
+// for this transfer and that it is unchanged. Only whole records are stored; a torn last record
+// is cut off when the file is opened again.
+//
+// open_checkpoint opens (or creates) and checks the file and tells where the sender resumes;
+// spool_records feeds the stored records to the saver again and then stores and forwards the
+// live data. Both are used by the one task that receives the transfer; their file work runs on
+// the blocking pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/secure.hpp"
+#include "files/manifest.hpp"
+#include "rate/rate.hpp"
+#include "runtime/pipe.hpp"
+#include "runtime/task.hpp"
+
+namespace ostrel::model {
+class Core;
+}
+namespace ostrel::crypto {
+struct KeyPair;
+}
+
+namespace ostrel::net {
+
+inline constexpr std::size_t CHECKPOINT_DATA = 131'072;
+inline constexpr std::size_t CHECKPOINT_TAG = 32;
+inline constexpr std::size_t CHECKPOINT_RECORD = CHECKPOINT_DATA + CHECKPOINT_TAG;  // 131,104
+
+// The key-derivation context of checkpoint keys. Changing it makes every stored checkpoint fail
+// its verification.
+inline constexpr std::string_view CHECKPOINT_CONTEXT = "ostrel-desktop transfer-checkpoint-1";
+static_assert(CHECKPOINT_CONTEXT.size() == 36);
+
+inline constexpr std::string_view MISSING_CHECKPOINT_DIR = "Missing checkpoint directory.";
+inline constexpr std::string_view INVALID_CHECKPOINT = "Invalid transfer checkpoint.";
+inline constexpr std::string_view CHECKPOINT_EXCEEDS_OFFER = "Checkpoint exceeds the offer.";
+inline constexpr std::string_view CHECKPOINT_UNVERIFIED = "The saved transfer didn't pass verification.";
+inline constexpr std::string_view TRANSFER_EXCEEDS_OFFER = "Transfer exceeds the offer.";
+
+using CheckpointTag = crypto::Blake3Digest;
+
+// The key of one transfer's checkpoint: keyed BLAKE3, keyed with the identity's derived
+// checkpoint key, over the job's local id.
+crypto::SecretKey checkpoint_key(const crypto::KeyPair& identity, std::string_view job_id);
+
+// The tag of the record at stream offset `offset`; `data` is its 131,072 data bytes.
+CheckpointTag checkpoint_tag(const crypto::SecretKey& key, std::uint64_t offset, ByteView data);
+
+// The most stream bytes an offer of `manifest` may bring (saturating): without folders the
+// file bytes plus 36 per file and 4 per started 256 KiB; with a folder the bytes plus a tenth,
+// 512 per entry and 12 MiB.
+std::uint64_t checkpoint_allowance(const files::Manifest& manifest);
+
+// An open, checked checkpoint file and what was learnt from it.
+struct OpenedCheckpoint {
+  // Shared with the blocking jobs that read and write it, so a spool that is stopped while a job
+  // runs never leaves that job with a closed descriptor.
+  std::shared_ptr<base::FileHandle> file;
+  crypto::SecretKey key;
+  std::uint64_t resume_offset = 0;  // stream bytes held in whole records
+  std::uint64_t allowance = 0;
+};
+
+// Opens or creates part_path(data directory, `job_id`) for reading and writing and checks it:
+// "Missing checkpoint directory.", LINK_MESSAGE for a "transfers" folder or a checkpoint that is
+// a link (or a special file), "Invalid transfer checkpoint." for a folder, refuse_hard_link's
+// message, "Checkpoint exceeds the offer." when the whole records hold more than the allowance
+// (the file is left as it was). A torn last record is cut off.
+runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core, std::string_view job_id,
+                                                        const files::Manifest& manifest);
+
+namespace detail {
+
+// The record buffer of a spool: 131,072 data bytes then room for the tag.
+using RecordBuffer = std::shared_ptr<Bytes>;
+
+// Reads record `index` into `buffer` and checks its tag.
+runtime::Task<Status> replay_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
+                                    const RecordBuffer& buffer);
+// Tags the full buffer as record `index` and writes it at that record's place in the file.
+runtime::Task<Status> store_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
+                                   const RecordBuffer& buffer);
+// fsync of the checkpoint file.
+runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint);
+
+// Some bytes from the live stream into `into`, recorded by the meter; 0 at the end of the stream.
+// Works with a stream half that reads with `read` (a peer stream) or `read_some` (a pipe).
+template <class Reader>
+runtime::Task<Result<std::size_t>> read_metered(rate::MeteredReader<Reader>& reader, std::span<std::uint8_t> into) {
+  Result<std::size_t> got;
+  if constexpr (requires { reader.inner().read(into); }) {
+    got = co_await reader.inner().read(into);
+  } else {
+    got = co_await reader.inner().read_some(into);
+  }
+  if (got && *got > 0) reader.meter().record(*got);
+  co_return got;
+}
+
+}  // namespace detail
+
+// Replays the stored records into `pipe`, checking every tag ("The saved transfer didn't pass
+// verification."), then reads the live stream from the resume offset on: every byte goes on
+// to `pipe` as soon as it arrives, every full 131,072 bytes are stored as a record first, and a
+// stream that goes past the allowance fails with "Transfer exceeds the offer.". At the end of
+// the live stream the file is flushed and `pipe` closed; a partial last record is not stored.
+// Read and write failures are the result.
+template <class Reader>
+runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredReader<Reader>& live,
+                                    runtime::PipeWriter& pipe) {
+  auto buffer = std::make_shared<Bytes>(CHECKPOINT_RECORD);
+  const ByteView data(buffer->data(), CHECKPOINT_DATA);
+
+  std::uint64_t index = 0;
+  for (std::uint64_t offset = 0; offset < checkpoint.resume_offset; offset += CHECKPOINT_DATA, ++index) {
+    if (Status replayed = co_await detail::replay_record(checkpoint, index, buffer); !replayed) {
+      co_return replayed;
+    }
+    if (Status sent = co_await pipe.write_all(data); !sent) co_return sent;
+  }
+
+  std::uint64_t offset = checkpoint.resume_offset;
+  std::size_t fill = 0;
+  for (;;) {
+    auto got = co_await detail::read_metered(
+        live, std::span<std::uint8_t>(buffer->data() + fill, CHECKPOINT_DATA - fill));
+    if (!got) co_return std::unexpected(got.error());
+    const std::size_t n = *got;
+    if (n == 0) {
+      if (Status flushed = co_await detail::flush_checkpoint(checkpoint); !flushed) co_return flushed;
+      pipe.close();
+      co_return Status{};
+    }
+    if (n > checkpoint.allowance - offset - fill) co_return fail(std::string(TRANSFER_EXCEEDS_OFFER));
+    const std::size_t start = fill;
+    fill += n;
+    const bool full = fill == CHECKPOINT_DATA;
+    if (full) {
+      if (Status stored = co_await detail::store_record(checkpoint, offset / CHECKPOINT_DATA, buffer); !stored) {
+        co_return stored;
+      }
+      offset += CHECKPOINT_DATA;
+    }
+    if (Status sent = co_await pipe.write_all(ByteView(buffer->data() + start, n)); !sent) co_return sent;
+    if (full) fill = 0;
+  }
+}
+
+}  // namespace ostrel::net
