@@ -1,0 +1,218 @@
+// Finding endpoints by id on loopback: address records, the cache and its timestamp rule, the
+// record relay, the dial race, deadlines.
+
+#include "p2p/finder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "p2p/address_record.hpp"
+#include "p2p/preset.hpp"
+#include "p2p/relay_fixture.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ostrel::p2p {
+namespace {
+
+using asio::ip::udp;
+using Clock = runtime::Clock;
+
+const std::string ALPN = "emberquail/1";
+
+udp::endpoint at(const char* ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
+
+TEST(AddressRecordTest, addressesReadBackAsWritten) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:5", true},         {"[2001:db8::7]:65535", true}, {"10.0.0.1:0", false},
+      {"10.0.0.1:65536", false},    {"10.0.0.1:05", false},        {"2001:db8::7:5", false},
+      {"[10.0.0.1]:5", false},      {"[fe80::1%eth0]:5", false},   {"host:5", false},
+      {"10.0.0.1", false},          {"10.0.0.1:", false},          {"10.0.0.1:5x", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_address(c.text);
+    EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
+    if (parsed) {
+      EXPECT_EQ(address_text(*parsed), c.text);
+    }
+  }
+  // A mapped address is written as IPv4.
+  EXPECT_EQ(address_text(at("::ffff:10.1.2.3", 9)), "10.1.2.3:9");
+}
+
+TEST(AddressRecordTest, aSignedRecordKeepsItsPublishableAddresses) {
+  const auto keys = crypto::generate_key_pair();
+  const std::vector<udp::endpoint> local = {at("10.0.0.1", 7),     at("fe80::1", 7), at("0.0.0.0", 7),
+                                            at("2001:db8::1", 7), at("10.0.0.1", 7), at("239.1.1.1", 7)};
+  auto signed_record = sign_address_record(keys, local, 42);
+  ASSERT_TRUE(signed_record.has_value());
+  auto decoded = SignedRecord::decode(keys.public_key, signed_record->encode());
+  ASSERT_TRUE(decoded.has_value());
+  auto record = read_address_record(*decoded);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->id, EndpointId(keys.public_key));
+  EXPECT_EQ(record->timestamp, 42u);
+  EXPECT_EQ(record->direct, (std::vector{at("2001:db8::1", 7), at("10.0.0.1", 7)}));
+
+  // Attributes of a later form are kept or skipped, never fatal.
+  RecordAttributes attributes;
+  attributes.add("addr", "10.0.0.2:8");
+  attributes.add("addr", "not an address");
+  attributes.add("relay", "https://relay.example/");
+  attributes.add("future", "x");
+  auto later = read_address_record(*sign_record(keys, attributes, 43));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->direct, std::vector{at("10.0.0.2", 8)});
+  EXPECT_EQ(later->relays, std::vector<std::string>{"https://relay.example/"});
+}
+
+// Endpoints with finders on one runtime; every incoming attempt is accepted and kept.
+class FinderTest : public ::testing::Test {
+ protected:
+  FinderOptions options(bool relay) {
+    FinderOptions o;
+    o.discovery.reset();
+    if (relay) o.relay = relay_.client_options();
+    o.cached_attempt = std::chrono::milliseconds(400);
+    return o;
+  }
+
+  runtime::Task<ReachableEndpoint> bind(const crypto::KeyPair& keys, FinderOptions finder) {
+    EndpointConfig config;
+    config.secret = keys.secret;
+    config.alpns = {ALPN};
+    config.finder = std::move(finder);
+    auto bound = co_await config.bind();
+    EXPECT_TRUE(bound.has_value()) << bound.error().describe();
+    auto endpoint = std::move(*bound);
+    runtime::spawn(co_await asio::this_coro::executor, serve(endpoint.endpoint(), accepted_));
+    co_return endpoint;
+  }
+
+  struct Accepted {
+    std::mutex mutex;
+    std::vector<Connection> connections;
+  };
+  static runtime::Task<void> serve(Endpoint endpoint, std::shared_ptr<Accepted> accepted) {
+    while (auto incoming = co_await endpoint.accept()) {
+      auto connection = co_await incoming->accept();
+      std::lock_guard lock(accepted->mutex);
+      if (connection) accepted->connections.push_back(std::move(*connection));
+    }
+  }
+
+  static Clock::time_point in(std::chrono::milliseconds d) { return runtime::real_clock().now() + d; }
+
+  template <class T>
+  auto run(runtime::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  // Accepted connections go before the runtime they run on.
+  testing::TestRelay relay_;
+  runtime::Runtime runtime_{2, 2};
+  std::shared_ptr<Accepted> accepted_ = std::make_shared<Accepted>();
+};
+
+TEST_F(FinderTest, connectsByIdThroughTheRelayAndFindsARestartedPeerAgain) {
+  const auto a_keys = crypto::generate_key_pair(), b_keys = crypto::generate_key_pair();
+  auto status = run([&]() -> runtime::Task<void> {
+    auto a = co_await bind(a_keys, options(true));
+    auto b = co_await bind(b_keys, options(true));
+    EXPECT_TRUE((co_await b.finder().publish_now()).has_value());
+    auto first = co_await a.connect(b.id(), ALPN, in(std::chrono::milliseconds(5'000)));
+    EXPECT_TRUE(first.has_value()) << first.error().describe();
+    if (first) {
+      EXPECT_EQ(first->remote_id(), b.id());
+    }
+    const auto old_port = b.endpoint().port();
+    co_await b.close();
+
+    // The same key on a new port: the cached address fails, the relay has the new record.
+    auto b2 = co_await bind(b_keys, options(true));
+    EXPECT_NE(b2.endpoint().port(), old_port);
+    EXPECT_TRUE((co_await b2.finder().publish_now()).has_value());
+    auto again = co_await a.connect(b2.id(), ALPN, in(std::chrono::milliseconds(5'000)));
+    EXPECT_TRUE(again.has_value()) << again.error().describe();
+    if (again) {
+      EXPECT_EQ(again->remote_address().port(), b2.endpoint().port());
+    }
+    co_await a.close();
+    co_await b2.close();
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
+TEST_F(FinderTest, anUnknownIdFailsByTheDeadline) {
+  auto status = run([&]() -> runtime::Task<void> {
+    auto o = options(true);
+    o.discovery = DiscoveryOptions{};
+    o.discovery->port = static_cast<std::uint16_t>(DISCOVERY_PORT + 1 + getpid() % 500);
+    auto a = co_await bind(crypto::generate_key_pair(), std::move(o));
+    const auto started = runtime::real_clock().now();
+    auto missing = co_await a.connect(EndpointId(crypto::generate_key_pair().public_key), ALPN,
+                                      in(std::chrono::milliseconds(600)));
+    const auto took = runtime::real_clock().now() - started;
+    EXPECT_FALSE(missing.has_value());
+    EXPECT_LT(took, std::chrono::milliseconds(1'500));
+    co_await a.close();
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
+TEST_F(FinderTest, onlyANewerValidRecordIsTaken) {
+  auto status = run([&]() -> runtime::Task<void> {
+    auto a = co_await bind(crypto::generate_key_pair(), options(false));
+    const auto peer = crypto::generate_key_pair();
+    const auto record = [&](const char* address, std::uint64_t timestamp) {
+      const std::vector<udp::endpoint> direct = {*parse_address(address)};
+      return *sign_address_record(peer, direct, timestamp);
+    };
+    EXPECT_TRUE(a.finder().learn(record("10.0.0.1:1", 100)));
+    EXPECT_FALSE(a.finder().learn(record("10.0.0.2:1", 100)));  // same time
+    EXPECT_FALSE(a.finder().learn(record("10.0.0.3:1", 99)));   // older
+    EXPECT_TRUE(a.finder().learn(record("10.0.0.4:1", 101)));
+    EXPECT_EQ(a.finder().cached(EndpointId(peer.public_key))->direct, std::vector{at("10.0.0.4", 1)});
+    // The endpoint's own key is never filed.
+    EXPECT_FALSE(a.finder().cached(a.id()).has_value());
+    co_await a.close();
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
+TEST_F(FinderTest, aRecordPointingAtAnotherKeyCostsOneAttempt) {
+  const auto b_keys = crypto::generate_key_pair();
+  auto status = run([&]() -> runtime::Task<void> {
+    auto a = co_await bind(crypto::generate_key_pair(), options(false));
+    auto b = co_await bind(b_keys, options(false));
+    auto c = co_await bind(crypto::generate_key_pair(), options(false));
+    const auto loop = [](const ReachableEndpoint& e) { return at("127.0.0.1", e.endpoint().port()); };
+
+    // Only another key's endpoint: the handshake fails, nothing connects.
+    std::vector<udp::endpoint> wrong = {loop(c)};
+    a.finder().learn(*sign_address_record(b_keys, wrong, 10));
+    auto refused = co_await a.connect(b.id(), ALPN, in(std::chrono::milliseconds(3'000)));
+    EXPECT_FALSE(refused.has_value());
+
+    // The wrong address first, the right one next: the right one wins.
+    std::vector<udp::endpoint> both = {loop(c), loop(b)};
+    a.finder().learn(*sign_address_record(b_keys, both, 11));
+    auto connected = co_await a.connect(b.id(), ALPN, in(std::chrono::milliseconds(3'000)));
+    EXPECT_TRUE(connected.has_value()) << connected.error().describe();
+    if (connected) {
+      EXPECT_EQ(connected->remote_id(), b.id());
+      EXPECT_EQ(connected->remote_address().port(), b.endpoint().port());
+    }
+    for (auto* e : {&a, &b, &c}) co_await e->close();
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::p2p
