@@ -1,0 +1,86 @@
+#include "net/reliable/probe.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "model/core.hpp"
+#include "model/jobs.hpp"
+#include "net/dispatch.hpp"
+#include "net/frame.hpp"
+#include "net/links.hpp"
+#include "runtime/clock.hpp"
+
+namespace ostrel::net {
+namespace {
+
+constexpr std::uint8_t STILL_HELD = 1;
+constexpr std::uint8_t NOT_HELD = 0;
+static_assert(STILL_HELD != NOT_HELD);
+
+}  // namespace
+
+runtime::Task<Result<std::uint8_t>> send_transfer_probe(const p2p::Connection& connection, std::string transfer_id) {
+  auto opened = co_await connection.open_bi();
+  if (!opened) co_return std::unexpected(opened.error());
+  p2p::BiStream stream = std::move(*opened);
+  if (Status kind = co_await write_code(stream.send, static_cast<std::uint8_t>(MessageKind::Probe)); !kind) {
+    co_return std::unexpected(kind.error());
+  }
+  if (Status id = co_await write_frame(stream.send, json::Json(std::move(transfer_id)), MAX_PROBE_FRAME); !id) {
+    co_return std::unexpected(id.error());
+  }
+  if (Status finished = stream.send.finish(); !finished) co_return std::unexpected(finished.error());
+  co_return co_await read_code(stream.recv);
+}
+
+runtime::Task<void> probe_transfer(p2p::Connection connection, std::string transfer_id, std::string job_id,
+                                   CorePtr core) {
+  runtime::Clock& clock = *core->lock()->clock;
+  auto answer = co_await runtime::timeout(clock, PROBE_DEADLINE, send_transfer_probe(connection, std::move(transfer_id)));
+  if (!answer || *answer != NOT_HELD) co_return;
+  if (core->closing.is_cancelled()) co_return;
+
+  bool found = false;
+  {
+    auto state = core->lock();
+    for (model::Job& job : state->jobs) {
+      if (job.id() == job_id && job.view.paused) {
+        job.token.cancel();
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) model::finish_job(*core, job_id, model::Outcome::cancelled());
+}
+
+void probe_outgoing(const CorePtr& core, const runtime::Executor& executor) {
+  struct Probe {
+    p2p::Connection connection;
+    std::string transfer_id;
+    std::string job_id;
+  };
+  std::vector<Probe> probes;
+  {
+    auto state = core->lock();
+    for (const model::Job& job : state->jobs) {
+      if (!job.view.paused || !job.view.incoming || !job.record) continue;
+      const model::EndpointId& peer = job.record->peer;
+      const auto link = state->links.find(peer);
+      if (link == state->links.end() || !link->second.modern) continue;
+      auto connection = net::friend_link(*state, peer);
+      if (!connection) continue;
+      probes.push_back(Probe{std::move(*connection), job.record->meta.id, job.id()});
+    }
+  }
+  // Started once the lock is released, since each probe may take it.
+  for (Probe& probe : probes) {
+    runtime::spawn_detached(executor,
+                            probe_transfer(std::move(probe.connection), std::move(probe.transfer_id),
+                                           std::move(probe.job_id), core),
+                            [](const Error&) {});
+  }
+}
+
+}  // namespace ostrel::net
