@@ -68,6 +68,11 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  return next_scalar(text, pos);
+}
+
 std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
@@ -156,10 +161,13 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string to_lower_full(std::string_view text) {
   if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
   // The root locale: the same mapping whatever the user's language (no Turkish dotless i).
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
+  // Opening a case map looks the locale up, which costs more than most mappings, so each thread
+  // keeps one.
+  UErrorCode status = U_ZERO_ERROR;
+  thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                                         &ucasemap_close);
+  if (!map) return std::string(text);
   std::string out(text.size() + text.size() / 2 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;

@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view text);
 // The scalar values of `text`, or nullopt when it is not valid UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view text);
 
+// Decodes the scalar at text[pos] strictly and moves `pos` past it; nullopt (with `pos`
+// unchanged) when no valid sequence starts there. For walking text without copying it.
+std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos);
+
 // `text` with every byte that is not part of a valid sequence replaced by U+FFFD, for showing
 // outside text (a library's message, a file name) where only valid UTF-8 may go.
 std::string to_valid_utf8(std::string_view text);

@@ -202,6 +202,37 @@ constexpr std::array<std::u32string_view, 32> RESERVED_NAMES = {
 
 }  // namespace
 
+namespace {
+// Length of `text` as a JSON string written by serialize_manifest, quotes included.
+std::size_t quoted_size(std::string_view text) {
+  std::size_t size = 2;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 2;
+    } else if (c < 0x20) {
+      size += 6;  // \u00XX
+    } else {
+      size += 1;
+    }
+  }
+  return size;
+}
+}  // namespace
+
+std::size_t manifest_json_size(const Manifest& manifest) {
+  constexpr std::string_view OUTER = R"({"entries":[]})";
+  constexpr std::string_view ENTRY = R"({"path":,"bytes":})";
+  std::size_t size = OUTER.size();
+  for (const Entry& entry : manifest.entries) {
+    // A path that is not UTF-8 is written with replacement characters: measure the real text.
+    if (!base::is_valid_utf8(entry.path)) return serialize_manifest(manifest).size();
+    size += ENTRY.size() + quoted_size(entry.path);
+    size += entry.bytes ? std::to_string(*entry.bytes).size() : std::string_view("null").size();
+  }
+  if (manifest.entries.size() > 1) size += manifest.entries.size() - 1;  // the commas between entries
+  return size;
+}
+
 std::string serialize_manifest(const Manifest& manifest) {
   // Entry paths are UTF-8 once validated; anything else is replaced rather than refused, so the
   // size check of an unvalidated list still measures a text.
@@ -259,12 +290,26 @@ struct TransparentHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
+
+// Whether every "/"-separated name of `path` is portable.
+
+bool all_names_portable(std::string_view path) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find('/', start);
+    if (!is_portable_name(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) {
+      return false;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 Status validate_manifest(const Manifest& manifest) {
   const auto& entries = manifest.entries;
   if (entries.empty() || entries.size() > MAX_ENTRIES) return fail(std::string(COUNT_MESSAGE));
-  if (serialize_manifest(manifest).size() > MAX_MANIFEST_JSON) return fail(std::string(JSON_SIZE_MESSAGE));
+  if (manifest_json_size(manifest) > MAX_MANIFEST_JSON) return fail(std::string(JSON_SIZE_MESSAGE));
 
   // Lower-cased path -> index of the entry that holds it.
   std::unordered_map<std::string, std::size_t, TransparentHash, std::equal_to<>> seen;
@@ -277,20 +322,21 @@ Status validate_manifest(const Manifest& manifest) {
     std::size_t slashes = 0;
     for (char c : path) slashes += c == '/';
     if (slashes >= MAX_PATH_PARTS) return fail(std::string(NAME_MESSAGE));
-    for (std::size_t start = 0;;) {
-      std::size_t end = path.find('/', start);
-      std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-      if (!is_portable_name(part)) return fail(std::string(NAME_MESSAGE));
-      if (end == std::string_view::npos) break;
-      start = end + 1;
+    // An entry's parent comes before it and had its names checked then, so only the last name
+    // is new. Where the parent is not there, every name is checked first, so that a bad name is
+    // still reported before a broken structure.
+    const std::size_t cut = path.rfind('/');
+    if (!is_portable_name(cut == std::string_view::npos ? path : path.substr(cut + 1))) {
+      return fail(std::string(NAME_MESSAGE));
     }
     // Lower case maps "/" to itself and never makes one, so the parent's key is the lower-cased
     // path up to its last "/": one mapping per entry instead of two.
     std::string key = base::to_lower_full(path);
-    if (std::size_t cut = path.rfind('/'); cut != std::string_view::npos) {
+    if (cut != std::string_view::npos) {
       std::string_view parent = path.substr(0, cut);
       auto found = seen.find(std::string_view(key).substr(0, key.rfind('/')));
       if (found == seen.end() || entries[found->second].is_file() || entries[found->second].path != parent) {
+        if (!all_names_portable(parent)) return fail(std::string(NAME_MESSAGE));
         return fail(std::string(STRUCTURE_MESSAGE));
       }
     }
@@ -318,17 +364,25 @@ Status validate_prepared(const Prepared& prepared) {
 bool is_portable_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_NAME_BYTES) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
-  auto scalars = base::decode_utf8(name);
-  if (!scalars) return false;
-  for (char32_t c : *scalars) {
-    if (is_forbidden_char(c)) return false;
+  // Walk the scalars once, keeping the first few of the stem (the part before the first "."),
+  // which is all a reserved name can be, and where its trailing white space starts.
+  constexpr std::size_t KEPT = 8;
+  std::array<char32_t, KEPT> stem{};
+  std::size_t stem_scalars = 0;
+  std::size_t trimmed_scalars = 0;
+  bool in_stem = true;
+  for (std::size_t pos = 0; pos < name.size();) {
+    auto c = base::decode_next(name, pos);
+    if (!c || is_forbidden_char(*c)) return false;
+    if (*c == U'.') in_stem = false;
+    if (!in_stem) continue;
+    if (stem_scalars < KEPT) stem[stem_scalars] = *c;
+    ++stem_scalars;
+    if (!base::is_white_space(*c)) trimmed_scalars = stem_scalars;
   }
-  std::u32string_view stem = *scalars;
-  stem = stem.substr(0, stem.find(U'.'));
-  while (!stem.empty() && base::is_white_space(stem.back())) stem.remove_suffix(1);
-  // Every reserved name is at least 3 characters of at least one byte each.
-  if (stem.size() < 3 || stem.size() > 7) return true;
-  std::u32string upper(stem);
+  // Every reserved name is 3 to 7 characters.
+  if (trimmed_scalars < 3 || trimmed_scalars > 7) return true;
+  std::u32string upper(stem.data(), trimmed_scalars);
   for (char32_t& c : upper) {
     if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
   }

@@ -71,6 +71,8 @@ struct ManifestTotals {
 
 // Compact JSON: {"entries":[{"path":"a","bytes":1},{"path":"b","bytes":null}]}.
 std::string serialize_manifest(const Manifest& manifest);
+// The byte length of serialize_manifest's text, without building it.
+std::size_t manifest_json_size(const Manifest& manifest);
 // Fails only for a source path that is not valid UTF-8 or a time before 1970.
 Result<std::string> serialize_prepared(const Prepared& prepared);
 

@@ -69,6 +69,8 @@ TEST(ValidateManifestTest, appliesEachRuleInOrder) {
       {"one byte over 16 TiB", {{file("a", MAX_TOTAL_BYTES), file("b", 1)}}, TOTAL},
       {"sizes that would wrap", {{file("a", max), file("b", max)}}, TOTAL},
       {"name checked before structure", {{file("a/con")}}, NAME},
+      {"parent's bad name checked before structure", {{file("a:b/c/d")}}, NAME},
+      {"bad name under a listed folder", {{folder("a"), folder("a/b"), file("a/b/c?")}}, NAME},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(validate_manifest(c.manifest)), c.expected) << c.what;
 }
@@ -113,6 +115,23 @@ TEST(ValidateManifestTest, limitsTheJsonForm) {
   EXPECT_EQ(message_of(validate_manifest(manifest)), OK);
   manifest.entries.back().path += "y";
   EXPECT_EQ(message_of(validate_manifest(manifest)), TOO_LONG);
+}
+
+TEST(ValidateManifestTest, measuresTheJsonFormAsItIsWritten) {
+  // The size check counts bytes without writing; each case must agree with the writer.
+  const std::vector<Manifest> cases = {
+      {},
+      {{folder("a")}},
+      {{file("a", 0), file("b", std::numeric_limits<std::uint64_t>::max()), folder("c")}},
+      {{file("quote\" back\\ slash/ \b\f\n\r\t", 7)}},
+      {{file(std::string("ctrl \x01\x1f\x7f", 8), 1)}},
+      {{file("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", 12)}},
+      {{file("not \xFF utf-8", 3), folder("x")}},
+  };
+  for (const Manifest& manifest : cases) {
+    EXPECT_EQ(manifest_json_size(manifest), serialize_manifest(manifest).size())
+        << serialize_manifest(manifest);
+  }
 }
 
 TEST(ValidatePreparedTest, matchesSourcesToFiles) {
