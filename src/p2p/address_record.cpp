@@ -47,10 +47,14 @@ Result<asio::ip::udp::endpoint> parse_address(std::string_view text) {
 }
 
 std::vector<asio::ip::udp::endpoint> publishable_addresses(std::span<const asio::ip::udp::endpoint> local) {
-  std::vector<asio::ip::udp::endpoint> v6, v4;
+  std::vector<asio::ip::udp::endpoint> v6, v4, loopback;
   for (const auto& entry : local) {
     const auto ip = plain(entry.address());
     if (ip.is_unspecified() || ip.is_multicast() || entry.port() == 0) continue;
+    if (ip.is_loopback()) {
+      if (std::ranges::find(loopback, entry) == loopback.end()) loopback.emplace_back(ip, entry.port());
+      continue;
+    }
     if (ip.is_v6() && ip.to_v6().is_link_local()) continue;
     asio::ip::udp::endpoint cleaned(ip, entry.port());
     if (ip.is_v6()) {
@@ -62,6 +66,7 @@ std::vector<asio::ip::udp::endpoint> publishable_addresses(std::span<const asio:
     if (std::ranges::find(list, cleaned) == list.end()) list.push_back(cleaned);
   }
   v6.insert(v6.end(), v4.begin(), v4.end());
+  if (v6.empty()) v6 = std::move(loopback);
   if (v6.size() > MAX_RECORD_ADDRESSES) v6.resize(MAX_RECORD_ADDRESSES);
   return v6;
 }

@@ -41,8 +41,8 @@ std::string address_text(const asio::ip::udp::endpoint& address);
 Result<asio::ip::udp::endpoint> parse_address(std::string_view text);
 
 // The addresses worth publishing out of an endpoint's local addresses: not unspecified, not
-// multicast, not IPv6 link-local (its scope means nothing to another computer); duplicates once.
-// IPv6 first, then IPv4, each in the given order; at most MAX_RECORD_ADDRESSES.
+// multicast, not IPv6 link-local (its scope means nothing to another computer), loopback only when
+// nothing else is left (a computer with no network); duplicates once. IPv6 first, then IPv4, each in the given order; at most MAX_RECORD_ADDRESSES.
 inline constexpr std::size_t MAX_RECORD_ADDRESSES = 24;
 std::vector<asio::ip::udp::endpoint> publishable_addresses(std::span<const asio::ip::udp::endpoint> local);
 

@@ -49,7 +49,8 @@ TEST(AddressRecordTest, addressesReadBackAsWritten) {
 TEST(AddressRecordTest, aSignedRecordKeepsItsPublishableAddresses) {
   const auto keys = crypto::generate_key_pair();
   const std::vector<udp::endpoint> local = {at("10.0.0.1", 7),     at("fe80::1", 7), at("0.0.0.0", 7),
-                                            at("2001:db8::1", 7), at("10.0.0.1", 7), at("239.1.1.1", 7)};
+                                            at("2001:db8::1", 7), at("10.0.0.1", 7), at("239.1.1.1", 7),
+                                            at("127.0.0.1", 7)};
   auto signed_record = sign_address_record(keys, local, 42);
   ASSERT_TRUE(signed_record.has_value());
   auto decoded = SignedRecord::decode(keys.public_key, signed_record->encode());
@@ -59,6 +60,9 @@ TEST(AddressRecordTest, aSignedRecordKeepsItsPublishableAddresses) {
   EXPECT_EQ(record->id, EndpointId(keys.public_key));
   EXPECT_EQ(record->timestamp, 42u);
   EXPECT_EQ(record->direct, (std::vector{at("2001:db8::1", 7), at("10.0.0.1", 7)}));
+  // Loopback only when there is nothing else.
+  const std::vector<udp::endpoint> alone = {at("::1", 7), at("127.0.0.1", 7)};
+  EXPECT_EQ(publishable_addresses(alone), alone);
 
   // Attributes of a later form are kept or skipped, never fatal.
   RecordAttributes attributes;
