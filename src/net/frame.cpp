@@ -20,11 +20,6 @@ Result<Bytes> encode_frame(const json::Json& value, std::uint64_t limit) {
   return frame;
 }
 
-std::uint32_t frame_length(const std::uint8_t (&head)[4]) {
-  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-         (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
-}
-
 Result<json::Json> parse_frame_body(std::string_view body) {
   json::ReadOptions options;
   options.max_depth = MAX_FRAME_DEPTH;

@@ -43,7 +43,10 @@ namespace detail {
 // The frame bytes of `value` (length and body), or FRAME_TOO_LARGE above `limit`.
 Result<Bytes> encode_frame(const json::Json& value, std::uint64_t limit);
 // The length a frame header announces.
-std::uint32_t frame_length(const std::uint8_t (&head)[4]);
+inline std::uint32_t frame_length(const std::uint8_t (&head)[4]) {
+  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) |
+         std::uint32_t{head[3]};
+}
 // Parses a frame body under the depth rule.
 Result<json::Json> parse_frame_body(std::string_view body);
 }  // namespace detail
@@ -55,7 +58,8 @@ runtime::Task<Status> write_frame(Send& send, const json::Json& value, std::uint
   co_return co_await send.write_all(ByteView(*frame));
 }
 
-// The body of the next frame, as raw bytes.
+// The body of the next frame, as raw bytes. Header-only, so readers of other modules may use it
+// without linking this one.
 template <class Recv>
 runtime::Task<Result<std::string>> read_frame_body(Recv& recv, std::uint32_t limit) {
   std::uint8_t head[4];

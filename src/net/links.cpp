@@ -49,25 +49,38 @@ Result<model::Contact> require_friend(const model::Profile& profile, const model
 }
 
 void greet_friends(const CorePtr& core, const PeerEndpoint& endpoint) {
-  // The tasks are made under the lock and started right after it is released: a spawned task may
-  // begin on this thread at once, and none of them may take the lock before the walk is over.
-  std::vector<runtime::Task<void>> hellos;
+  // The hellos are chosen under the lock and their tasks made and started right after it is
+  // released: a spawned task may begin on this thread at once, and none of them may take the
+  // lock before the walk is over.
+  struct Greeting {
+    model::EndpointId peer;
+    Hello hello;
+    std::optional<p2p::Connection> live;
+  };
+  std::vector<Greeting> greetings;
+  runtime::Clock* clock = nullptr;
   {
     auto state = core->lock();
-    runtime::Clock& clock = *state->clock;
+    clock = state->clock;
     // The contacts map is ordered by endpoint id, which is the order hellos go out in.
     for (const auto& [peer, contact] : state->profile.contacts) {
       if (contact.status == model::ContactStatus::Incoming) continue;
       if (!state->greeting.insert(peer).second) continue;  // a hello to this peer is still running
-      Hello hello{.name = state->profile.name,
-                  .ticket = contact.status == model::ContactStatus::Outgoing ? contact.ticket : std::nullopt,
-                  .previews = true,
-                  .compression = true,
-                  .modern = true};
-      hellos.push_back(hello_task(core, endpoint, peer, std::move(hello), net::live_link(*state, peer), clock));
+      greetings.push_back({peer,
+                           Hello{.name = state->profile.name,
+                                 .ticket = contact.status == model::ContactStatus::Outgoing ? contact.ticket
+                                                                                             : std::nullopt,
+                                 .previews = true,
+                                 .compression = true,
+                                 .modern = true},
+                           net::live_link(*state, peer)});
     }
   }
-  for (auto& hello : hellos) runtime::spawn_detached(endpoint.executor, std::move(hello), [](const Error&) {});
+  for (auto& g : greetings) {
+    runtime::spawn_detached(endpoint.executor,
+                            hello_task(core, endpoint, g.peer, std::move(g.hello), std::move(g.live), *clock),
+                            [](const Error&) {});
+  }
 }
 
 runtime::Task<void> hello_task(CorePtr core, PeerEndpoint endpoint, model::EndpointId peer, Hello hello,

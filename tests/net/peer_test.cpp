@@ -52,14 +52,9 @@ runtime::Task<bool> stream_ends(p2p::RecvStream& recv) {
   co_return *got == 0;
 }
 
-// Answers the first hello on the next connection the installation dials to `peer` with `reply`
-// (a raw JSON text), and gives that connection.
-runtime::Task<Result<p2p::Connection>> answer_next_hello(Peer& peer, std::string reply) {
-  auto incoming = co_await peer.endpoint.accept();
-  if (!incoming) co_return fail("no attempt");
-  auto connection = co_await incoming->accept();
-  if (!connection) co_return std::unexpected(connection.error());
-  auto stream = co_await connection->accept_bi();
+// Answers the next hello the installation opens on `connection` with `reply` (a raw JSON text).
+runtime::Task<Status> answer_hello_on(p2p::Connection connection, std::string reply) {
+  auto stream = co_await connection.accept_bi();
   if (!stream) co_return std::unexpected(stream.error());
   auto kind = co_await read_code(stream->recv);
   if (!kind) co_return std::unexpected(kind.error());
@@ -68,9 +63,21 @@ runtime::Task<Result<p2p::Connection>> answer_next_hello(Peer& peer, std::string
   const Bytes body(reply.begin(), reply.end());
   Bytes frame = {0, 0, 0, static_cast<std::uint8_t>(body.size())};
   frame.insert(frame.end(), body.begin(), body.end());
-  if (auto wrote = co_await stream->send.write_all(ByteView(frame)); !wrote) co_return std::unexpected(wrote.error());
+  if (auto wrote = co_await stream->send.write_all(ByteView(frame)); !wrote) co_return wrote;
   (void)stream->send.finish();
   co_await runtime::sleep(runtime::real_clock(), 200ms);
+  co_return Status{};
+}
+
+// The same on the next connection the installation dials to `peer`; gives that connection.
+runtime::Task<Result<p2p::Connection>> answer_next_hello(Peer& peer, std::string reply) {
+  auto incoming = co_await peer.endpoint.accept();
+  if (!incoming) co_return fail("no attempt");
+  auto connection = co_await incoming->accept();
+  if (!connection) co_return std::unexpected(connection.error());
+  if (auto answered = co_await answer_hello_on(*connection, std::move(reply)); !answered) {
+    co_return std::unexpected(answered.error());
+  }
   co_return *connection;
 }
 
@@ -299,6 +306,26 @@ TEST_F(PeerTest, aDeniedOutgoingRequestIsRemovedWithANotice) {
   const auto notices = a.log.all<model::event::Notice>();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "Invite expired or declined. Ask for a new one.");
+}
+
+TEST_F(PeerTest, aFailedHelloOnAReusedConnectionLeavesItOpen) {
+  Peer& p = peer();
+  put_contact(p.id, ContactStatus::Friend);
+  auto connection = dial(p);
+  ASSERT_TRUE(connection);
+  auto welcome = hello(*connection);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->kind, ReplyKind::WelcomeOstrel);
+  ASSERT_TRUE(a.shows_online(p.id));
+
+  auto answered = runtime::spawn(two.runtime.executor(), answer_hello_on(*connection, "5"));
+  settle();
+  clock.advance(GREET_INTERVAL);  // the next tick greets the friend over its live link
+  ASSERT_TRUE(TwoInstallations::wait_until([&] { return answered.is_finished(); }, 5s));
+  ASSERT_TRUE(two.run(answered.join()));
+  settle();
+  EXPECT_FALSE(connection->close_reason().has_value());
+  EXPECT_TRUE(a.core->lock()->links.contains(p.id));  // renewed 9 s ago: still live
 }
 
 }  // namespace
