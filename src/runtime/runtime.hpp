@@ -10,6 +10,18 @@
 // Results: `ResultOf<T>` is what awaiting a task gives. It is `Result<T>`, except that a task
 // which already returns a `Result<X>` gives that `Result<X>` (its own failure and a failure of the
 // task itself share one channel), and a task of `void` gives `Status`.
+//
+// GCC 12 miscompiles two coroutine patterns; the runtime cannot guard against either, since both
+// happen in the calling coroutine:
+// - A lambda temporary with captures that are not trivially destructible (moved in or copied),
+//   written in the same full-expression as the co_await, is destroyed twice:
+//     co_await spawn_blocking([buf = std::move(buf)] { ... });   // double free
+//   Name the closure first and move it in (the same for post_to and any task taking a callable):
+//     auto job = [buf = std::move(buf)] { ... };
+//     co_await spawn_blocking(std::move(job));
+// - `co_return co_await member(strand)` on a member coroutine that takes a strand (or another
+//   executor) by value: await into a local and return that (`auto r = co_await ...; co_return
+//   r;`), and pass executors by const reference or as a named local.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
