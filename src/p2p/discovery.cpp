@@ -189,15 +189,15 @@ Status open_family(LocalDiscovery::State::Family& family, const runtime::Executo
   return {};
 }
 
-runtime::Task<void> receive_loop(std::weak_ptr<LocalDiscovery::State> weak, asio::ip::udp::socket* socket) {
+// Holds the state (and so its sockets) until stop() aborts it.
+runtime::Task<void> receive_loop(std::shared_ptr<LocalDiscovery::State> state, asio::ip::udp::socket* socket) {
   Bytes buffer(MAX_DISCOVERY_DATAGRAM + 1);
   for (;;) {
     asio::ip::udp::endpoint from;
     asio::error_code error;
     const auto n = co_await socket->async_receive_from(asio::buffer(buffer), from,
                                                        asio::redirect_error(asio::use_awaitable, error));
-    auto state = weak.lock();
-    if (!state || error == asio::error::operation_aborted) co_return;
+    if (error == asio::error::operation_aborted || !socket->is_open()) co_return;
     if (error) continue;
     state->handle(ByteView(buffer).first(n));
   }

@@ -152,7 +152,9 @@ struct Finder::State {
     }
   }
 
-  runtime::Task<void> run() {
+  // `keep` holds the state while the task runs; stop() ends it.
+  runtime::Task<void> run(std::shared_ptr<State> keep) {
+    (void)keep;
     runtime::Interval checks(*clock, options.address_check);
     auto last_publish = clock->now();
     auto last_announce = clock->now();
@@ -205,7 +207,7 @@ Result<std::shared_ptr<Finder>> Finder::start(runtime::Executor executor, Endpoi
     state->discovery = std::move(*discovery);
   }
   state->sign_current(true);
-  state->background = runtime::spawn(executor, state->run());
+  state->background = runtime::spawn(executor, state->run(state));
   return std::make_shared<Finder>(std::move(state));
 }
 
