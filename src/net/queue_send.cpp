@@ -39,7 +39,9 @@ runtime::Task<Result<std::string>> queue_send(std::shared_ptr<model::Core> core,
     if (auto* existing = std::get_if<std::string>(&check)) co_return std::move(*existing);
   }
 
-  auto built = co_await runtime::spawn_blocking([paths = request.paths] { return files::prepare_send_list(paths); });
+  // A named job: GCC 12 destroys a capturing lambda temporary of a co_await twice.
+  auto build = [paths = request.paths] { return files::prepare_send_list(paths); };
+  auto built = co_await runtime::spawn_blocking(std::move(build));
   if (!built) co_return std::unexpected(built.error());
   files::Prepared prepared = std::move(*built);
 

@@ -123,10 +123,11 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
 
 runtime::Task<Status> send_archive(SkipWriter& out, const files::Prepared& prepared, rate::ProgressReporter& reporter) {
   auto [sender, receiver] = runtime::bounded_channel<files::FolderChunk>(ARCHIVE_QUEUE);
-  auto packer = runtime::spawn(co_await asio::this_coro::executor,
-                               runtime::spawn_blocking([copy = prepared, sender = std::move(sender)]() mutable {
-                                 return files::pack_folder(copy, std::move(sender));
-                               }));
+  // Named, not a temporary of the co_await: GCC 12 would destroy the captures twice.
+  auto pack = [copy = prepared, sender = std::move(sender)]() mutable {
+    return files::pack_folder(copy, std::move(sender));
+  };
+  auto packer = runtime::spawn(co_await asio::this_coro::executor, runtime::spawn_blocking(std::move(pack)));
   crypto::Blake3Hasher hasher;
   while (auto chunk = co_await receiver.recv()) {
     if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(chunk->data.size())); !w) co_return w;

@@ -37,10 +37,11 @@ runtime::Task<std::vector<gallery::PreviewPair>> make_previews(const files::Prep
   for (const auto& pick : gallery::pick_preview_images(prepared)) {
     runtime::Permit permit = co_await gallery::IMAGE_WORK_PERMIT.acquire();
     const files::Source& source = pick.source.get();
-    auto text = co_await runtime::spawn_blocking(
-        [path = source.path, bytes = pick.bytes, modified = source.modified, permit = std::move(permit)]() mutable {
-          return gallery::make_send_preview(path, bytes, modified, std::move(permit));
-        });
+    auto make = [path = source.path, bytes = pick.bytes, modified = source.modified,
+                 permit = std::move(permit)]() mutable {
+      return gallery::make_send_preview(path, bytes, modified, std::move(permit));
+    };
+    auto text = co_await runtime::spawn_blocking(std::move(make));
     if (text) made.push_back(gallery::PreviewPair{pick.index, std::move(*text)});
   }
   if (!check_previews(made)) made.clear();
@@ -53,32 +54,38 @@ json::Json previews_json(const std::vector<gallery::PreviewPair>& pairs) {
   return list;
 }
 
-// Waits for the answer byte, keeping a waiting reliable offer's Meta current.
-runtime::Task<Result<std::uint8_t>> await_answer(model::Core& core, const std::string& id, p2p::BiStream& stream,
-                                                 model::Meta last, bool modern) {
-  runtime::Clock& clock = *core.lock()->clock;
+// Every 500 ms while the answer is awaited: the job must still be there, unexpired and with its
+// record; a reliable offer whose Meta changed is sent again. Ends only with the failure.
+runtime::Task<Error> keep_offer_current(model::Core& core, const std::string& id, p2p::SendStream& send,
+                                        model::Meta last, bool modern, runtime::Clock& clock) {
   for (;;) {
-    auto won = co_await runtime::select_biased(read_code(stream.recv), clock.sleep_until(clock.now() + META_CHECK));
-    if (won.index == 0) {
-      auto byte = std::move(won.get<0>());
-      if (!byte) co_return fail(std::string(FRIEND_GONE));
-      co_return *byte;
-    }
+    co_await runtime::sleep(clock, META_CHECK);
     model::Meta current;
     {
       auto state = core.lock();
       const model::Job* job = model::find_job(*state, id);
-      if (job == nullptr) co_return fail(std::string(TRANSFER_CANCELLED));
-      if (lapsed(*job)) co_return fail(std::string(OFFER_EXPIRED));
-      if (!job->record) co_return fail(std::string(MISSING_TRANSFER));
+      if (job == nullptr) co_return Error(std::string(TRANSFER_CANCELLED));
+      if (lapsed(*job)) co_return Error(std::string(OFFER_EXPIRED));
+      if (!job->record) co_return Error(std::string(MISSING_TRANSFER));
       current = job->record->meta;
     }
     if (modern && current != last) {
-      auto sent = co_await runtime::timeout(clock, UPDATE_LIMIT, send_offer_update(stream.send, current));
-      if (!sent) co_return std::unexpected(sent.error());
+      auto sent = co_await runtime::timeout(clock, UPDATE_LIMIT, send_offer_update(send, current));
+      if (!sent) co_return sent.error();
       last = std::move(current);
     }
   }
+}
+
+// The answer byte; the one read of the answer runs beside the 500 ms checks, never restarted.
+runtime::Task<Result<std::uint8_t>> await_answer(model::Core& core, const std::string& id, p2p::BiStream& stream,
+                                                 model::Meta last, bool modern, runtime::Clock& clock) {
+  auto won = co_await runtime::select_biased(read_code(stream.recv),
+                                             keep_offer_current(core, id, stream.send, std::move(last), modern, clock));
+  if (won.index == 1) co_return std::unexpected(std::move(won.get<1>()));
+  auto byte = std::move(won.get<0>());
+  if (!byte) co_return fail(std::string(FRIEND_GONE));
+  co_return *byte;
 }
 
 // Reads confirmation bytes until a 2; a 3 (still saving) restarts the wait in either mode.
@@ -186,7 +193,7 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
     if (!w) co_return std::unexpected(w.error());
   }
 
-  auto answer = co_await await_answer(*core, id, stream, *meta, modern);
+  auto answer = co_await await_answer(*core, id, stream, *meta, modern, clock);
   if (!answer) co_return std::unexpected(answer.error());
   std::uint64_t resume = 0;
   switch (*answer) {
