@@ -82,8 +82,8 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     if (next_source >= prepared.sources.size()) co_return fail("Missing source file.");
     const files::Source& source = prepared.sources[next_source++];
     const std::uint64_t size = *entry.bytes;
-    auto opened = co_await runtime::spawn_blocking(
-        [&source, size] { return files::open_source_file(source.path, size, source.modified); });
+    auto open = [&source, size] { return files::open_source_file(source.path, size, source.modified); };
+    auto opened = co_await runtime::spawn_blocking(std::move(open));
     if (!opened) co_return std::unexpected(opened.error());
     base::FileHandle file = std::move(*opened);
     const int fd = file.get();
@@ -92,8 +92,9 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     while (left > 0) {
       const std::size_t plain = static_cast<std::size_t>(std::min<std::uint64_t>(left, files::BLOCK_SIZE));
       std::span<std::uint8_t> block(buffer.data(), plain);
-      Status read = co_await runtime::spawn_blocking([fd, block] { return read_block(fd, block); });
-      if (!read) co_return read;
+      auto fill = [fd, block] { return read_block(fd, block); };
+      Status read = co_await runtime::spawn_blocking(std::move(fill));
+      if (!read) co_return std::unexpected(read.error());
       hasher.update(block);
       if (!compressed) {
         if (Status w = co_await out.write(block); !w) co_return w;
@@ -113,8 +114,9 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
       left -= plain;
     }
     const auto modified = source.modified;
-    Status same = co_await runtime::spawn_blocking([fd, size, modified] { return check_unchanged(fd, size, modified); });
-    if (!same) co_return same;
+    auto check = [fd, size, modified] { return check_unchanged(fd, size, modified); };
+    Status same = co_await runtime::spawn_blocking(std::move(check));
+    if (!same) co_return std::unexpected(same.error());
     const auto digest = hasher.finalize32();
     if (Status w = co_await out.write(ByteView(digest)); !w) co_return w;
   }
@@ -156,9 +158,13 @@ bool archive_mode(const files::Manifest& manifest, bool compressed) {
 runtime::Task<Status> send_data_stream(DataSink& sink, const files::Prepared& prepared, bool compressed,
                                        std::uint64_t resume, rate::ProgressReporter& progress) {
   SkipWriter out(sink, resume);
-  Status sent = archive_mode(prepared.manifest, compressed) ? co_await send_archive(out, prepared, progress)
-                                                            : co_await send_entries(out, prepared, compressed, progress);
-  if (!sent) co_return sent;
+  Status sent;
+  if (archive_mode(prepared.manifest, compressed)) {
+    sent = co_await send_archive(out, prepared, progress);
+  } else {
+    sent = co_await send_entries(out, prepared, compressed, progress);
+  }
+  if (!sent) co_return std::unexpected(sent.error());
   if (!out.used_up()) co_return fail(std::string(INVALID_RESUME));
   co_return Status{};
 }

@@ -1,0 +1,115 @@
+#include "net/reliable/data_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "crypto/blake3.hpp"
+#include "files/send_list.hpp"
+#include "model/core.hpp"
+#include "runtime/runtime.hpp"
+#include "support/sandbox.hpp"
+
+namespace ostrel::net::reliable {
+namespace {
+
+// Collects everything written; runs `hook` once, before the first write.
+class CollectSink final : public DataSink {
+ public:
+  runtime::Task<Status> write_all(ByteView data) override {
+    if (hook) std::exchange(hook, nullptr)();
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    co_return Status{};
+  }
+  Bytes bytes;
+  std::function<void()> hook;
+};
+
+struct StreamFixture {
+  testing::Sandbox dir;
+  runtime::Runtime rt = runtime::Runtime::single_threaded();
+  std::shared_ptr<model::Core> core = std::make_shared<model::Core>(
+      dir.path(), crypto::generate_key_pair(), std::nullopt, [](model::CoreEvent) {}, model::CoreState{}, nullptr,
+      nullptr);
+
+  std::filesystem::path file(const std::string& name, std::size_t size) {
+    auto path = dir.path() / name;
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 % 251));
+    return path;
+  }
+  files::Prepared prepare(std::vector<std::filesystem::path> paths) { return *files::prepare_send_list(paths); }
+
+  Result<Bytes> send(const files::Prepared& prepared, bool compressed, std::uint64_t resume,
+                     std::function<void()> hook = nullptr) {
+    CollectSink sink;
+    sink.hook = std::move(hook);
+    rate::ProgressReporter reporter(*core, "job");
+    Status sent = rt.block_on(send_data_stream(sink, prepared, compressed, resume, reporter));
+    if (!sent) return std::unexpected(sent.error());
+    return sink.bytes;
+  }
+};
+
+TEST(DataStream, PerEntryLayout) {
+  StreamFixture fx;
+  auto prepared = fx.prepare({fx.file("empty", 0), fx.file("tiny", 3), fx.file("big", 262'145)});
+  auto plain = fx.send(prepared, false, 0);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->size(), 32u + 3 + 32 + 262'145 + 32) << "blocks then one hash per file";
+  Bytes big(plain->begin() + 67, plain->begin() + 67 + 262'145);
+  const auto digest = crypto::blake3_hash(big);
+  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), plain->end() - 32));
+
+  auto packed = fx.send(prepared, true, 0);
+  ASSERT_TRUE(packed.has_value());
+  // The empty file has no length prefix; the tiny one goes plain under L = 3.
+  const Bytes tiny_head(packed->begin() + 32, packed->begin() + 36);
+  EXPECT_EQ(tiny_head, (Bytes{0, 0, 0, 3}));
+}
+
+TEST(DataStream, ResumeSkipsExactlyThePrefix) {
+  StreamFixture fx;
+  auto prepared = fx.prepare({fx.file("a", 1000), fx.file("b", 10)});
+  auto whole = fx.send(prepared, true, 0);
+  ASSERT_TRUE(whole.has_value());
+  const std::uint64_t n = whole->size();
+  // Inside a length prefix, inside a hash, the whole stream.
+  for (std::uint64_t resume : {std::uint64_t{2}, n - 40, n - 5, n}) {
+    auto rest = fx.send(prepared, true, resume);
+    ASSERT_TRUE(rest.has_value()) << resume;
+    EXPECT_EQ(*rest, Bytes(whole->begin() + static_cast<std::ptrdiff_t>(resume), whole->end())) << resume;
+  }
+  auto beyond = fx.send(prepared, true, n + 1);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message, "Invalid resume position.");
+}
+
+TEST(DataStream, ChangedSourceFails) {
+  StreamFixture fx;
+  auto path = fx.file("a", 5000);
+  auto prepared = fx.prepare({path});
+  auto appended = fx.send(prepared, false, 0, [&] { std::ofstream(path, std::ios::app) << "more"; });
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().message, "The file changed during transfer. Send it again.");
+}
+
+TEST(DataStream, FoldersOnlyWithoutCompressionIsEmpty) {
+  StreamFixture fx;
+  std::filesystem::create_directories(fx.dir.path() / "empty-folder" / "inner");
+  auto prepared = fx.prepare({fx.dir.path() / "empty-folder"});
+  auto bytes = fx.send(prepared, false, 0);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(bytes->empty());
+  EXPECT_TRUE(archive_mode(prepared.manifest, true));
+  auto archive = fx.send(prepared, true, 0);
+  ASSERT_TRUE(archive.has_value());
+  ASSERT_GE(archive->size(), 4u + 32);
+  // Chunks, the end marker, the archive hash and no file hashes.
+  const Bytes marker(archive->end() - 36, archive->end() - 32);
+  EXPECT_EQ(marker, (Bytes{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace ostrel::net::reliable
