@@ -6,6 +6,7 @@
 #include "net/hello.hpp"
 #include "net/hello_exchange.hpp"
 #include "net/links.hpp"
+#include "net/receive_offer.hpp"
 #include "runtime/clock.hpp"
 
 namespace ostrel::net {
@@ -88,9 +89,14 @@ runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p
   switch (*kind) {
     case MessageKind::Probe:
       co_return co_await serve_probe(core, peer, send, recv, clock);
+    case MessageKind::Offer:
+    case MessageKind::OfferWithPreviews:
+    case MessageKind::OfferCompressed:
+    case MessageKind::OfferCompressedWithPreviews:
+      co_return co_await handle_direct_offer(core, *byte, peer, send, recv, clock);
     default:
-      // Offers and conversation packets are served by the transfer and conversation code once
-      // it is wired; until then their streams end here, unanswered.
+      // Reliable offers and conversation packets are served once their receivers are built;
+      // until then their streams end here, unanswered.
       co_return fail(std::string(UNKNOWN_MESSAGE));
   }
 }

@@ -4,7 +4,10 @@
 
 #include <utility>
 
+#include "invite/record_client.hpp"
 #include "net/links.hpp"
+#include "net/queue_send.hpp"
+#include "net/reliable/probe.hpp"
 #include "net/service.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
@@ -25,7 +28,9 @@ runtime::Task<void> refuse_folder_session(p2p::Connection connection, CorePtr) {
   co_return;
 }
 
-std::shared_ptr<const EndpointServices> with_stand_ins(EndpointServices services) {
+// Fills what the caller left unset: the real transfer and record-client work, and stand-ins for
+// the parts that are not built yet.
+std::shared_ptr<const EndpointServices> with_defaults(EndpointServices services, const runtime::Executor& executor) {
   if (!services.bind) {
     services.bind = [](const crypto::SecretKey& secret, std::vector<std::string> alpns) {
       return p2p::Endpoint::bind(secret, std::move(alpns));
@@ -33,6 +38,15 @@ std::shared_ptr<const EndpointServices> with_stand_ins(EndpointServices services
   }
   if (!services.addresses) services.addresses = std::make_shared<StaticAddressBook>();
   if (!services.serve_folder_stream) services.serve_folder_stream = refuse_folder_session;
+  if (!services.start_flagged_deliveries) {
+    services.start_flagged_deliveries = [executor](const CorePtr& core) { start_flagged_deliveries(executor, core); };
+  }
+  if (!services.probe_outgoing) {
+    services.probe_outgoing = [executor](const CorePtr& core) { probe_outgoing(core, executor); };
+  }
+  if (!services.new_record_client) {
+    services.new_record_client = [](const PeerEndpoint& endpoint) { return invite::new_record_client(endpoint.endpoint); };
+  }
   return std::make_shared<const EndpointServices>(std::move(services));
 }
 
@@ -89,9 +103,9 @@ runtime::Task<void> accept_connection(p2p::Incoming incoming, runtime::Permit pe
 }
 
 runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
-  const std::shared_ptr<const EndpointServices> services = with_stand_ins(std::move(given));
-  runtime::Clock& clock = clock_of(*core);
   const runtime::Executor executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<const EndpointServices> services = with_defaults(std::move(given), executor);
+  runtime::Clock& clock = clock_of(*core);
 
   p2p::Endpoint bound;
   for (;;) {
