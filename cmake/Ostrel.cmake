@@ -16,26 +16,34 @@ function(ostrel_module name)
   endif()
 endfunction()
 
-# ostrel_module_tests(NAME DEPS ...): one GoogleTest program for a module, built from every
-# *_test.cpp below its tests/ folder; each test is a CTest case.
+# ostrel_module_tests(NAME [SERIAL] DEPS ...): one GoogleTest program for a module, built from
+# every *_test.cpp below its tests/ folder; each test is a CTest case. SERIAL runs each of its
+# cases alone, for tests whose peers run on real time and must not compete for the machine.
 function(ostrel_module_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
   endif()
-  ostrel_test(${name}_tests SOURCES ${sources} DEPS ostrel_${name} ${ARG_DEPS})
+  if(ARG_SERIAL)
+    set(serial SERIAL)
+  endif()
+  ostrel_test(${name}_tests ${serial} SOURCES ${sources} DEPS ostrel_${name} ${ARG_DEPS})
 endfunction()
 
 # ostrel_test(NAME SOURCES ... DEPS ...): one GoogleTest program, each test a CTest case.
 function(ostrel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(serial_property)
+  if(ARG_SERIAL)
+    set(serial_property RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${serial_property})
 endfunction()
 
 # ostrel_benchmark(NAME SOURCES ... DEPS ...): one Google Benchmark program under bench/.
