@@ -1,5 +1,6 @@
 #include "record_relay/relay_server.hpp"
 
+#include <cstdint>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
@@ -219,7 +220,15 @@ class TlsChannel final : public Channel {
     ok_ = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NONBLOCK) == GNUTLS_E_SUCCESS;
     ok_ = ok_ && gnutls_set_default_priority(session_) == GNUTLS_E_SUCCESS;
     ok_ = ok_ && gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials) == GNUTLS_E_SUCCESS;
-    if (ok_) gnutls_transport_set_int(session_, fd);
+    if (ok_) {
+      gnutls_transport_set_int(session_, fd);
+      // A client that hangs up mid-answer must not raise SIGPIPE in the process serving it.
+      gnutls_transport_set_push_function(session_, [](gnutls_transport_ptr_t transport, const void* data,
+                                                        std::size_t size) -> ssize_t {
+        const int socket = static_cast<int>(reinterpret_cast<std::intptr_t>(transport));
+        return ::send(socket, data, size, MSG_NOSIGNAL);
+      });
+    }
   }
   ~TlsChannel() override {
     if (session_) gnutls_deinit(session_);
