@@ -49,6 +49,9 @@ struct CoreState {
   std::unordered_map<EndpointId, PeerLink, EndpointIdHash> links;
   std::unordered_set<EndpointId, EndpointIdHash> greeting;  // hellos in flight
   bool offline = false;
+  // The highest capability level (1 to 4) this installation asks for in its hellos and grants in
+  // its answers. Always 4 in the program; tests lower it to exercise the older offer kinds.
+  int hello_level = 4;
   // The clock that ages the links and times every wait of the network tasks; tests put a manual
   // clock here before those tasks start.
   runtime::Clock* clock = &runtime::real_clock();

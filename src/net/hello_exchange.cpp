@@ -1,5 +1,6 @@
 #include "net/hello_exchange.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -131,7 +132,7 @@ Result<HelloReply> answer_hello(model::Core& core, const p2p::Connection& connec
     const bool known = !hello.ticket.has_value() || has_friend_link;
     changed = !net::live_link(*state, peer).has_value() || (known && !has_friend_link);
     model::Profile copy = state->profile;
-    const int level = capability_level(hello);
+    const int level = std::min(capability_level(hello), state->hello_level);
 
     auto contact = copy.contacts.find(peer);
     if (contact != copy.contacts.end()) {

@@ -66,13 +66,14 @@ void greet_friends(const CorePtr& core, const PeerEndpoint& endpoint) {
     for (const auto& [peer, contact] : state->profile.contacts) {
       if (contact.status == model::ContactStatus::Incoming) continue;
       if (!state->greeting.insert(peer).second) continue;  // a hello to this peer is still running
+      const Capabilities offered = capabilities(state->hello_level);
       greetings.push_back({peer,
                            Hello{.name = state->profile.name,
                                  .ticket = contact.status == model::ContactStatus::Outgoing ? contact.ticket
                                                                                              : std::nullopt,
-                                 .previews = true,
-                                 .compression = true,
-                                 .modern = true},
+                                 .previews = offered.previews,
+                                 .compression = offered.compression,
+                                 .modern = offered.modern},
                            net::live_link(*state, peer)});
     }
   }

@@ -40,9 +40,9 @@ bool Installation::bound() {
   return endpoint.has_value();
 }
 
-TwoInstallations::TwoInstallations(runtime::Clock* clock) {
-  load(a, "a", clock);
-  load(b, "b", clock);
+TwoInstallations::TwoInstallations(runtime::Clock* clock) : clock_(clock) {
+  load(a, "a");
+  load(b, "b");
 }
 
 TwoInstallations::~TwoInstallations() {
@@ -52,7 +52,7 @@ TwoInstallations::~TwoInstallations() {
   runtime.shutdown();
 }
 
-void TwoInstallations::load(Installation& side, const std::string& label, runtime::Clock* clock) {
+void TwoInstallations::load(Installation& side, const std::string& label) {
   side.label = label;
   auto core = model::load_core(side.dir / "data", side.dir / "downloads", side.log.sink());
   if (!core) {
@@ -61,7 +61,7 @@ void TwoInstallations::load(Installation& side, const std::string& label, runtim
   }
   side.core = *core;
   side.id = side.core->endpoint_id;
-  if (clock != nullptr) side.core->lock()->clock = clock;
+  if (clock_ != nullptr) side.core->lock()->clock = clock_;
 }
 
 void TwoInstallations::start(Installation& side, net::EndpointServices services) {
@@ -81,6 +81,17 @@ void TwoInstallations::stop(Installation& side) {
   side.core->closing.cancel();
   auto ended = runtime.block_on(side.task.join());
   EXPECT_TRUE(ended) << side.label << ": " << ended.error().describe();
+}
+
+void TwoInstallations::restart(Installation& side, net::EndpointServices services) {
+  if (side.task.valid() && !side.task.is_finished()) stop(side);
+  {
+    std::lock_guard lock(side.mutex);
+    side.endpoint.reset();
+  }
+  side.core.reset();
+  load(side, side.label);
+  start(side, std::move(services));
 }
 
 bool TwoInstallations::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

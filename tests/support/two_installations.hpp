@@ -73,6 +73,9 @@ class TwoInstallations {
   void start(Installation& side, net::EndpointServices services = {});
   // Cancels the closing token of `side` and waits for its endpoint task to end.
   void stop(Installation& side);
+  // Stops `side` if it runs, loads a new Core from its data directory (as a restarted program
+  // would) and starts its endpoint task again on a new port.
+  void restart(Installation& side, net::EndpointServices services = {});
 
   // Polls `condition` every few milliseconds of real time; false when `limit` passed first.
   static bool wait_until(const std::function<bool()>& condition,
@@ -85,7 +88,9 @@ class TwoInstallations {
   }
 
  private:
-  void load(Installation& side, const std::string& label, runtime::Clock* clock);
+  void load(Installation& side, const std::string& label);
+
+  runtime::Clock* clock_ = nullptr;
 };
 
 }  // namespace ostrel::testing
