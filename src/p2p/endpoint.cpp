@@ -292,14 +292,16 @@ bool operator==(const Connection& a, const Connection& b) {
 
 namespace {
 
-// Waits until the handshake of `conn` is confirmed or has failed.
+// Waits until the handshake of `conn` is confirmed or has failed. A connection that was
+// confirmed and has ended since (the peer may close it in the same breath) is still given: its
+// close reason tells the caller what the peer said.
 asio::awaitable<Result<Connection>> confirmed(std::shared_ptr<ConnHandle> handle,
                                               Connection (*make)(std::shared_ptr<ConnHandle>)) {
   auto& core = *handle->core;
   co_await wait_until(core.endpoint->mutex, core.state_waiters,
                       [&] { return core.established() || core.reason().has_value(); });
   std::lock_guard lock(*core.endpoint->mutex);
-  if (core.reason()) co_return fail(core.closed_error());
+  if (!core.established()) co_return fail(core.closed_error());
   co_return make(std::move(handle));
 }
 

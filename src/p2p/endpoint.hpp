@@ -5,7 +5,8 @@
 // no IPv6) and every connection made through it, dialled or accepted. Each side of a connection
 // proves its key in the TLS 1.3 handshake (a self-signed Ed25519 certificate); a dialler that
 // does not meet the key it dialled fails, and the accepting side learns the dialler's id from its
-// key. A connection is handed out only once its handshake is confirmed.
+// key. A connection is handed out only once its handshake is confirmed; one that the peer closed
+// right after that is still handed out, and its close_reason() tells the peer's code and reason.
 //
 // Threads: every handle may be used from any thread and any task; the endpoint's state sits
 // behind one mutex that is never held across a wait. The endpoint's own work (the socket and the

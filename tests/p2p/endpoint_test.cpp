@@ -188,6 +188,55 @@ TEST(EndpointTest, thePeerSeesTheCloseCodeAndReason) {
   });
 }
 
+// A peer that closes at once after its handshake is confirmed: the other side's connect or
+// accept still gives the connection, and its close reason says why. Repeated, with each side on
+// its own strand of four threads, so either side's wake may run first.
+TEST(EndpointTest, aCloseRightAfterTheHandshakeStillGivesTheConnection) {
+  run_coroutine(
+      []() -> asio::awaitable<void> {
+        constexpr int ROUNDS = 150;
+        auto ex = co_await asio::this_coro::executor;
+        auto io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+        auto dialler_strand = asio::make_strand(io);
+        auto server_strand = asio::make_strand(io);
+        auto server = co_await asio::co_spawn(server_strand, bind_endpoint(), asio::use_awaitable);
+        auto client = co_await asio::co_spawn(dialler_strand, bind_endpoint(), asio::use_awaitable);
+        const std::string text = "declined";
+        for (bool dialler_closes : {true, false}) {
+          int handed_out = 0;
+          std::string first_error;
+          for (int round = 0; round < ROUNDS; ++round) {
+            auto dial = [&]() -> asio::awaitable<Result<Connection>> {
+              auto conn = co_await client.connect(server.id(), loopback(server), MAIN_ALPN);
+              if (conn && dialler_closes) conn->close(0, text);
+              co_return conn;
+            };
+            auto answer = [&]() -> asio::awaitable<Result<Connection>> {
+              auto conn = co_await accept_one(server);
+              if (conn && !dialler_closes) conn->close(0, text);
+              co_return conn;
+            };
+            using namespace asio::experimental::awaitable_operators;
+            auto [dialled, accepted] = co_await (asio::co_spawn(dialler_strand, dial(), asio::use_awaitable) &&
+                                                 asio::co_spawn(server_strand, answer(), asio::use_awaitable));
+            auto& closer = dialler_closes ? dialled : accepted;
+            auto& other = dialler_closes ? accepted : dialled;
+            if (!ok(closer)) break;
+            if (!other) {
+              if (first_error.empty()) first_error = other.error().describe();
+              continue;
+            }
+            auto seen = co_await other->closed();
+            if (seen.kind == CloseReason::Kind::PeerClose && seen.code == 0 && reason_text(seen) == text) ++handed_out;
+          }
+          EXPECT_EQ(handed_out, ROUNDS) << (dialler_closes ? "accepting side: " : "dialling side: ") << first_error;
+        }
+        co_await client.close();
+        co_await server.close();
+      },
+      std::chrono::seconds(120), 4);
+}
+
 TEST(EndpointTest, droppingTheLastHandleClosesTheConnection) {
   run_coroutine([]() -> asio::awaitable<void> {
     auto server = co_await bind_endpoint();

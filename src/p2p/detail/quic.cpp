@@ -675,7 +675,11 @@ void ConnCore::write_packets_locked() {
       break;
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // Pacing starts once the connection is established. Paced from the first flight on, with the
+  // initial RTT estimate of a third of a second, each handshake flight would wait tens of
+  // milliseconds, and a close written at once after the handshake would overtake the packet that
+  // confirms it to the dialler.
+  if (established_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
 // --- streams ---------------------------------------------------------------------------------
