@@ -2,12 +2,19 @@
 
 #include <string>
 
+#include <variant>
+
+#include "gallery/offer_reader.hpp"
+#include "model/helpers.hpp"
 #include "net/frame.hpp"
+#include "net/offer_edits.hpp"
+#include "net/reliable/receive_resumable.hpp"
 #include "net/hello.hpp"
 #include "net/hello_exchange.hpp"
 #include "net/links.hpp"
 #include "net/receive_offer.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/select.hpp"
 
 namespace ostrel::net {
 
@@ -60,6 +67,144 @@ runtime::Task<Status> serve_probe(CorePtr core, const model::EndpointId& peer, p
   co_return send.finish();
 }
 
+
+// A reliable offer the lock section turned into a receive: a new offer (with its approval) or
+// the resume of a paused job.
+struct ReliableReceive {
+  std::string id;
+  runtime::CancellationToken token;
+  std::optional<Approval> approval;
+};
+// The byte that answers a repeated offer, a receive, or the failure that ends the stream.
+using ReliableDecision = std::variant<std::uint8_t, ReliableReceive>;
+
+bool same_entries(const files::Manifest& saved, const files::Manifest& offered) {
+  return saved.entries == offered.entries;
+}
+
+// The whole decision on a reliable offer, under the main lock, so that the checks and the new job
+// are one step.
+Result<ReliableDecision> decide_reliable_offer(model::Core& core, const model::EndpointId& peer,
+                                               gallery::IncomingOffer& offer) {
+  auto state = core.lock();
+  auto contact = require_friend(state->profile, peer);
+  if (!contact) return std::unexpected(contact.error());
+  const std::string peer_text = peer.to_text();
+  model::Job* known = nullptr;
+  for (model::Job& job : state->jobs) {
+    if (job.view.peer != peer_text || job.view.shared != offer.meta.id) continue;
+    if (!job.view.incoming) return fail(std::string(DUPLICATE_TRANSFER_ID));
+    if (known == nullptr) known = &job;
+  }
+
+  if (known != nullptr) {
+    if (!known->view.paused || known->phase() != model::Phase::Receiving || known->token.is_cancelled()) {
+      return ReliableDecision{repeated_offer_answer(known->phase())};
+    }
+    if (!known->record) return fail(std::string(MISSING_APPROVAL));
+    const auto* receive = std::get_if<model::ReceivePayload>(&known->record->payload);
+    if (!known->record->accepted || receive == nullptr || !same_entries(receive->manifest, offer.manifest)) {
+      return fail(std::string(OFFER_CHANGED));
+    }
+    known->view.paused = false;
+    return ReliableDecision{ReliableReceive{known->id(), known->token, std::nullopt}};
+  }
+
+  if (offer_lapsed(offer.meta, model::unix_now())) return fail(std::string(OFFER_EXPIRED));
+  auto [answer_send, answer_recv] = runtime::oneshot<bool>();
+  model::Job job = model::new_job(peer, contact->name, offer.manifest, std::move(answer_send));
+  model::set_job_meta(offer.meta, job);
+  for (auto& pair : offer.previews) job.previews.emplace_back(pair.index, std::move(pair.text));
+  ReliableReceive receive{job.id(), job.token, Approval{std::move(answer_recv), offer_text(job)}};
+  if (Status added = model::add_job(*state, std::move(job)); !added) return std::unexpected(added.error());
+  return ReliableDecision{std::move(receive)};
+}
+
+// Removes job `id` from the table; with `unless_recorded`, only when it has no saved record.
+bool remove_job(model::Core& core, const std::string& id, bool unless_recorded) {
+  auto state = core.lock();
+  auto& jobs = state->jobs;
+  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+    if (it->id() != id) continue;
+    if (unless_recorded && it->record) return false;
+    jobs.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// True when the connection has a close reason now or gets one within the grace.
+runtime::Task<bool> closes_soon(const p2p::Connection& connection, runtime::Clock& clock) {
+  if (connection.close_reason()) co_return true;
+  auto won = co_await runtime::select_biased(connection.closed(), clock.sleep_until(clock.now() + INTERRUPT_GRACE));
+  co_return won.index == 0;
+}
+
+// An interrupted receive: an accepted job waits, paused, for the sender to offer it again; one
+// never accepted is removed. False when the job is gone or cancelled, to be finished instead.
+bool leave_interrupted(model::Core& core, const std::string& id) {
+  {
+    auto state = core.lock();
+    model::Job* job = model::find_job(*state, id);
+    if (job == nullptr || job->token.is_cancelled()) return false;
+    if (job->record) {
+      job->view.paused = true;
+      job->view.speed.reset();
+      job->view.phase = model::Phase::Receiving;
+    } else {
+      std::erase_if(state->jobs, [&](const model::Job& j) { return &j == job; });
+    }
+  }
+  core.changed();
+  return true;
+}
+
+bool is_done(const model::Outcome& outcome) {
+  const auto* final = std::get_if<model::Outcome::Final>(&outcome.value);
+  return final != nullptr && final->phase == model::Phase::Done;
+}
+
+bool ends_job(const model::Outcome& outcome) {
+  const auto* final = std::get_if<model::Outcome::Final>(&outcome.value);
+  return final != nullptr && (final->phase == model::Phase::Done || final->phase == model::Phase::Declined);
+}
+
+runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connection, model::EndpointId peer,
+                                           p2p::SendStream& send, p2p::RecvStream& recv, runtime::Clock& clock) {
+  auto offer = co_await runtime::timeout(clock, RELIABLE_OFFER_DEADLINE, gallery::read_offer(recv));
+  if (!offer) co_return std::unexpected(offer.error());
+  auto decision = decide_reliable_offer(*core, peer, *offer);
+  if (!decision) co_return std::unexpected(decision.error());
+  if (const std::uint8_t* byte = std::get_if<std::uint8_t>(&*decision)) {
+    if (Status wrote = co_await write_code(send, *byte); !wrote) co_return wrote;
+    co_return send.finish();
+  }
+  ReliableReceive receive = std::move(std::get<ReliableReceive>(*decision));
+  const std::string id = receive.id;
+  const runtime::CancellationToken token = receive.token;
+  core->changed();
+
+  auto won = co_await runtime::select_biased(
+      core->closing.cancelled(), token.cancelled(),
+      receive_resumable(core, id, send, recv, peer, std::move(offer->meta), std::move(offer->manifest),
+                        std::move(receive.approval)));
+  std::optional<model::Outcome> outcome;
+  if (won.index == 2) outcome = std::move(won.get<2>());
+  // Closing comes first, then the job's token, whatever woke the task; only a transfer that is
+  // completely saved is still recorded while closing.
+  if (core->closing.is_cancelled() && !(outcome && is_done(*outcome))) {
+    remove_job(*core, id, true);
+    co_return Status{};
+  }
+  if (token.is_cancelled() && !is_done(*outcome)) outcome = model::Outcome::cancelled();
+  if (!ends_job(*outcome) && !token.is_cancelled()) {
+    const bool interrupted = co_await closes_soon(connection, clock);
+    if (interrupted && leave_interrupted(*core, id)) co_return Status{};
+  }
+  if (!core->closing.is_cancelled() || is_done(*outcome)) model::finish_job(*core, id, std::move(*outcome));
+  co_return Status{};
+}
+
 }  // namespace
 
 std::optional<MessageKind> message_kind(std::uint8_t byte) {
@@ -74,6 +219,20 @@ std::uint8_t probe_answer(const model::CoreState& state, const model::EndpointId
     if (job.record && !job.token.is_cancelled()) return 1;
   }
   return 0;
+}
+
+std::uint8_t repeated_offer_answer(model::Phase phase) {
+  switch (phase) {
+    case model::Phase::Done:
+      return 2;
+    case model::Phase::Declined:
+      return 0;
+    case model::Phase::Failed:
+    case model::Phase::Cancelled:
+      return 4;
+    default:
+      return 5;
+  }
 }
 
 runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p2p::SendStream& send,
@@ -94,9 +253,11 @@ runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p
     case MessageKind::OfferCompressed:
     case MessageKind::OfferCompressedWithPreviews:
       co_return co_await handle_direct_offer(core, *byte, peer, send, recv, clock);
+    case MessageKind::ReliableOffer:
+      co_return co_await serve_reliable_offer(core, connection, peer, send, recv, clock);
     default:
-      // Reliable offers and conversation packets are served once their receivers are built;
-      // until then their streams end here, unanswered.
+      // Conversation packets are served once their receiver is built; until then their streams
+      // end here, unanswered.
       co_return fail(std::string(UNKNOWN_MESSAGE));
   }
 }

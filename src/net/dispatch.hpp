@@ -32,6 +32,15 @@ inline constexpr std::string_view UNKNOWN_MESSAGE = "Unknown message.";
 inline constexpr std::chrono::seconds KIND_DEADLINE{12};
 inline constexpr std::chrono::seconds HELLO_READ_DEADLINE{12};
 inline constexpr std::chrono::seconds PROBE_READ_DEADLINE{12};
+// The whole reliable offer: file list, metadata and previews.
+inline constexpr std::chrono::seconds RELIABLE_OFFER_DEADLINE{90};
+// How long a reliable receive that failed waits for its connection to close before the failure
+// counts as the job's own rather than an interruption.
+inline constexpr std::chrono::milliseconds INTERRUPT_GRACE{600};
+
+inline constexpr std::string_view DUPLICATE_TRANSFER_ID = "Duplicate transfer ID.";
+inline constexpr std::string_view MISSING_APPROVAL = "Missing approval.";
+inline constexpr std::string_view OFFER_CHANGED = "This offer changed after you accepted it.";
 // How long a Denied reply may take to reach the stranger before its connection is closed.
 inline constexpr std::chrono::seconds DENIED_DELIVERY_DEADLINE{12};
 
@@ -46,5 +55,9 @@ runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p
 // The probe answer: 1 when an outgoing job to `peer` with the job id `id` still has its record
 // and is not cancelled, else 0. The caller holds the main lock.
 std::uint8_t probe_answer(const model::CoreState& state, const model::EndpointId& peer, std::string_view id);
+
+// The answer to a reliable offer repeated for an incoming job that is not resumed, by the job's
+// phase: 2 done, 0 declined, 4 failed or cancelled, 5 still active.
+std::uint8_t repeated_offer_answer(model::Phase phase);
 
 }  // namespace ostrel::net

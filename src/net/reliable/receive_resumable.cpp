@@ -1,0 +1,179 @@
+#include "net/reliable/receive_resumable.hpp"
+
+#include <limits>
+#include <span>
+
+#include "files/pack/pack_folder.hpp"
+#include "model/helpers.hpp"
+#include "model/outbox/record.hpp"
+#include "net/endpoint.hpp"
+#include "net/frame.hpp"
+#include "net/links.hpp"
+#include "net/offer_edits.hpp"
+#include "net/receive_offer.hpp"
+#include "net/resume/checkpoint.hpp"
+#include "rate/rate.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/pipe.hpp"
+#include "runtime/select.hpp"
+
+namespace ostrel::net {
+
+namespace {
+
+// The live receive half as the spool and the frame readers use it, borrowed.
+struct LiveRecv {
+  p2p::RecvStream* stream;
+  runtime::Task<Result<std::size_t>> read(std::span<std::uint8_t> into) { co_return co_await stream->read(into); }
+  runtime::Task<Status> read_exact(std::span<std::uint8_t> into) { co_return co_await stream->read_exact(into); }
+};
+
+// The user's answer, or the failure that ends the wait: the offer's lifetime ran out (checked
+// every 500 ms) or the answer channel closed.
+runtime::Task<Result<bool>> watch_answer(runtime::OneshotReceiver<bool>& answer, const model::Meta& meta,
+                                         runtime::Clock& clock) {
+  for (;;) {
+    if (offer_lapsed(meta, model::unix_now())) co_return fail(std::string(DIRECT_OFFER_EXPIRED));
+    auto won = co_await runtime::select_random(clock.sleep_until(clock.now() + OFFER_CHECK), answer.recv());
+    if (won.index == 1) co_return std::move(won.get<1>());
+  }
+}
+
+// An offer update after its code: the Meta frame, checked against the current one.
+runtime::Task<Result<model::Meta>> read_offer_update(p2p::RecvStream& recv, const model::Meta& current,
+                                                     runtime::Clock& clock) {
+  auto value = co_await runtime::timeout(clock, OFFER_UPDATE_LIMIT, read_frame(recv, MAX_META_FRAME));
+  if (!value) co_return std::unexpected(value.error());
+  auto update = model::read_meta(*value);
+  if (!update) co_return std::unexpected(update.error());
+  if (Status valid = model::validate_meta(*update); !valid) co_return std::unexpected(valid.error());
+  if (update->id != current.id || update->offered != current.offered) {
+    co_return fail(std::string(INVALID_OFFER_UPDATE));
+  }
+  co_return std::move(*update);
+}
+
+// The wait for the user's answer, with the sender's offer updates. Nothing when accepted,
+// otherwise the outcome that ends the receive. The code read runs until something else ends the
+// wait, so that an update's code is never lost to a timer.
+runtime::Task<std::optional<model::Outcome>> await_approval(model::Core& core, const std::string& id,
+                                                            p2p::SendStream& send, p2p::RecvStream& recv,
+                                                            model::Meta& meta, Approval& approval,
+                                                            runtime::Clock& clock) {
+  runtime::CancelOnExit guard(approval.notify.token);
+  core.emit(std::move(approval.notify));
+  for (;;) {
+    auto won = co_await runtime::select_random(read_code(recv), watch_answer(approval.answer, meta, clock));
+    if (won.index == 1) {
+      Result<bool>& answered = won.get<1>();
+      if (!answered) co_return model::Outcome::failed(answered.error());
+      if (*answered) co_return std::nullopt;
+      (void)co_await write_code(send, 0);
+      (void)send.finish();
+      co_return model::Outcome::declined();
+    }
+    Result<std::uint8_t>& code = won.get<0>();
+    if (!code || *code != 1) co_return model::Outcome::cancelled();
+    auto update = co_await read_offer_update(recv, meta, clock);
+    if (!update) co_return model::Outcome::failed(update.error());
+    meta = std::move(*update);
+    model::apply_job_meta(core, id, meta);
+  }
+}
+
+// Code 1 and the resume offset (u64 big-endian), in one write.
+runtime::Task<Status> write_resume(p2p::SendStream& send, std::uint64_t offset) {
+  std::uint8_t bytes[9] = {1};
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(offset >> (56 - 8 * i));
+  co_return co_await send.write_all(ByteView(bytes, sizeof bytes));
+}
+
+// The spool beside the saver: its failure ends the receive; once the sender has ended its stream
+// it waits for the saver to finish what the pipe holds.
+runtime::Task<Error> spool_beside_saver(OpenedCheckpoint& checkpoint, rate::MeteredReader<LiveRecv>& live,
+                                        runtime::PipeWriter& pipe) {
+  Status spooled = co_await spool_records(checkpoint, live, pipe);
+  if (!spooled) co_return Error(std::string(TRANSFER_INTERRUPTED)).with_cause(spooled.error().describe());
+  const runtime::CancellationToken never;
+  co_await never.cancelled();
+  co_return Error(std::string(TRANSFER_INTERRUPTED));
+}
+
+}  // namespace
+
+bool offer_lapsed(const model::Meta& meta, std::uint64_t now) {
+  const auto expiry = model::offer_expiry(meta);
+  return expiry && *expiry <= now;
+}
+
+Status store_incoming_offer(model::Core& core, std::string_view id, const model::EndpointId& peer,
+                            const model::Meta& meta, const files::Manifest& manifest) {
+  if (offer_lapsed(meta, model::unix_now())) return fail(std::string(OFFER_EXPIRED));
+  {
+    auto state = core.lock();
+    if (auto contact = require_friend(state->profile, peer); !contact) return std::unexpected(contact.error());
+    model::Job* job = nullptr;
+    for (model::Job& candidate : state->jobs) {
+      if (candidate.id() == id && !candidate.token.is_cancelled()) {
+        job = &candidate;
+        break;
+      }
+    }
+    if (job == nullptr) return fail(std::string(files::TRANSFER_CANCELLED));
+    model::Record record{std::string(id), peer, std::nullopt, meta, true, model::ReceivePayload{manifest}};
+    if (Status saved = model::save_record(record, core); !saved) return saved;
+    job->record = std::move(record);
+    job->view.phase = model::Phase::Receiving;
+    job->view.expires.reset();
+  }
+  core.changed();
+  return {};
+}
+
+runtime::Task<Status> await_go_ahead(p2p::RecvStream& recv) {
+  for (;;) {
+    auto code = co_await read_code(recv);
+    if (!code) co_return std::unexpected(code.error());
+    if (*code == 2) co_return Status{};
+    if (*code != 1) co_return fail(std::string(UNEXPECTED_TRANSFER_RESPONSE));
+    auto skipped = co_await read_frame(recv, MAX_META_FRAME);
+    if (!skipped) co_return std::unexpected(skipped.error());
+  }
+}
+
+runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> core, std::string id,
+                                                p2p::SendStream& send, p2p::RecvStream& recv,
+                                                model::EndpointId peer, model::Meta meta, files::Manifest manifest,
+                                                std::optional<Approval> approval) {
+  runtime::Clock& clock = clock_of(*core);
+  if (approval) {
+    auto ended = co_await await_approval(*core, id, send, recv, meta, *approval, clock);
+    if (ended) co_return std::move(*ended);
+    if (Status stored = store_incoming_offer(*core, id, peer, meta, manifest); !stored) {
+      co_return model::Outcome::failed(stored.error());
+    }
+  }
+
+  auto opened = co_await open_checkpoint(*core, id, manifest);
+  if (!opened) co_return model::Outcome::failed(opened.error());
+  if (Status wrote = co_await write_resume(send, opened->resume_offset); !wrote) {
+    co_return model::Outcome::failed(wrote.error());
+  }
+  if (Status go = co_await runtime::timeout(clock, GO_AHEAD_LIMIT, await_go_ahead(recv)); !go) {
+    co_return model::Outcome::failed(go.error());
+  }
+
+  auto [live, meter] = rate::meter_reader(LiveRecv{&recv}, clock);
+  auto [writer, reader] = runtime::byte_pipe(SPOOL_PIPE_CAPACITY);
+  ReaderSource<runtime::PipeReader> source(reader);
+  auto won = co_await runtime::select_random(
+      drive_receive(core, id, send, source, std::move(meter), std::move(manifest), true),
+      spool_beside_saver(*opened, live, writer));
+  if (won.index == 1) co_return model::Outcome::failed(std::move(won.get<1>()));
+  auto& saved = won.get<0>();
+  if (!saved) co_return model::Outcome::failed(saved.error());
+  co_return model::Outcome::done(std::move(*saved));
+}
+
+}  // namespace ostrel::net

@@ -1,0 +1,396 @@
+// Reliable transfers between two current installations: the offer as the receiver's user sees
+// it, offer updates while it waits, and transfers cut in the middle of their data that resume
+// from the receiver's checkpoint after a reconnection or a restart of either side.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/friends.hpp"
+#include "model/invites.hpp"
+#include "model/jobs.hpp"
+#include "model/outbox/record.hpp"
+#include "net/endpoint.hpp"
+#include "net/offer_edits.hpp"
+#include "net/queue_send.hpp"
+#include "net/reliable/receive_resumable.hpp"
+#include "net/resume/checkpoint.hpp"
+#include "runtime/clock.hpp"
+#include "support/two_installations.hpp"
+
+namespace ostrel::net {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Installation;
+using testing::TwoInstallations;
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 11));
+  return bytes;
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A 24-bit BMP of `side` x `side` pixels: an image the sender makes a preview of.
+Bytes bmp(std::uint32_t side) {
+  const std::uint32_t row = (side * 3 + 3) / 4 * 4;
+  const std::uint32_t size = 54 + row * side;
+  Bytes out;
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  out.push_back('B');
+  out.push_back('M');
+  put(size, 4), put(0, 4), put(54, 4);
+  put(40, 4), put(side, 4), put(side, 4), put(1, 2), put(24, 2), put(0, 4), put(row * side, 4);
+  put(2835, 4), put(2835, 4), put(0, 4), put(0, 4);
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::uint32_t x = 0; x < row; ++x) out.push_back(static_cast<std::uint8_t>(x * 7 + y * 3));
+  }
+  return out;
+}
+
+// Two friends, both online with modern links.
+void befriend(TwoInstallations& two, const std::function<bool(const std::function<bool()>&)>& wait) {
+  ASSERT_TRUE(model::set_name(*two.a.core, "Ann"));
+  ASSERT_TRUE(model::set_name(*two.b.core, "Bob"));
+  two.start(two.a);
+  two.start(two.b);
+  ASSERT_TRUE(model::add_friend(*two.b.core, *model::create_invite(*two.a.core)));
+  ASSERT_TRUE(wait([&] { return two.a.status_of(two.b.id) == model::ContactStatus::Incoming; }));
+  ASSERT_TRUE(model::accept_request(*two.a.core, two.b.id));
+  ASSERT_TRUE(wait([&] { return two.a.shows_online(two.b.id) && two.b.shows_online(two.a.id); }));
+}
+
+bool wait_real(const std::function<bool()>& condition) { return TwoInstallations::wait_until(condition, 20'000ms); }
+
+std::string queue(TwoInstallations& two, std::vector<fs::path> paths, std::string note = "", std::uint16_t hours = 12) {
+  SendRequest request{two.b.id, std::move(paths), std::move(note), hours, std::nullopt};
+  auto id = two.run(queue_send(two.a.core, std::move(request)));
+  EXPECT_TRUE(id) << id.error().describe();
+  return id.value_or("");
+}
+
+// A copy of the job with transfer id `shared` (or own id) on `side`.
+std::optional<model::Job> job_of(Installation& side, const std::string& transfer) {
+  auto state = side.core->lock();
+  for (const model::Job& job : state->jobs) {
+    if (job.view.id == transfer || job.view.shared == transfer) {
+      model::Job copy;
+      copy.view = job.view;
+      copy.previews = job.previews;
+      copy.record = job.record;
+      return copy;
+    }
+  }
+  return std::nullopt;
+}
+
+bool in_phase(Installation& side, const std::string& transfer, model::Phase phase) {
+  auto job = job_of(side, transfer);
+  return job && job->view.phase == phase;
+}
+
+std::uintmax_t part_size(Installation& side, const std::string& job_id) {
+  std::error_code ec;
+  auto size = fs::file_size(model::part_path(side.core->data_dir, job_id), ec);
+  return ec ? 0 : size;
+}
+
+TEST(ResumableRoadTest, offersAreShownAcceptedAndSavedByteIdentical) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // relative to the source folder; "dir/x" makes a folder item
+    bool preview;                    // one of the files is an image
+  };
+  const Case cases[] = {
+      {"a single file", {"one.bin"}, false},
+      {"three files", {"a.bin", "b.txt", "c.bmp"}, true},
+      {"a folder", {"pics/x.bin", "pics/y/z.txt"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoInstallations two;
+    befriend(two, wait_real);
+    const fs::path source = two.a.dir / "src";
+    std::vector<fs::path> picks;
+    for (const std::string& name : c.files) {
+      write_file(source / name, name.ends_with(".bmp") ? bmp(32) : pattern(300'000 + name.size(), name[0]));
+      const fs::path top = source / *fs::path(name).begin();
+      if (std::find(picks.begin(), picks.end(), top) == picks.end()) picks.push_back(top);
+    }
+    const std::string id = queue(two, picks, "for you");
+
+    ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
+    const model::Job offered = *job_of(two.b, id);
+    EXPECT_TRUE(offered.view.incoming);
+    EXPECT_EQ(offered.view.note, "for you");
+    EXPECT_EQ(offered.view.peer, two.a.id.to_text());
+    EXPECT_EQ(offered.view.items, picks.size());
+    EXPECT_EQ(offered.previews.size(), c.preview ? 1u : 0u);
+    EXPECT_FALSE(offered.record);  // nothing saved before the user accepts
+    // The notification goes out just after the job shows.
+    ASSERT_TRUE(wait_real([&] { return !two.b.log.all<model::event::Notify>().empty(); }));
+    const auto notices = two.b.log.all<model::event::Notify>();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].id, offered.view.id);
+
+    ASSERT_TRUE(model::answer_offer(*two.b.core, offered.view.id, true));
+    ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Done) && in_phase(two.a, id, model::Phase::Done); }))
+        << job_of(two.b, id)->view.error.value_or("") << " / " << job_of(two.a, id)->view.error.value_or("");
+    EXPECT_TRUE(notices[0].token.is_cancelled());
+    const model::Job done = *job_of(two.b, id);
+    ASSERT_TRUE(done.view.path);
+    for (const std::string& name : c.files) {
+      const fs::path relative(name);
+      fs::path received = *done.view.path / relative;
+      if (picks.size() == 1) {
+        received = relative.has_parent_path() ? *done.view.path / relative.lexically_relative(*relative.begin())
+                                              : *done.view.path;
+      }
+      EXPECT_EQ(read_file(received), read_file(source / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(model::part_path(two.b.core->data_dir, offered.view.id)));
+    EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (offered.view.id + ".job")));
+  }
+}
+
+TEST(ResumableRoadTest, offerUpdatesReachTheWaitingReceiver) {
+  TwoInstallations two;
+  befriend(two, wait_real);
+  const fs::path file = two.a.dir / "src" / "note.txt";
+  write_file(file, pattern(1000, 1));
+  const std::string id = queue(two, {file}, "first", 12);
+  ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
+
+  ASSERT_TRUE(set_note(*two.a.core, id, "second"));
+  ASSERT_TRUE(set_expiry(*two.a.core, id, 24));
+  const auto edited = std::chrono::steady_clock::now();
+  ASSERT_TRUE(TwoInstallations::wait_until(
+      [&] {
+        auto job = job_of(two.b, id);
+        return job && job->view.note == "second" && job->view.hours == 24;
+      },
+      3'000ms));
+  // The sender looks for changes every 500 ms; the rest is the way across.
+  EXPECT_LT(std::chrono::steady_clock::now() - edited, 1'500ms);
+  const model::Job job = *job_of(two.b, id);
+  const auto offered = job_of(two.a, id)->record->meta.offered;
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(job.view.expires, *offered + 24 * 3600);
+  EXPECT_EQ(job.view.phase, model::Phase::Incoming);
+}
+
+// How the data is cut, and how the two sides meet again.
+enum class Cut { ReceiverEndpoint, SenderEndpoint, ReceiverRestart, SenderRestart };
+
+// Closes the endpoint of `side` under its running Core and starts a new endpoint task for it.
+void reopen_endpoint(TwoInstallations& two, Installation& side) {
+  p2p::Endpoint endpoint;
+  {
+    std::lock_guard lock(side.mutex);
+    endpoint = side.endpoint->endpoint;
+    side.endpoint.reset();
+  }
+  two.run(endpoint.close());
+  ASSERT_TRUE(two.run(side.task.join()));
+  two.start(side);
+}
+
+// A large file is sent and accepted; once the receiver's checkpoint holds some records the
+// connection is cut; both jobs pause; after the two meet again the transfer resumes.
+struct CutTransfer {
+  TwoInstallations two;
+  fs::path file;
+  std::string id;        // the transfer id (the sender's job id)
+  std::string incoming;  // the receiver's job id
+
+  void begin(std::size_t size) {
+    befriend(two, wait_real);
+    file = two.a.dir / "src" / "big.bin";
+    write_file(file, pattern(size, 3));
+    id = queue(two, {file});
+    ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
+    incoming = job_of(two.b, id)->view.id;
+    ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
+    ASSERT_TRUE(wait_real([&] { return part_size(two.b, incoming) >= 16 * CHECKPOINT_RECORD; }));
+  }
+
+  void cut(Cut how) {
+    switch (how) {
+      case Cut::ReceiverEndpoint:
+      case Cut::ReceiverRestart: {
+        std::lock_guard lock(two.b.mutex);
+        two.run(two.b.endpoint->endpoint.close());
+        break;
+      }
+      case Cut::SenderEndpoint:
+      case Cut::SenderRestart: {
+        std::lock_guard lock(two.a.mutex);
+        two.run(two.a.endpoint->endpoint.close());
+        break;
+      }
+    }
+  }
+
+  bool paused(Installation& side) {
+    auto job = job_of(side, id);
+    return job && job->view.paused;
+  }
+};
+
+TEST(ResumableRoadTest, aTransferCutMidDataResumesFromTheCheckpoint) {
+  const std::pair<Cut, const char*> cases[] = {
+      {Cut::ReceiverEndpoint, "the receiver's endpoint closed and reopened"},
+      {Cut::SenderEndpoint, "the sender's endpoint closed and reopened"},
+      {Cut::ReceiverRestart, "the receiver restarted"},
+      {Cut::SenderRestart, "the sender restarted"},
+  };
+  constexpr std::size_t SIZE = 48u << 20;
+  for (const auto& [how, what] : cases) {
+    SCOPED_TRACE(what);
+    CutTransfer t;
+    t.begin(SIZE);
+    t.cut(how);
+    ASSERT_TRUE(wait_real([&] { return t.paused(t.two.a) && t.paused(t.two.b); }));
+    const auto stored = part_size(t.two.b, t.incoming);
+    EXPECT_LT(stored, SIZE) << "the data was not cut in the middle";
+    {
+      const model::Job receiving = *job_of(t.two.b, t.id);
+      EXPECT_EQ(receiving.view.phase, model::Phase::Receiving);
+      EXPECT_FALSE(receiving.view.speed);
+      ASSERT_TRUE(receiving.record);
+      EXPECT_TRUE(receiving.record->accepted);
+    }
+
+    switch (how) {
+      case Cut::ReceiverEndpoint:
+        reopen_endpoint(t.two, t.two.b);
+        break;
+      case Cut::SenderEndpoint:
+        reopen_endpoint(t.two, t.two.a);
+        break;
+      case Cut::ReceiverRestart:
+        t.two.restart(t.two.b);
+        break;
+      case Cut::SenderRestart:
+        t.two.restart(t.two.a);
+        break;
+    }
+    // The restored job keeps its id; so does the stored checkpoint, which only grows.
+    EXPECT_GE(part_size(t.two.b, t.incoming), stored);
+    ASSERT_TRUE(TwoInstallations::wait_until(
+        [&] { return in_phase(t.two.b, t.id, model::Phase::Done) && in_phase(t.two.a, t.id, model::Phase::Done); },
+        60'000ms))
+        << job_of(t.two.b, t.id)->view.error.value_or("") << " / " << job_of(t.two.a, t.id)->view.error.value_or("");
+    const model::Job done = *job_of(t.two.b, t.id);
+    EXPECT_EQ(done.view.id, t.incoming);
+    ASSERT_TRUE(done.view.path);
+    EXPECT_TRUE(read_file(*done.view.path) == read_file(t.file));
+    EXPECT_FALSE(fs::exists(model::part_path(t.two.b.core->data_dir, t.incoming)));
+  }
+}
+
+// The saver is fed the checkpoint's records on a resume, not the sender's bytes: a record
+// rewritten with a valid tag while the transfer was paused shows in the saved file, and one
+// changed byte without its tag fails the resume.
+TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
+  for (const bool retag : {true, false}) {
+    SCOPED_TRACE(retag ? "rewritten with its tag" : "one byte changed");
+    CutTransfer t;
+    t.begin(24u << 20);
+    t.two.stop(t.two.b);
+    ASSERT_TRUE(wait_real([&] { return t.paused(t.two.a); }));
+
+    const fs::path part = model::part_path(t.two.b.core->data_dir, t.incoming);
+    Bytes stored = read_file(part);
+    ASSERT_GE(stored.size(), 2 * CHECKPOINT_RECORD);
+    const std::size_t at = CHECKPOINT_RECORD + 5;  // in the second record
+    stored[at] ^= 0x5a;
+    if (retag) {
+      const auto key = checkpoint_key(t.two.b.core->identity, t.incoming);
+      const auto tag = checkpoint_tag(key, CHECKPOINT_DATA, ByteView(stored.data() + CHECKPOINT_RECORD, CHECKPOINT_DATA));
+      std::copy(tag.begin(), tag.end(), stored.begin() + CHECKPOINT_RECORD + CHECKPOINT_DATA);
+    }
+    write_file(part, stored);
+    t.two.restart(t.two.b);
+
+    if (retag) {
+      ASSERT_TRUE(TwoInstallations::wait_until([&] { return in_phase(t.two.b, t.id, model::Phase::Done); }, 60'000ms))
+          << job_of(t.two.b, t.id)->view.error.value_or("");
+      Bytes expected = read_file(t.file);
+      expected[CHECKPOINT_DATA + 5] ^= 0x5a;
+      EXPECT_TRUE(read_file(*job_of(t.two.b, t.id)->view.path) == expected);
+    } else {
+      ASSERT_TRUE(TwoInstallations::wait_until([&] { return in_phase(t.two.b, t.id, model::Phase::Failed); }, 60'000ms));
+      EXPECT_EQ(job_of(t.two.b, t.id)->view.error, std::string(TRANSFER_INTERRUPTED));
+    }
+  }
+}
+
+TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreetingTick) {
+  runtime::ManualClock clock;
+  TwoInstallations two{&clock};
+  // Both installations' waits run on the manual clock, stepped about five times faster than
+  // real time while a condition is awaited.
+  auto step = [&](const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      clock.advance(5ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  befriend(two, step);
+  const fs::path file = two.a.dir / "src" / "big.bin";
+  write_file(file, pattern(24u << 20, 9));
+  const std::string id = queue(two, {file});
+  ASSERT_TRUE(step([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
+  const std::string incoming = job_of(two.b, id)->view.id;
+  ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
+  ASSERT_TRUE(wait_real([&] { return part_size(two.b, incoming) >= 16 * CHECKPOINT_RECORD; }));
+
+  two.stop(two.b);
+  ASSERT_TRUE(step([&] {
+    auto job = job_of(two.a, id);
+    return job && job->view.paused;
+  }));
+  model::cancel_job(*two.a.core, id);
+  ASSERT_TRUE(step([&] { return in_phase(two.a, id, model::Phase::Cancelled); }));
+
+  two.restart(two.b);
+  {
+    const model::Job restored = *job_of(two.b, id);
+    EXPECT_TRUE(restored.view.paused);
+    EXPECT_EQ(restored.view.phase, model::Phase::Receiving);
+  }
+  ASSERT_TRUE(step([&] { return two.b.shows_online(two.a.id); }));
+  const auto online = clock.now();
+  ASSERT_TRUE(step([&] { return in_phase(two.b, id, model::Phase::Cancelled); }));
+  EXPECT_LE(clock.now() - online, GREET_INTERVAL + 500ms);
+  EXPECT_FALSE(job_of(two.b, id)->view.error);
+  EXPECT_FALSE(fs::exists(model::part_path(two.b.core->data_dir, incoming)));
+  EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
+}
+
+}  // namespace
+}  // namespace ostrel::net
