@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/blocks/codec.hpp"
 #include "model/friends.hpp"
 #include "model/invites.hpp"
 #include "model/jobs.hpp"
@@ -113,6 +114,19 @@ std::uintmax_t part_size(Installation& side, const std::string& job_id) {
   std::error_code ec;
   auto size = fs::file_size(model::part_path(side.core->data_dir, job_id), ec);
   return ec ? 0 : size;
+}
+
+// The moment to cut a transfer in the middle of its data: once the receiver's checkpoint holds
+// 16 records. Polled without pauses, since loopback data flows fast.
+bool checkpoint_grown(Installation& side, const std::string& job_id) {
+  const fs::path part = model::part_path(side.core->data_dir, job_id);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto size = fs::file_size(part, ec);
+    if (!ec && size >= 16 * CHECKPOINT_RECORD) return true;
+  }
+  return false;
 }
 
 TEST(ResumableRoadTest, offersAreShownAcceptedAndSavedByteIdentical) {
@@ -231,7 +245,7 @@ struct CutTransfer {
     ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
     incoming = job_of(two.b, id)->view.id;
     ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
-    ASSERT_TRUE(wait_real([&] { return part_size(two.b, incoming) >= 16 * CHECKPOINT_RECORD; }));
+    ASSERT_TRUE(checkpoint_grown(two.b, incoming));
   }
 
   void cut(Cut how) {
@@ -310,21 +324,24 @@ TEST(ResumableRoadTest, aTransferCutMidDataResumesFromTheCheckpoint) {
 }
 
 // The saver is fed the checkpoint's records on a resume, not the sender's bytes: a record
-// rewritten with a valid tag while the transfer was paused shows in the saved file, and one
-// changed byte without its tag fails the resume.
+// rewritten with a valid tag while the receiver was closed reaches the saver, which refuses the
+// changed block; one changed byte without its tag fails the replay itself.
 TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
-  for (const bool retag : {true, false}) {
+  const std::pair<bool, std::string_view> cases[] = {
+      {true, files::INVALID_BLOCK},
+      {false, TRANSFER_INTERRUPTED},
+  };
+  for (const auto& [retag, error] : cases) {
     SCOPED_TRACE(retag ? "rewritten with its tag" : "one byte changed");
     CutTransfer t;
-    t.begin(24u << 20);
+    t.begin(48u << 20);
     t.two.stop(t.two.b);
     ASSERT_TRUE(wait_real([&] { return t.paused(t.two.a); }));
 
     const fs::path part = model::part_path(t.two.b.core->data_dir, t.incoming);
     Bytes stored = read_file(part);
     ASSERT_GE(stored.size(), 2 * CHECKPOINT_RECORD);
-    const std::size_t at = CHECKPOINT_RECORD + 5;  // in the second record
-    stored[at] ^= 0x5a;
+    stored[CHECKPOINT_RECORD + 5] ^= 0x5a;  // in the second record
     if (retag) {
       const auto key = checkpoint_key(t.two.b.core->identity, t.incoming);
       const auto tag = checkpoint_tag(key, CHECKPOINT_DATA, ByteView(stored.data() + CHECKPOINT_RECORD, CHECKPOINT_DATA));
@@ -333,16 +350,8 @@ TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
     write_file(part, stored);
     t.two.restart(t.two.b);
 
-    if (retag) {
-      ASSERT_TRUE(TwoInstallations::wait_until([&] { return in_phase(t.two.b, t.id, model::Phase::Done); }, 60'000ms))
-          << job_of(t.two.b, t.id)->view.error.value_or("");
-      Bytes expected = read_file(t.file);
-      expected[CHECKPOINT_DATA + 5] ^= 0x5a;
-      EXPECT_TRUE(read_file(*job_of(t.two.b, t.id)->view.path) == expected);
-    } else {
-      ASSERT_TRUE(TwoInstallations::wait_until([&] { return in_phase(t.two.b, t.id, model::Phase::Failed); }, 60'000ms));
-      EXPECT_EQ(job_of(t.two.b, t.id)->view.error, std::string(TRANSFER_INTERRUPTED));
-    }
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return in_phase(t.two.b, t.id, model::Phase::Failed); }, 60'000ms));
+    EXPECT_EQ(job_of(t.two.b, t.id)->view.error, std::string(error));
   }
 }
 
@@ -362,12 +371,12 @@ TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreeting
   };
   befriend(two, step);
   const fs::path file = two.a.dir / "src" / "big.bin";
-  write_file(file, pattern(24u << 20, 9));
+  write_file(file, pattern(48u << 20, 9));
   const std::string id = queue(two, {file});
   ASSERT_TRUE(step([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
   const std::string incoming = job_of(two.b, id)->view.id;
   ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
-  ASSERT_TRUE(wait_real([&] { return part_size(two.b, incoming) >= 16 * CHECKPOINT_RECORD; }));
+  ASSERT_TRUE(checkpoint_grown(two.b, incoming));
 
   two.stop(two.b);
   ASSERT_TRUE(step([&] {
