@@ -137,8 +137,9 @@ runtime::Task<Status> await_go_ahead(p2p::RecvStream& recv) {
     if (!code) co_return std::unexpected(code.error());
     if (*code == 2) co_return Status{};
     if (*code != 1) co_return fail(std::string(UNEXPECTED_TRANSFER_RESPONSE));
-    auto skipped = co_await read_frame(recv, MAX_META_FRAME);
-    if (!skipped) co_return std::unexpected(skipped.error());
+    auto value = co_await read_frame(recv, MAX_META_FRAME);
+    if (!value) co_return std::unexpected(value.error());
+    if (auto skipped = model::read_meta(*value); !skipped) co_return std::unexpected(skipped.error());
   }
 }
 

@@ -70,8 +70,8 @@ runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> cor
 Status store_incoming_offer(model::Core& core, std::string_view id, const model::EndpointId& peer,
                             const model::Meta& meta, const files::Manifest& manifest);
 
-// Reads codes until the go-ahead (2), skipping offer updates (1 and a Meta frame); any other
-// code is "Unexpected transfer response.". No deadline of its own.
+// Reads codes until the go-ahead (2), reading and dropping offer updates (1 and a Meta frame);
+// any other code is "Unexpected transfer response.". No deadline of its own.
 runtime::Task<Status> await_go_ahead(p2p::RecvStream& recv);
 
 }  // namespace ostrel::net
