@@ -9,14 +9,15 @@
 // kind 2, level 3 kind 4 (kind 5 when an image item gives a preview), level 4 the reliable kind 6.
 // Data: 1 GiB in one file of 256 KiB blocks alternating between text and random bytes, and a
 // folder of 10,000 files of 4 KiB, which the road sends as 10,000 picked files (a picked folder
-// would be one more item than a send may hold) and scp copies as the folder. The resume case interrupts a level-4 transfer of the 1 GiB file
-// once the receiver's checkpoint holds 900 MiB, by stopping the sender's endpoint task, and times
-// the restarted sender until the receiver is done.
+// would be one more item than a send may hold) and scp copies as the folder. The resume case
+// interrupts a level-4 transfer of the 1 GiB file once the receiver's checkpoint holds 900 MiB, by
+// stopping the sender's endpoint task, and times the restarted sender until the receiver is done.
 //
-// Counters: MiB_per_s; vs_scp and vs_raw, the rate over the median rate of that reference; kind,
-// the offer kind the link gave. Resume: resume_s and vs_full, its time over the median time of the
-// full level-4 transfer of the same file. Goals (read, not asserted): the 1 GiB file at vs_scp >= 1
-// and vs_raw >= 0.70; the small files at vs_scp >= 3; the resume at vs_full < 0.5.
+// Counters: MiB_per_s; vs_scp and (for the 1 GiB file) vs_raw, the rate over the median rate of
+// that reference; kind, the offer kind the link gave. Resume: resume_s and vs_full, its time over
+// the median time of the full level-4 transfer of the same file. Goals (read, not asserted): the
+// 1 GiB file at vs_scp >= 1 and vs_raw >= 0.70; the small files at vs_scp >= 3; the resume at
+// vs_full < 0.5.
 
 #include <benchmark/benchmark.h>
 
@@ -483,7 +484,7 @@ void road(benchmark::State& state, const RoadCase& c) {
     const double rate = mib_per_s(bytes, *seconds);
     state.counters["MiB_per_s"] = rate;
     if (!scp_rates.empty()) state.counters["vs_scp"] = rate / median(scp_rates);
-    if (!raw_rates.empty()) state.counters["vs_raw"] = rate / median(raw_rates);
+    if (!raw_rates.empty() && c.payload != Payload::SmallFiles) state.counters["vs_raw"] = rate / median(raw_rates);
     if (c.level == 4 && c.payload == Payload::File) full_level4_seconds.push_back(*seconds);
   }
 }
@@ -498,8 +499,17 @@ std::uint64_t checkpoint_size(const Installation& side) {
   return largest;
 }
 
-// A level-4 transfer of the 1 GiB file, interrupted by stopping the sender once the receiver's
-// checkpoint holds 900 MiB; the time from the sender's restart to the receiver's job done.
+// The receiver's progress in `id`: bytes of the files received.
+std::uint64_t progress(Installation& side, const std::string& id) {
+  auto state = side.core->lock();
+  const model::Job* job = model::find_job(*state, id);
+  return job != nullptr ? job->view.progress : 0;
+}
+
+// A level-4 transfer of the 1 GiB file, interrupted by stopping the sender once the receiver has
+// 900 MiB of the file; the time from the sender's restart to the receiver's job done. The point
+// is the receiver's progress rather than its checkpoint's size: the checkpoint holds the stream,
+// which is compressed at level 4, and is larger than the progress it allows.
 void ResumeAt900MiB(benchmark::State& state) {
   for (auto _ : state) {
     Road road(4);
@@ -512,16 +522,18 @@ void ResumeAt900MiB(benchmark::State& state) {
       state.SkipWithError(jobs.error().describe().c_str());
       return;
     }
+    Installation& b = road.two.b;
     const bool reached = TwoInstallations::wait_until(
-        [&] { return checkpoint_size(road.two.b) >= INTERRUPT_AT || ended(road.two.b, jobs->offer); }, TRANSFER_LIMIT);
-    if (!reached || ended(road.two.b, jobs->offer)) {
-      state.SkipWithError(("no checkpoint of 900 MiB; checkpoint " + std::to_string(checkpoint_size(road.two.b)) +
-                           " bytes; " + describe(road.two.b, jobs->offer) + "; " + describe(road.two.a, jobs->sent))
+        [&] { return progress(b, jobs->offer) >= INTERRUPT_AT || ended(b, jobs->offer); }, TRANSFER_LIMIT);
+    if (!reached || ended(b, jobs->offer)) {
+      state.SkipWithError(("not interrupted at 900 MiB; progress " + std::to_string(progress(b, jobs->offer)) +
+                           " bytes; " + describe(b, jobs->offer) + "; " + describe(road.two.a, jobs->sent))
                               .c_str());
       return;
     }
     road.two.stop(road.two.a);
-    state.counters["checkpoint_MiB"] = static_cast<double>(checkpoint_size(road.two.b)) / (1 << 20);
+    state.counters["stopped_at_MiB"] = static_cast<double>(progress(b, jobs->offer)) / (1 << 20);
+    state.counters["checkpoint_MiB"] = static_cast<double>(checkpoint_size(b)) / (1 << 20);
     const auto started = Clock::now();
     road.two.restart(road.two.a);
     auto seconds = road.finish(*jobs, started);
