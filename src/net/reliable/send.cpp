@@ -101,6 +101,25 @@ runtime::Task<Result<model::Phase>> await_confirmation(runtime::Clock& clock, p2
   }
 }
 
+// Resets the send half of an attempt's stream when the attempt ends before it finished that
+// half (a failure, or the attempt dropped by a cancel), ahead of the release of the receive half:
+// the receiver learns at once that the sender gave up. Released the other way round, the
+// library lets the reset go unseen and a waiting receiver would wait for the answer's full time.
+class AbandonGuard {
+ public:
+  explicit AbandonGuard(p2p::SendStream& send) : send_(send) {}
+  AbandonGuard(const AbandonGuard&) = delete;
+  AbandonGuard& operator=(const AbandonGuard&) = delete;
+  ~AbandonGuard() {
+    if (!finished_) send_.reset();
+  }
+  void finished() { finished_ = true; }
+
+ private:
+  p2p::SendStream& send_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 std::uint8_t offer_kind(bool modern, bool previews, bool compression) {
@@ -173,6 +192,7 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
   auto opened = co_await runtime::timeout(clock, OPEN_LIMIT, connection.open_bi());
   if (!opened) co_return std::unexpected(opened.error());
   p2p::BiStream stream = std::move(*opened);
+  AbandonGuard abandon(stream.send);
 
   auto meta = prepare_offer(*core, id, modern);
   if (!meta) co_return std::unexpected(meta.error());
@@ -229,6 +249,7 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
     co_return std::unexpected(sent.error());
   }
   if (Status finished = stream.send.finish(); !finished) co_return std::unexpected(finished.error());
+  abandon.finished();
   co_return co_await await_confirmation(clock, stream.recv);
 }
 

@@ -1,0 +1,327 @@
+// The delivery loop against a friend on one loopback connection, every wait on a manual clock:
+// a friend who comes online, an offer nobody answers for 12 hours, a busy receiver, and an
+// attempt that fails while the connection stays open or closes.
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <fstream>
+
+#include "base/clock.hpp"
+#include "model/jobs.hpp"
+#include "model/outbox/record.hpp"
+#include "net/endpoint.hpp"
+#include "net/frame.hpp"
+#include "net/hello.hpp"
+#include "net/links.hpp"
+#include "net/offer_edits.hpp"
+#include "net/queue_send.hpp"
+#include "net/receive_offer.hpp"
+#include "net/reliable/delivery.hpp"
+#include "net/reliable/send.hpp"
+#include "runtime/clock.hpp"
+#include "support/sandbox.hpp"
+#include "support/two_installations.hpp"
+
+namespace ostrel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using model::Phase;
+using testing::TwoInstallations;
+
+constexpr std::uint64_t START = 1'800'000'000;  // Unix seconds of the test's wall clock
+
+// How B answers each offer stream that A opens.
+enum class Receiver {
+  Direct,          // the program's own receive of a direct offer; its user does not answer
+  AnswerBusy,      // a reliable receiver that answers 5 and then 0
+  AnswerOddAndStay,  // answers a byte no receiver sends, the connection stays open
+  AnswerOddAndClose,  // the same, then closes the connection
+};
+
+std::shared_ptr<model::Core> make_core(const testing::Sandbox& dir, const crypto::KeyPair& keys,
+                                       const model::EndpointId& peer, const std::string& name,
+                                       runtime::Clock& clock) {
+  std::filesystem::create_directories(dir.path() / "data" / model::TRANSFERS_DIR);
+  std::filesystem::create_directories(dir.path() / "Downloads");
+  model::CoreState state;
+  state.profile.downloads = dir.path() / "Downloads";
+  state.profile.contacts[peer] = model::Contact{name, model::ContactStatus::Friend, std::nullopt};
+  state.clock = &clock;
+  return std::make_shared<model::Core>(dir.path() / "data", keys, std::nullopt, [](model::CoreEvent) {},
+                                       std::move(state), nullptr, nullptr);
+}
+
+// Reads the offer a sender writes (the kind byte, the Manifest, the Meta of a reliable offer and
+// the Previews of the kinds that carry them), answers `answer`, closes the connection when told
+// to, then waits for the sender to let go.
+runtime::Task<void> answer_reliable(p2p::BiStream stream, std::uint8_t answer, bool close,
+                                    p2p::Connection connection) {
+  auto kind = co_await read_code(stream.recv);
+  if (!kind) co_return;
+  if (!co_await read_frame_body(stream.recv, MAX_MANIFEST_FRAME)) co_return;
+  if (*kind == 6 && !co_await read_frame_body(stream.recv, MAX_META_FRAME)) co_return;
+  if (*kind != 2 && *kind != 4 && !co_await read_frame_body(stream.recv, MAX_PREVIEWS_FRAME)) co_return;
+  (void)co_await write_code(stream.send, answer);
+  if (close) connection.close(0, "bye");
+  (void)co_await read_code(stream.recv);
+}
+
+// As the connection service serves a stream: the halves held apart, released when it ends.
+runtime::Task<void> serve_direct(std::shared_ptr<model::Core> core, model::EndpointId peer, p2p::SendStream send,
+                                 p2p::RecvStream recv, runtime::Clock& clock) {
+  auto kind = co_await read_code(recv);
+  if (!kind) co_return;
+  (void)co_await handle_direct_offer(core, *kind, peer, send, recv, clock);
+}
+
+struct Delivery {
+  runtime::ManualClock clock;  // outlives the runtime's tasks
+  runtime::Runtime rt{4, 2};
+  base::ScopedClockOverride wall{START};
+  crypto::KeyPair a_keys = crypto::generate_key_pair();
+  crypto::KeyPair b_keys = crypto::generate_key_pair();
+  model::EndpointId a_id{a_keys.public_key}, b_id{b_keys.public_key};
+  testing::Sandbox a_dir, b_dir;
+  std::shared_ptr<model::Core> a = make_core(a_dir, a_keys, b_id, "Bob", clock);
+  std::shared_ptr<model::Core> b = make_core(b_dir, b_keys, a_id, "Ann", clock);
+  p2p::Endpoint ea, eb;
+  p2p::Connection at_a, at_b;
+  std::atomic<int> offers = 0;  // streams B has seen
+  runtime::JoinHandle<void> serving;
+
+  explicit Delivery(Receiver receiver) {
+    const std::vector<std::string> alpns{std::string(MAIN_ALPN)};
+    auto bound = rt.block_on([&]() -> runtime::Task<Status> {
+      auto first = co_await p2p::Endpoint::bind(a_keys.secret, alpns);
+      auto second = co_await p2p::Endpoint::bind(b_keys.secret, alpns);
+      if (!first || !second) co_return fail("bind failed");
+      ea = *first;
+      eb = *second;
+      auto accepting = runtime::spawn(co_await asio::this_coro::executor, [](p2p::Endpoint eb) -> runtime::Task<Result<p2p::Connection>> {
+        auto incoming = co_await eb.accept();
+        if (!incoming) co_return fail("no connection");
+        co_return co_await incoming->accept();
+      }(eb));
+      auto dialled = co_await ea.connect(eb.id(), {asio::ip::address_v4::loopback(), eb.port()}, MAIN_ALPN);
+      auto accepted = co_await accepting.join();
+      if (!dialled) co_return std::unexpected(dialled.error());
+      if (!accepted) co_return std::unexpected(accepted.error());
+      at_a = *dialled;
+      at_b = *accepted;
+      co_return Status{};
+    }());
+    EXPECT_TRUE(bound) << bound.error().describe();
+    serving = runtime::spawn(rt.executor(), serve(receiver));
+  }
+
+  ~Delivery() {
+    a->closing.cancel();
+    b->closing.cancel();
+    (void)rt.block_on([&]() -> runtime::Task<void> {
+      co_await ea.close();
+      co_await eb.close();
+    }());
+    (void)rt.block_on(serving.join());
+  }
+
+  runtime::Task<void> serve(Receiver receiver) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      auto stream = co_await at_b.accept_bi();
+      if (!stream) co_return;
+      const int n = ++offers;
+      switch (receiver) {
+        case Receiver::Direct:
+          runtime::spawn_detached(executor, serve_direct(b, a_id, std::move(stream->send), std::move(stream->recv), clock));
+          break;
+        case Receiver::AnswerBusy:
+          runtime::spawn_detached(executor, answer_reliable(std::move(*stream), n == 1 ? 5 : 0, false, at_b));
+          break;
+        case Receiver::AnswerOddAndStay:
+        case Receiver::AnswerOddAndClose:
+          runtime::spawn_detached(executor, answer_reliable(std::move(*stream), 9,
+                                                            receiver == Receiver::AnswerOddAndClose, at_b));
+          break;
+      }
+    }
+  }
+
+  // A's link to B, live from now on the manual clock.
+  void go_online(int level) {
+    a->lock()->links[b_id] = make_link(at_a, clock.now(), capabilities(level), true);
+  }
+
+  std::string queue(std::uint16_t hours = 12) {
+    const auto file = a_dir.path() / "note.txt";
+    std::ofstream(file) << "a few words";
+    auto id = rt.block_on(queue_send(a, SendRequest{b_id, {file}, "", hours, std::nullopt}));
+    EXPECT_TRUE(id) << id.error().describe();
+    return id.value_or("");
+  }
+
+  static std::optional<model::JobView> view(model::Core& core, const std::string& id) {
+    auto state = core.lock();
+    for (const auto& job : state->jobs) {
+      if (job.id() == id) return job.view;
+    }
+    return std::nullopt;
+  }
+  static std::optional<model::JobView> only_view(model::Core& core) {
+    auto state = core.lock();
+    if (state->jobs.empty()) return std::nullopt;
+    return state->jobs.front().view;
+  }
+  bool phase_becomes(model::Core& core, const std::string& id, Phase phase) {
+    return TwoInstallations::wait_until([&] {
+      auto found = view(core, id);
+      return found && found->phase == phase;
+    }, 10s);
+  }
+  // Gives the tasks woken so far a moment of real time to act.
+  static void settle() { std::this_thread::sleep_for(100ms); }
+};
+
+TEST(TransferDelivery, AnOfflineFriendHoldsTheJobQueuedUntilTheLinkIsLive) {
+  Delivery d(Receiver::Direct);
+  const std::string id = d.queue();
+  for (int i = 0; i < 4; ++i) {
+    d.clock.advance(500ms);
+    Delivery::settle();
+    const auto waiting = *Delivery::view(*d.a, id);
+    EXPECT_EQ(waiting.phase, Phase::Queued);
+    EXPECT_FALSE(waiting.paused);
+  }
+  EXPECT_EQ(d.offers, 0);
+
+  d.go_online(1);
+  Delivery::settle();
+  EXPECT_EQ(d.offers, 0);
+  d.clock.advance(500ms);
+  ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Waiting));
+  ASSERT_TRUE(TwoInstallations::wait_until([&] { return Delivery::only_view(*d.b).has_value(); }));
+  EXPECT_EQ(d.offers, 1);
+  ASSERT_TRUE(model::answer_offer(*d.b, Delivery::only_view(*d.b)->id, true));
+  EXPECT_TRUE(d.phase_becomes(*d.a, id, Phase::Done));
+}
+
+// Nobody answers for 12 hours. With the default lifetime of 12 hours the sender's offer lapses
+// first and the receiver sees the sender give up; with a longer one the receiver's wait ends it.
+TEST(TransferDelivery, AnOfferNobodyAnswersFor12Hours) {
+  struct Case {
+    std::uint16_t hours;
+    std::chrono::seconds advance;
+    std::string_view sender_error;
+    Phase receiver;
+    std::string_view receiver_error;
+  };
+  const Case cases[] = {
+      {12, 43'200s - 1s, OFFER_EXPIRED, Phase::Cancelled, ""},
+      {24, 43'200s, reliable::FRIEND_GONE, Phase::Failed, DIRECT_OFFER_EXPIRED},
+      {0, 43'200s, reliable::FRIEND_GONE, Phase::Failed, DIRECT_OFFER_EXPIRED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hours);
+    Delivery d(Receiver::Direct);
+    d.go_online(3);
+    const std::string id = d.queue(c.hours);
+    d.clock.advance(500ms);
+    ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Waiting));
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return Delivery::only_view(*d.b).has_value(); }));
+    const std::string offer = Delivery::only_view(*d.b)->id;
+    // Both waits armed: the sender's 500 ms check and the receiver's wait for its user.
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return d.clock.pending_timers() == 2; }));
+
+    d.wall.set_unix(START + 43'200);
+    d.clock.advance(c.advance - 1s);
+    Delivery::settle();
+    EXPECT_TRUE(model::is_active(Delivery::view(*d.b, offer)->phase) || c.hours == 12);
+    d.clock.advance(1s);
+    const bool ended = TwoInstallations::wait_until([&] {
+      return !model::is_active(Delivery::view(*d.a, id)->phase) && !model::is_active(Delivery::view(*d.b, offer)->phase);
+    }, 10s);
+    ASSERT_TRUE(ended) << model::phase_name(Delivery::view(*d.a, id)->phase) << " " << Delivery::view(*d.a, id)->error.value_or("") << " / "
+                       << model::phase_name(Delivery::view(*d.b, offer)->phase) << " " << d.clock.pending_timers();
+    const auto out = *Delivery::view(*d.a, id);
+    const auto in = *Delivery::view(*d.b, offer);
+    EXPECT_EQ(out.phase, Phase::Failed);
+    EXPECT_EQ(out.error.value_or(""), c.sender_error);
+    EXPECT_EQ(in.phase, c.receiver);
+    EXPECT_EQ(in.error.value_or(""), c.receiver_error);
+  }
+}
+
+// A busy receiver postpones the job (queued and paused, greetings woken) and the offer goes out
+// again 500 ms later; an attempt refused with a byte no receiver sends fails at once on an older
+// link, after the 600 ms grace on a modern one whose connection stays open, and is postponed
+// when the connection closes. An offer whose lifetime runs out while it waits lapses at the next
+// look.
+TEST(TransferDelivery, PostponementAndTheCloseGrace) {
+  {
+    Delivery d(Receiver::AnswerBusy);
+    d.go_online(4);
+    const std::string id = d.queue();
+    d.clock.advance(500ms);
+    ASSERT_TRUE(TwoInstallations::wait_until([&] {
+      auto v = Delivery::view(*d.a, id);
+      return v->phase == Phase::Queued && v->paused;
+    }));
+    EXPECT_EQ(d.offers, 1);
+    d.clock.advance(499ms);
+    Delivery::settle();
+    EXPECT_EQ(d.offers, 1);
+    d.go_online(4);  // a fresh hello, as the woken greeting would make
+    d.clock.advance(1ms);
+    ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Declined));
+    EXPECT_EQ(d.offers, 2);
+  }
+
+  struct Case {
+    const char* what;
+    int level;
+    Receiver receiver;
+    bool waits_for_grace;
+    Phase phase;  // Failed or Queued (postponed)
+  };
+  const Case cases[] = {
+      {"older link", 3, Receiver::AnswerOddAndStay, false, Phase::Failed},
+      {"modern link, connection open", 4, Receiver::AnswerOddAndStay, true, Phase::Failed},
+      {"modern link, connection closed", 4, Receiver::AnswerOddAndClose, false, Phase::Queued},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Delivery d(c.receiver);
+    d.go_online(c.level);
+    const std::string id = d.queue();
+    d.clock.advance(500ms);
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return d.offers == 1; }));
+    if (c.waits_for_grace) {
+      Delivery::settle();
+      EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Waiting);
+      d.clock.advance(599ms);
+      Delivery::settle();
+      EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Waiting);
+      d.clock.advance(1ms);
+    }
+    ASSERT_TRUE(d.phase_becomes(*d.a, id, c.phase));
+    const auto out = *Delivery::view(*d.a, id);
+    if (c.phase == Phase::Failed) {
+      EXPECT_EQ(out.error.value_or(""), reliable::UNEXPECTED_RESPONSE);
+      continue;
+    }
+    EXPECT_TRUE(out.paused);
+    // Offline from now on: the lifetime running out ends the job at the next look.
+    d.wall.set_unix(START + 43'200);
+    d.clock.advance(500ms);
+    ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Failed));
+    EXPECT_EQ(Delivery::view(*d.a, id)->error.value_or(""), OFFER_EXPIRED);
+    EXPECT_EQ(d.offers, 1);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::net
