@@ -34,6 +34,7 @@ constexpr std::size_t MAX_INITIAL = 1500;
 constexpr std::size_t STREAM_VECS = 16;
 constexpr std::size_t CHUNK_MIN = 4096;
 constexpr std::size_t CHUNK_MAX = 65536;
+constexpr std::size_t MAX_SPARE_CHUNKS = 16;  // kept per sending stream while it has bytes queued
 constexpr auto MAX_CLOSING_PERIOD = std::chrono::seconds(1);
 // Flow control: what the peer may send before we read, per stream and per connection, and how
 // far ngtcp2 may grow the windows for a fast reader.
@@ -475,8 +476,12 @@ Error ConnCore::closed_error() const {
 }
 
 void ConnCore::arm_timer_locked() {
+  if (!removed_ && !closing_) arm_timer_locked(ngtcp2_conn_get_expiry(conn_));
+  else arm_timer_locked(UINT64_MAX);
+}
+
+void ConnCore::arm_timer_locked(ngtcp2_tstamp expiry) {
   if (removed_) return;
-  ngtcp2_tstamp expiry;
   if (closing_) {
     if (closing_armed_) return;
     closing_armed_ = true;
@@ -484,7 +489,6 @@ void ConnCore::arm_timer_locked() {
     period = std::min<nanoseconds>(period, MAX_CLOSING_PERIOD);
     expiry = quic_now() + static_cast<ngtcp2_tstamp>(period.count());
   } else {
-    expiry = ngtcp2_conn_get_expiry(conn_);
     // A timer that fires earlier than needed is harmless (ngtcp2 handles nothing yet and the
     // pump re-arms it), so it is moved only to an earlier time: re-arming at every pump costs a
     // system call each time.
@@ -531,8 +535,8 @@ void ConnCore::pump_locked() {
     arm_timer_locked();
     return;
   }
-  write_packets_locked();
-  if (!closing_ && !removed_) arm_timer_locked();
+  auto expiry = write_packets_locked();
+  if (!closing_ && !removed_) arm_timer_locked(expiry);
 }
 
 void ConnCore::make_sendable_locked(StreamCore& stream) {
@@ -544,17 +548,20 @@ void ConnCore::make_sendable_locked(StreamCore& stream) {
   sendable_.push_back(it->second);
 }
 
-std::size_t ConnCore::gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::size_t max, bool& fin) {
-  std::size_t count = 0;
+std::size_t ConnCore::gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::size_t max, std::size_t bytes,
+                                    bool& fin) {
+  std::size_t count = 0, gathered = 0;
   auto it = std::upper_bound(stream.chunks.begin(), stream.chunks.end(), stream.handed,
                              [](std::uint64_t offset, const StreamCore::Chunk& c) { return offset < c.offset; });
   if (it != stream.chunks.begin()) --it;
-  for (; it != stream.chunks.end() && count < max; ++it) {
+  // One packet's worth: ngtcp2 takes no more per call.
+  for (; it != stream.chunks.end() && count < max && gathered < bytes; ++it) {
     std::uint64_t begin = std::max(it->offset, stream.handed);
     std::uint64_t end = it->offset + it->size;
     if (begin >= end) continue;
     vecs[count].base = it->data.get() + (begin - it->offset);
     vecs[count].len = static_cast<std::size_t>(end - begin);
+    gathered += vecs[count].len;
     ++count;
   }
   fin = stream.fin_queued && it == stream.chunks.end();
@@ -577,7 +584,7 @@ void ConnCore::handed_locked(StreamCore& stream, std::size_t bytes, bool fin) {
   }
 }
 
-void ConnCore::write_packets_locked() {
+ngtcp2_tstamp ConnCore::write_packets_locked() {
   const std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_size, 1, MAX_GSO_PACKETS);
@@ -596,6 +603,18 @@ void ConnCore::write_packets_locked() {
     bytes_sent_ += used;
     used = 0;
   };
+  // A batch cut short of what ngtcp2 has: continue after other work had its turn.
+  auto repump = [&] {
+    if (repump_posted_) return;
+    repump_posted_ = true;
+    asio::post(endpoint->executor, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(*self->endpoint->mutex);
+        self->repump_posted_ = false;
+        self->pump_locked();
+      }
+    });
+  };
 
   for (;;) {
     StreamCore* stream = nullptr;
@@ -612,7 +631,7 @@ void ConnCore::write_packets_locked() {
       }
       if (has_bytes && ngtcp2_conn_get_max_data_left(conn_) == 0) break;
       stream = &front;
-      count = gather_locked(front, vecs, STREAM_VECS, fin);
+      count = gather_locked(front, vecs, STREAM_VECS, max_size, fin);
       break;
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
@@ -635,7 +654,7 @@ void ConnCore::write_packets_locked() {
         default:
           flush();
           fail_locked(static_cast<int>(n));
-          return;
+          return UINT64_MAX;
       }
     }
     if (stream && accepted >= 0) handed_locked(*stream, static_cast<std::size_t>(accepted), fin);
@@ -654,32 +673,28 @@ void ConnCore::write_packets_locked() {
       used = size;
       segment = size;
       flush();
-      packets = 0;
+      repump();
       break;
     }
     used += size;
     ++packets;
     if (packets == max_packets || size < segment) {
       flush();
-      if (packets == max_packets && !repump_posted_) {
-        // More may be ready: continue after other work had its turn.
-        repump_posted_ = true;
-        asio::post(endpoint->executor, [weak = weak_from_this()] {
-          if (auto self = weak.lock()) {
-            std::lock_guard lock(*self->endpoint->mutex);
-            self->repump_posted_ = false;
-            self->pump_locked();
-          }
-        });
-      }
+      repump();
       break;
     }
   }
+  // The timer is armed from the expiry before the pacing update: a write that ended with nothing
+  // left to send needs no wake at the next pacing slot, and one that was cut short has a repump
+  // on the way. (Armed at the pacing slot, a connection that just sent an acknowledgement would
+  // wake again at once for nothing.)
+  const auto expiry = ngtcp2_conn_get_expiry(conn_);
   // Pacing starts once the connection is established. Paced from the first flight on, with the
   // initial RTT estimate of a third of a second, each handshake flight would wait tens of
   // milliseconds, and a close written at once after the handshake would overtake the packet that
   // confirms it to the dialler.
   if (established_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  return expiry;
 }
 
 // --- streams ---------------------------------------------------------------------------------
@@ -711,7 +726,12 @@ std::size_t ConnCore::append_locked(StreamCore& stream, ByteView data, std::size
     if (stream.chunks.empty() || stream.chunks.back().size == stream.chunks.back().capacity) {
       StreamCore::Chunk chunk;
       chunk.capacity = std::clamp(n - done, CHUNK_MIN, CHUNK_MAX);
-      chunk.data.reset(new std::uint8_t[chunk.capacity]);
+      if (chunk.capacity == CHUNK_MAX && !stream.spare_chunks.empty()) {
+        chunk.data = std::move(stream.spare_chunks.back());
+        stream.spare_chunks.pop_back();
+      } else {
+        chunk.data.reset(new std::uint8_t[chunk.capacity]);
+      }
       chunk.offset = stream.written + done;
       stream.chunks.push_back(std::move(chunk));
     }
@@ -756,6 +776,10 @@ std::size_t ConnCore::read_locked(StreamCore& stream, std::span<std::uint8_t> ou
     done += take;
     stream.front_offset += take;
     if (stream.front_offset == front.size()) {
+      if (front.capacity() >= CHUNK_MAX && stream.spare_received.capacity() < CHUNK_MAX) {
+        front.clear();
+        stream.spare_received = std::move(front);
+      }
       stream.received.pop_front();
       stream.front_offset = 0;
     }
@@ -795,7 +819,8 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t, const std::
     // Packets are gathered into chunks of up to 64 KiB rather than kept one allocation each.
     auto& received = stream->received;
     if (received.empty() || received.back().capacity() - received.back().size() < size) {
-      received.emplace_back();
+      received.emplace_back(std::move(stream->spare_received));
+      received.back().clear();
       received.back().reserve(std::max(size, CHUNK_MAX));
     }
     received.back().insert(received.back().end(), data, data + size);
@@ -814,8 +839,11 @@ int ConnCore::on_acked(std::int64_t, std::uint64_t offset, std::uint64_t size, v
     auto& front = stream->chunks.front();
     if (front.offset + front.size > stream->acked || front.offset + front.size > stream->handed) break;
     if (front.size < front.capacity && stream->chunks.size() == 1) break;  // still being filled
+    if (front.capacity == CHUNK_MAX && stream->spare_chunks.size() < MAX_SPARE_CHUNKS)
+      stream->spare_chunks.push_back(std::move(front.data));
     stream->chunks.pop_front();
   }
+  if (stream->acked >= stream->written) stream->spare_chunks.clear();  // idle: hold no spares
   stream->writers.wake_all();
   return 0;
 }
@@ -974,7 +1002,7 @@ void EndpointCore::on_datagram_locked(const UdpIo::Datagram& datagram,
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data, datagram.size, CID_LENGTH);
   if (rv != 0) return;  // version negotiation is never needed between two of us
-  auto key = cid_key(vc.dcid, vc.dcidlen);
+  const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid_.find(key); it != by_cid_.end()) {
     auto conn = it->second;
     conn->on_datagram_locked(datagram.data, datagram.size, datagram.from, datagram.from_len);
@@ -1004,7 +1032,7 @@ void EndpointCore::on_datagram_locked(const UdpIo::Datagram& datagram,
   std::memcpy(&pending->from, datagram.from, datagram.from_len);
   pending->from_len = datagram.from_len;
   pending->packets.emplace_back(datagram.data, datagram.data + datagram.size);
-  pending_by_dcid_[key] = pending;
+  pending_by_dcid_[std::string(key)] = pending;
   queue_.push_back(std::move(pending));
   accept_waiters.wake_all();
 }

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,14 @@ ngtcp2_tstamp quic_now();
 class EndpointCore;
 class ConnCore;
 
+// Connection ids as map keys, looked up by view so that routing a datagram allocates nothing.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+template <class T>
+using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
+
 // One bidirectional stream: the bytes queued to send (kept until acknowledged) and the bytes
 // received but not yet read.
 class StreamCore {
@@ -63,6 +72,7 @@ class StreamCore {
     std::uint64_t offset = 0;
   };
   std::deque<Chunk> chunks;    // [acked, written)
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_chunks;  // acknowledged full-size chunks, for reuse
   std::uint64_t written = 0;   // bytes queued by the application
   std::uint64_t handed = 0;    // bytes handed to ngtcp2
   std::uint64_t acked = 0;     // bytes acknowledged by the peer
@@ -76,6 +86,7 @@ class StreamCore {
 
   // Receiving.
   std::deque<Bytes> received;
+  Bytes spare_received;  // a read chunk's buffer, for reuse
   std::size_t front_offset = 0;  // consumed bytes of received.front()
   std::size_t buffered = 0;
   bool fin_received = false;
@@ -165,11 +176,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void enter_draining_locked();      // the peer closed: read its reason
   void end_locked(CloseReason reason);  // records the reason, wakes everyone
   void remove_locked();              // forget the connection entirely
-  void arm_timer_locked();
+  void arm_timer_locked();  // from ngtcp2's expiry
+  void arm_timer_locked(ngtcp2_tstamp expiry);
   void on_timer();
-  void write_packets_locked();
+  ngtcp2_tstamp write_packets_locked();  // gives the expiry to arm the timer with
   void make_sendable_locked(StreamCore& stream);
-  std::size_t gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::size_t max, bool& fin);
+  std::size_t gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::size_t max, std::size_t bytes, bool& fin);
   void handed_locked(StreamCore& stream, std::size_t bytes, bool fin);
   StreamCore* stream_of(void* stream_data) { return static_cast<StreamCore*>(stream_data); }
   void register_cid_locked(const ngtcp2_cid& cid);
@@ -276,8 +288,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::uint16_t port_ = 0;
   bool ipv6_ = true;
 
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
-  std::unordered_map<std::string, std::shared_ptr<PendingCore>> pending_by_dcid_;
+  CidMap<std::shared_ptr<ConnCore>> by_cid_;
+  CidMap<std::shared_ptr<PendingCore>> pending_by_dcid_;
   std::deque<std::shared_ptr<PendingCore>> queue_;
   std::deque<std::string> refused_;  // recently refused initial DCIDs, answered again
 
