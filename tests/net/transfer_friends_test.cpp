@@ -138,7 +138,6 @@ TEST(TransferFriends, OffersAtEachOlderLevelArriveByteIdentical) {
         const auto top = source / *std::filesystem::path(name).begin();
         if (std::find(picks.begin(), picks.end(), top) == picks.end()) picks.push_back(top);
       }
-      const Clock::time_point began = Clock::now();
       auto sent = f.send(picks);
       ASSERT_TRUE(sent) << sent.error().describe();
       auto offer = f.incoming();
@@ -170,23 +169,41 @@ TEST(TransferFriends, OffersAtEachOlderLevelArriveByteIdentical) {
       }
       EXPECT_EQ(history_phase(f.a(), *sent), "done");
       EXPECT_EQ(history_phase(f.b(), *offer), "done");
-
-      // The reports while data flowed: progress at most every 140 ms on either side, the
-      // receiver's speed on a 250 ms grid.
-      for (const auto& [log, id] : {std::pair{&f.a_events, *sent}, std::pair{&f.b_events, *offer}}) {
-        for (double gap : gaps(log->all<model::event::Progress>(), id)) EXPECT_GE(gap, 139.0);
-      }
-      EXPECT_TRUE(gaps(f.a_events.all<model::event::Speed>(), *sent).empty());  // the sender has no meter
-      const auto speeds = f.b_events.all<model::event::Speed>();
-      const auto speed_gaps = gaps(speeds, *offer);
-      double spread = 0;
-      for (double gap : speed_gaps) spread += gap;
-      EXPECT_LE(double(speed_gaps.size()), spread / 250.0 + 1.0);
-      if (shape.size > (8u << 20) && Clock::now() - began > std::chrono::milliseconds(700)) {
-        EXPECT_FALSE(gaps(f.b_events.all<model::event::Progress>(), *offer).empty());
-      }
     }
   }
+}
+
+// The reports while a large file flows: progress at most every 140 ms on either side, the
+// receiver's speed on a 250 ms grid, none from the sender, and no speed once the job saves.
+TEST(TransferFriends, ProgressAndSpeedAreThrottled) {
+  Friends f(1, true);
+  ASSERT_TRUE(f.online());
+  const auto big = f.a().dir / "big.bin";
+  std::ofstream(big, std::ios::binary).put('x');
+  std::filesystem::resize_file(big, std::uint64_t(384) << 20);
+  auto sent = f.send({big});
+  ASSERT_TRUE(sent) << sent.error().describe();
+  auto offer = f.incoming();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(model::answer_offer(*f.b().core, *offer, true));
+  ASSERT_TRUE(f.finished(*sent, *offer, std::chrono::seconds(120)));
+  ASSERT_EQ(f.view(f.b(), *offer)->phase, Phase::Done);
+
+  const auto sent_progress = gaps(f.a_events.all<model::event::Progress>(), *sent);
+  const auto received_progress = gaps(f.b_events.all<model::event::Progress>(), *offer);
+  for (const auto* list : {&sent_progress, &received_progress}) {
+    EXPECT_FALSE(list->empty());
+    for (double gap : *list) EXPECT_GE(gap, 139.0);
+  }
+  EXPECT_TRUE(gaps(f.a_events.all<model::event::Speed>(), *sent).empty());
+  const auto speeds = gaps(f.b_events.all<model::event::Speed>(), *offer);
+  ASSERT_FALSE(speeds.empty());
+  double spread = 0;
+  for (double gap : speeds) spread += gap;
+  // On a grid a late tick is followed by a shorter gap, never by a burst.
+  EXPECT_LE(double(speeds.size()), spread / 250.0 + 1.0);
+  for (double gap : speeds) EXPECT_GE(gap, 100.0);
+  EXPECT_FALSE(f.view(f.b(), *offer)->speed.has_value());
 }
 
 // A decline and a cancel on either side, before the answer and while data flows: both jobs end,
