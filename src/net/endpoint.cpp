@@ -18,6 +18,8 @@ namespace {
 
 void drop_error(const Error&) {}
 
+constexpr std::string_view UNREACHABLE = "This person can't be reached right now.";
+
 // Stand-in for the folder-sync responder: a session permit taken without waiting, then the
 // connection closes (its last handle is dropped) since no folder requests are served yet.
 runtime::Task<void> refuse_folder_session(p2p::Connection connection, CorePtr) {
@@ -28,15 +30,16 @@ runtime::Task<void> refuse_folder_session(p2p::Connection connection, CorePtr) {
   co_return;
 }
 
+runtime::Task<Result<p2p::ReachableEndpoint>> bind_with_preset(crypto::SecretKey secret,
+                                                               std::vector<std::string> alpns) {
+  const p2p::EndpointConfig config = p2p::default_preset(secret, std::move(alpns));
+  co_return co_await config.bind();
+}
+
 // Fills what the caller left unset: the real transfer and record-client work, and stand-ins for
 // the parts that are not built yet.
 std::shared_ptr<const EndpointServices> with_defaults(EndpointServices services, const runtime::Executor& executor) {
-  if (!services.bind) {
-    services.bind = [](const crypto::SecretKey& secret, std::vector<std::string> alpns) {
-      return p2p::Endpoint::bind(secret, std::move(alpns));
-    };
-  }
-  if (!services.addresses) services.addresses = std::make_shared<StaticAddressBook>();
+  if (!services.bind) services.bind = bind_with_preset;
   if (!services.serve_folder_stream) services.serve_folder_stream = refuse_folder_session;
   if (!services.start_flagged_deliveries) {
     services.start_flagged_deliveries = [executor](const CorePtr& core) { start_flagged_deliveries(executor, core); };
@@ -74,10 +77,31 @@ std::optional<asio::ip::udp::endpoint> StaticAddressBook::find(const model::Endp
 
 runtime::Task<Result<p2p::Connection>> PeerEndpoint::connect(const model::EndpointId& peer,
                                                              std::string_view alpn) const {
-  std::optional<asio::ip::udp::endpoint> address;
-  if (addresses) address = addresses->find(peer);
-  if (!address) co_return fail("This person can't be reached right now.", ErrorKind::Closed);
-  co_return co_await endpoint.connect(to_p2p_id(peer), *address, alpn);
+  if (addresses) {
+    const std::optional<asio::ip::udp::endpoint> address = addresses->find(peer);
+    if (!address) co_return fail(std::string(UNREACHABLE), ErrorKind::Closed);
+    co_return co_await endpoint.connect(to_p2p_id(peer), *address, alpn);
+  }
+  if (!reachable) co_return fail(std::string(UNREACHABLE), ErrorKind::Closed);
+  co_return co_await reachable.connect(to_p2p_id(peer), std::string(alpn));
+}
+
+runtime::Task<Result<PeerEndpoint>> BindFunction::operator()(crypto::SecretKey secret,
+                                                             std::vector<std::string> alpns) const {
+  PeerEndpoint bound;
+  if (with_finder_) {
+    auto made = co_await with_finder_(secret, std::move(alpns));
+    if (!made) co_return std::unexpected(made.error());
+    bound.endpoint = made->endpoint();
+    bound.reachable = std::move(*made);
+  } else if (bare_) {
+    auto made = co_await bare_(secret, std::move(alpns));
+    if (!made) co_return std::unexpected(made.error());
+    bound.endpoint = std::move(*made);
+  } else {
+    co_return fail("no way to bind the endpoint", ErrorKind::Invalid);
+  }
+  co_return bound;
 }
 
 runtime::Clock& clock_of(model::Core& core) {
@@ -107,12 +131,12 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
   const std::shared_ptr<const EndpointServices> services = with_defaults(std::move(given), executor);
   runtime::Clock& clock = clock_of(*core);
 
-  p2p::Endpoint bound;
+  PeerEndpoint endpoint;
   for (;;) {
     std::vector<std::string> alpns{std::string(MAIN_ALPN), std::string(FOLDERS_ALPN)};
     auto made = co_await services->bind(core->identity.secret, std::move(alpns));
     if (made) {
-      bound = std::move(*made);
+      endpoint = std::move(*made);
       set_offline(*core, false);
       break;
     }
@@ -121,7 +145,8 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
     if (!again) co_return;
   }
 
-  const PeerEndpoint endpoint{bound, services->addresses, executor};
+  endpoint.addresses = services->addresses;
+  endpoint.executor = executor;
   if (services->on_bound) services->on_bound(endpoint);
   if (services->run_folder_task) runtime::spawn_detached(executor, services->run_folder_task(core, endpoint), drop_error);
   if (services->run_chat_delivery) runtime::spawn_detached(executor, services->run_chat_delivery(core), drop_error);
@@ -135,7 +160,7 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
   runtime::Interval ticker(clock, GREET_INTERVAL);
   for (bool running = true; running;) {
     auto won = co_await runtime::select_random(core->closing.cancelled(), ticker.tick(), core->greet.notified(),
-                                               bound.accept());
+                                               endpoint.endpoint.accept());
     switch (won.index) {
       case 0:
         running = false;
@@ -164,7 +189,11 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
       }
     }
   }
-  co_await bound.close();
+  if (endpoint.reachable) {
+    co_await endpoint.reachable.close();  // stops publishing, then closes the endpoint
+  } else {
+    co_await endpoint.endpoint.close();
+  }
 }
 
 }  // namespace ostrel::net

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "model/core.hpp"
 #include "model/endpoint_id.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/preset.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -43,8 +45,9 @@ inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{12};
 // Incoming folder-sync sessions served at once.
 inline constexpr std::size_t FOLDER_SESSION_LIMIT = 4;
 
-// Where a peer can be reached. Dialling by endpoint id alone (the address-lookup service) is not
-// wired yet, so a dial needs an address from here; the lookup replaces this seam.
+// Addresses given by hand, used in place of the finder's lookup. The in-process tests run every
+// installation on loopback, where discovery on the local link does not work, so they dial the
+// addresses they put here; the program itself gives none and dials by endpoint id alone.
 class AddressBook {
  public:
   virtual ~AddressBook() = default;
@@ -65,22 +68,57 @@ class StaticAddressBook final : public AddressBook {
 // The bound endpoint as the tasks of this module use it: a cheap shared handle.
 struct PeerEndpoint {
   p2p::Endpoint endpoint;
+  // When set, dials go to the addresses it gives instead of through the finder.
   std::shared_ptr<const AddressBook> addresses;
   runtime::Executor executor;  // where the module's tasks are spawned
+  // The endpoint with its finder, which dials by endpoint id; empty for a handle made by hand.
+  p2p::ReachableEndpoint reachable;
 
-  // Dials `peer` with one protocol.
+  // Dials `peer` with one protocol: through the address book when there is one, else by id.
   runtime::Task<Result<p2p::Connection>> connect(const model::EndpointId& peer, std::string_view alpn) const;
 };
 
 using CorePtr = std::shared_ptr<model::Core>;
 
-// What the endpoint task calls of other modules. Empty members use the stand-ins: binding with
-// the library's default preset, no folder task, no chat delivery, no flagged deliveries, no
-// probes, no signed-record client, and a folder responder that takes a session permit and closes.
+// How the endpoint task binds: a function of the secret key and the protocol identifiers that
+// gives either the endpoint with its finder (as the library's default preset does) or a bare
+// endpoint, which is then reached only through an address book. Either form may be assigned.
+class BindFunction {
+ public:
+  using WithFinder = std::function<runtime::Task<Result<p2p::ReachableEndpoint>>(const crypto::SecretKey& secret,
+                                                                                 std::vector<std::string> alpns)>;
+  using Bare = std::function<runtime::Task<Result<p2p::Endpoint>>(const crypto::SecretKey& secret,
+                                                                  std::vector<std::string> alpns)>;
+
+  BindFunction() = default;
+  template <class F>
+    requires std::is_invocable_v<F&, const crypto::SecretKey&, std::vector<std::string>>
+  BindFunction(F bind) {  // implicit, so that a lambda can be assigned
+    using Made = std::invoke_result_t<F&, const crypto::SecretKey&, std::vector<std::string>>;
+    if constexpr (std::is_same_v<Made, runtime::Task<Result<p2p::ReachableEndpoint>>>) {
+      with_finder_ = std::move(bind);
+    } else {
+      static_assert(std::is_same_v<Made, runtime::Task<Result<p2p::Endpoint>>>, "a bind gives an endpoint");
+      bare_ = std::move(bind);
+    }
+  }
+
+  explicit operator bool() const { return with_finder_ || bare_; }
+  // Binds; the result's `endpoint` and, with a finder, `reachable` are set.
+  runtime::Task<Result<PeerEndpoint>> operator()(crypto::SecretKey secret, std::vector<std::string> alpns) const;
+
+ private:
+  WithFinder with_finder_;
+  Bare bare_;
+};
+
+// What the endpoint task calls of other modules. Empty members use the defaults: binding with the
+// library's default preset (dials by endpoint id), no address book, the resumption of saved
+// transfers, the probes and the signed-record client; and stand-ins for what is not built yet: no
+// folder task, no chat delivery, and a folder responder that takes a session permit and closes.
 struct EndpointServices {
-  std::function<runtime::Task<Result<p2p::Endpoint>>(const crypto::SecretKey& secret,
-                                                     std::vector<std::string> alpns)>
-      bind;
+  BindFunction bind;
+  // Given: every dial goes to its addresses (the loopback tests).
   std::shared_ptr<const AddressBook> addresses;
   std::function<runtime::Task<void>(CorePtr core, PeerEndpoint endpoint)> run_folder_task;
   std::function<runtime::Task<void>(CorePtr core)> run_chat_delivery;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "model/peer_link.hpp"
 #include "net/endpoint.hpp"
 #include "net/links.hpp"
+#include "p2p/address_record.hpp"
 #include "support/two_installations.hpp"
 
 namespace ostrel::net {
@@ -96,6 +98,49 @@ TEST(EndpointTaskTest, aFailedBindShowsOfflineAndIsRetriedEveryTwelveSeconds) {
   two.a.core->closing.cancel();  // ends the pause at once
   EXPECT_TRUE(two.run(task.join()));
   EXPECT_EQ(*attempts, 2);
+}
+
+// An environment setting changed for one test and put back after it.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedSetting() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The program's own path: bound with the default preset and no address book, a dial by endpoint
+// id goes through the finder. The record relay of the settings is a loopback port nobody serves,
+// so nothing leaves this computer; B's record reaches A's finder by hand, as the relay or the
+// local link would bring it.
+TEST(EndpointTaskTest, theDefaultPathBindsWithThePresetAndDialsById) {
+  const ScopedSetting relay("OSTREL_RECORD_RELAY", "http://127.0.0.1:9");
+  testing::TwoInstallations two;
+  two.start_with_preset(two.a);
+  two.start_with_preset(two.b);
+  ASSERT_TRUE(two.a.bound() && two.b.bound());
+  const PeerEndpoint a = *two.a.endpoint;
+  EXPECT_TRUE(a.reachable);
+  EXPECT_EQ(a.addresses, nullptr);
+
+  auto record = p2p::sign_address_record(two.b.core->identity, two.b.endpoint->endpoint.local_addresses(),
+                                         p2p::record_timestamp_now() + 1'000'000);
+  ASSERT_TRUE(record);
+  (void)a.reachable.finder().learn(*record);  // false when the local link brought a record already
+  auto connection = two.run(a.connect(two.b.id, MAIN_ALPN));
+  ASSERT_TRUE(connection) << connection.error().describe();
+  EXPECT_EQ(to_model_id(connection->remote_id()), two.b.id);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "model/friends.hpp"
@@ -44,7 +45,7 @@ runtime::Task<Result<HelloReply>> exchange_hello(p2p::Connection connection, Hel
   co_return read_reply(*value);
 }
 
-// Whether the stream's end (or reset) comes within a second of real time.
+// Whether the stream's end (or reset) comes within two seconds of real time.
 runtime::Task<bool> stream_ends(p2p::RecvStream& recv) {
   std::uint8_t byte[1];
   auto got = co_await runtime::timeout(runtime::real_clock(), 2s, recv.read(std::span<std::uint8_t>(byte, 1)));
@@ -83,9 +84,15 @@ runtime::Task<Result<p2p::Connection>> answer_next_hello(Peer& peer, std::string
 
 class PeerTest : public ::testing::Test {
  protected:
+  // The name is set without the greeting signal that a profile edit sends, and the test starts
+  // once the first tick (ready at once) has greeted nobody: a contact a test adds is greeted only
+  // when the test advances the clock or edits the profile.
   void SetUp() override {
-    ASSERT_TRUE(model::set_name(*a.core, "Ann"));
-    two.start(a);
+    a.core->lock()->profile.name = "Ann";
+    EndpointServices services;
+    services.probe_outgoing = [ticks = ticks_](const CorePtr&) { ++*ticks; };
+    two.start(a, std::move(services));
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return *ticks_ > 0; }));
   }
 
   Peer& peer() { return bind_peer(peers_.emplace_back()); }
@@ -113,6 +120,7 @@ class PeerTest : public ::testing::Test {
   }
   static void settle() { std::this_thread::sleep_for(150ms); }
 
+  std::shared_ptr<std::atomic<int>> ticks_ = std::make_shared<std::atomic<int>>(0);
   runtime::ManualClock clock;
   TwoInstallations two{&clock};
   testing::Installation& a = two.a;
@@ -185,20 +193,25 @@ TEST_F(PeerTest, unknownKindsAndStrangersProbesEndWithoutAnAnswerOrALock) {
   Peer& stranger = peer();
   auto connection = dial(stranger);
   ASSERT_TRUE(connection);
-  auto lock = a.core->lock();  // held: a handler that took the lock would hang
-  for (std::uint8_t kind : {0, 8, 9, 11, 255}) {
+  auto ends_unanswered = [&](std::uint8_t kind, bool finish = true) {
     auto stream = two.run(connection->open_bi());
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(two.run(write_code(stream->send, kind)));
-    ASSERT_TRUE(stream->send.finish());
-    EXPECT_TRUE(two.run(stream_ends(stream->recv)).value()) << int(kind);
-  }
+    EXPECT_TRUE(stream);
+    if (!stream) return false;
+    EXPECT_TRUE(two.run(write_code(stream->send, kind)));
+    if (finish) {
+      EXPECT_TRUE(stream->send.finish());
+    }
+    return two.run(stream_ends(stream->recv)).value();
+  };
+  // The connection service reads Core's clock under the lock once, before its first stream: a
+  // first stream served shows that it is past that point. (Holding the lock earlier held the
+  // service there, and every later stream waited with it.)
+  ASSERT_TRUE(ends_unanswered(0));
+  auto lock = a.core->lock();  // held: a handler that took the lock would hang
+  for (std::uint8_t kind : {0, 8, 9, 11, 255}) EXPECT_TRUE(ends_unanswered(kind)) << int(kind);
   lock.unlock();
-  // A stranger's probe ends before its id is read.
-  auto stream = two.run(connection->open_bi());
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE(two.run(write_code(stream->send, 7)));
-  EXPECT_TRUE(two.run(stream_ends(stream->recv)).value());
+  // A stranger's probe ends before its id is read (none is sent, and the stream stays open).
+  EXPECT_TRUE(ends_unanswered(7, false));
 }
 
 TEST_F(PeerTest, aFriendsProbeIsAnsweredFromTheJobTable) {
@@ -308,11 +321,11 @@ TEST_F(PeerTest, aDeniedOutgoingRequestIsRemovedWithANotice) {
   EXPECT_EQ(notices[0].text, "Invite expired or declined. Ask for a new one.");
 }
 
+// Regression (of the test): the friend added here was greeted by a start-up greeting (the first
+// tick, or the one a name change asked for) that came after the contact was added; its dial,
+// which waits on real time for a peer that never accepts, still held the friend when the tick
+// under test came. SetUp now sends no greeting signal and waits for the first tick.
 TEST_F(PeerTest, aFailedHelloOnAReusedConnectionLeavesItOpen) {
-  // The tick's hello can still be held by the first greeting's dial, which runs on real time, so
-  // whether it goes out within the wait depends on the machine. Skipped until the dial follows
-  // the test clock.
-  GTEST_SKIP() << "depends on real-time dialling; see the endpoint task's open work";
   Peer& p = peer();
   put_contact(p.id, ContactStatus::Friend);
   auto connection = dial(p);

@@ -64,8 +64,32 @@ void TwoInstallations::load(Installation& side, const std::string& label) {
   if (clock_ != nullptr) side.core->lock()->clock = clock_;
 }
 
+namespace {
+
+// An endpoint that is found only through the harness's address book.
+runtime::Task<Result<p2p::ReachableEndpoint>> bind_on_loopback(crypto::SecretKey secret,
+                                                               std::vector<std::string> alpns) {
+  p2p::EndpointConfig config;
+  config.secret = secret;
+  config.alpns = std::move(alpns);
+  config.finder.discovery.reset();
+  co_return co_await config.bind();
+}
+
+}  // namespace
+
 void TwoInstallations::start(Installation& side, net::EndpointServices services) {
   services.addresses = addresses;
+  if (!services.bind) services.bind = bind_on_loopback;
+  launch(side, std::move(services));
+}
+
+void TwoInstallations::start_with_preset(Installation& side, net::EndpointServices services) {
+  services.addresses.reset();
+  launch(side, std::move(services));
+}
+
+void TwoInstallations::launch(Installation& side, net::EndpointServices services) {
   auto book = addresses;
   Installation* where = &side;
   services.on_bound = [book, where](const net::PeerEndpoint& endpoint) {

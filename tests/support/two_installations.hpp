@@ -1,7 +1,8 @@
 #pragma once
 // Two installations in one test process: each a Core with its own data directory and its own
-// endpoint task on loopback, dialling the other through a shared address book. The tasks run on
-// a multi-threaded runtime owned by the harness; a test waits for a condition with wait_until.
+// endpoint task on loopback, dialling the other through a shared address book (the endpoints
+// neither publish their records nor listen on the local link). The tasks run on a
+// multi-threaded runtime owned by the harness; a test waits for a condition with wait_until.
 
 #include <chrono>
 #include <functional>
@@ -69,8 +70,12 @@ class TwoInstallations {
   std::shared_ptr<net::StaticAddressBook> addresses = std::make_shared<net::StaticAddressBook>();
 
   // Starts the endpoint task of `side` and waits until it is bound; `services` may replace the
-  // stand-ins (its address book and on_bound are the harness's).
+  // stand-ins (its address book and on_bound are the harness's; its bind, when empty, binds
+  // without a record relay or local discovery).
   void start(Installation& side, net::EndpointServices services = {});
+  // The same as the program does it: bound with the library's default preset (the record relay
+  // of the settings, local discovery) and dialling by endpoint id, with no address book.
+  void start_with_preset(Installation& side, net::EndpointServices services = {});
   // Cancels the closing token of `side` and waits for its endpoint task to end.
   void stop(Installation& side);
   // Stops `side` if it runs, loads a new Core from its data directory (as a restarted program
@@ -89,6 +94,7 @@ class TwoInstallations {
 
  private:
   void load(Installation& side, const std::string& label);
+  void launch(Installation& side, net::EndpointServices services);
 
   runtime::Clock* clock_ = nullptr;
 };
