@@ -1,6 +1,7 @@
 // The delivery loop against a friend on one loopback connection, every wait on a manual clock:
 // a friend who comes online, an offer nobody answers for 12 hours, a busy receiver, and an
-// attempt that fails while the connection stays open or closes.
+// attempt that fails while the connection stays open or closes; and the receiver's keep-alive
+// while it saves.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "base/clock.hpp"
+#include "crypto/blake3.hpp"
 #include "model/jobs.hpp"
 #include "model/outbox/record.hpp"
 #include "net/endpoint.hpp"
@@ -23,6 +25,7 @@
 #include "net/reliable/delivery.hpp"
 #include "net/reliable/send.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/sync.hpp"
 #include "support/sandbox.hpp"
 #include "support/two_installations.hpp"
 
@@ -321,6 +324,85 @@ TEST(TransferDelivery, PostponementAndTheCloseGrace) {
     EXPECT_EQ(Delivery::view(*d.a, id)->error.value_or(""), OFFER_EXPIRED);
     EXPECT_EQ(d.offers, 1);
   }
+}
+
+// Data that arrives only once the test opens the gate.
+class GatedSource final : public files::ByteSource {
+ public:
+  explicit GatedSource(Bytes data) : data_(std::move(data)) {}
+  runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override {
+    if (!open_) {
+      co_await gate.notified();
+      open_ = true;
+    }
+    if (into.size() > data_.size() - at_) co_return fail("The stream ended early.");
+    std::copy_n(data_.begin() + std::ptrdiff_t(at_), into.size(), into.begin());
+    at_ += into.size();
+    co_return Status{};
+  }
+  runtime::Notify gate;
+
+ private:
+  Bytes data_;
+  std::size_t at_ = 0;
+  bool open_ = false;
+};
+
+// The data took 60 s and the job then stays in phase saving: the first 3 goes out on the first
+// tick in saving, the next one 20 s after it and not before, then 2 once everything is saved.
+TEST(DriveReceive, KeepAliveCodesWhileTheJobSaves) {
+  Delivery d(Receiver::Direct);
+  const files::Manifest manifest{{files::Entry{"tiny.txt", 3}}};
+  Bytes data = to_bytes("abc");
+  const auto digest = crypto::blake3_hash(data);
+  data.insert(data.end(), digest.begin(), digest.end());
+  model::Job job = model::new_job(d.a_id, "Ann", manifest, runtime::oneshot<bool>().first);
+  job.view.phase = Phase::Receiving;
+  const std::string id = job.id();
+  d.b->lock()->jobs.push_back(std::move(job));
+
+  auto opened = d.rt.block_on(d.at_b.open_bi());
+  ASSERT_TRUE(opened) << opened.error().describe();
+  GatedSource source(std::move(data));
+  auto receiving = runtime::spawn(d.rt.executor(), drive_receive(d.b, id, opened->send, source,
+                                                                  rate::RateMeter(d.clock), manifest, false));
+  auto set_phase = [&](Phase phase) {
+    auto state = d.b->lock();
+    model::find_job(*state, id)->view.phase = phase;
+  };
+  Delivery::settle();
+  d.clock.advance(60s);
+  Delivery::settle();
+  set_phase(Phase::Saving);
+  d.clock.advance(250ms);
+
+  auto at_a = d.rt.block_on(runtime::timeout(runtime::real_clock(), 5s, d.at_a.accept_bi()));
+  ASSERT_TRUE(at_a) << at_a.error().describe();
+  auto next = [&](std::chrono::milliseconds limit) {
+    return d.rt.block_on(runtime::timeout(runtime::real_clock(), limit, read_code(at_a->recv)));
+  };
+  auto first = next(5s);
+  ASSERT_TRUE(first) << first.error().describe();
+  EXPECT_EQ(*first, 3);
+
+  d.clock.advance(19'500ms);
+  auto early = next(300ms);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().is(ErrorKind::Timeout));
+  d.clock.advance(500ms);
+  auto second = next(5s);
+  ASSERT_TRUE(second) << second.error().describe();
+  EXPECT_EQ(*second, 3);
+
+  source.gate.notify_one();
+  auto saved = d.rt.block_on(receiving.join());
+  ASSERT_TRUE(saved) << saved.error().describe();
+  auto last = next(5s);
+  ASSERT_TRUE(last) << last.error().describe();
+  EXPECT_EQ(*last, 2);
+  EXPECT_FALSE(next(5s));  // the send half ended
+  std::ifstream in(*saved, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
 }
 
 }  // namespace
