@@ -14,10 +14,10 @@
 // stopping the sender's endpoint task, and times the restarted sender until the receiver is done.
 //
 // Counters: MiB_per_s; vs_scp and (for the 1 GiB file) vs_raw, the rate over the median rate of
-// that reference; kind, the offer kind the link gave. Resume: resume_s and vs_full, its time over
-// the median time of the full level-4 transfer of the same file. Goals (read, not asserted): the
-// 1 GiB file at vs_scp >= 1 and vs_raw >= 0.70; the small files at vs_scp >= 3; the resume at
-// vs_full < 0.5.
+// that reference; kind, the offer kind the link gave; cpu_pct, the CPU time of both sides over the
+// time, in percent of one core. Resume: resume_s and vs_full, its time over the median time of the
+// full level-4 transfer of the same file. Goals (read, not asserted): the 1 GiB file at
+// vs_scp >= 1 and vs_raw >= 0.70; the small files at vs_scp >= 3; the resume at vs_full < 0.5.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +27,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,14 @@ constexpr unsigned char PIXEL_GIF[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01,
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double mib_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / (1 << 20); }
+
+// CPU seconds of this process (both installations) so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -249,6 +258,7 @@ class SshServer {
     argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                              "LogLevel=ERROR", "-i", key_.string(), "-P", std::to_string(port_), source.string(),
                              user_ + "@127.0.0.1:" + target.string() + "/"});
+    ::sync();
     const auto started = Clock::now();
     const bool good = run(argv, log_);
     const double seconds = seconds_since(started);
@@ -473,7 +483,9 @@ void road(benchmark::State& state, const RoadCase& c) {
   }
   state.counters["kind"] = road.kind(c.payload == Payload::FileAndPicture);
   for (auto _ : state) {
+    ::sync();  // the writes of the case before are not this one's
     const auto started = Clock::now();
+    const double cpu_before = cpu_seconds();
     auto jobs = road.offer(paths);
     auto seconds = jobs ? road.finish(*jobs, started) : Result<double>(std::unexpected(jobs.error()));
     if (!seconds) {
@@ -481,6 +493,8 @@ void road(benchmark::State& state, const RoadCase& c) {
       return;
     }
     state.SetIterationTime(*seconds);
+    // Cores busy on both sides together (the sender's job ends a little after the timed part).
+    state.counters["cpu_pct"] = 100.0 * (cpu_seconds() - cpu_before) / *seconds;
     const double rate = mib_per_s(bytes, *seconds);
     state.counters["MiB_per_s"] = rate;
     if (!scp_rates.empty()) state.counters["vs_scp"] = rate / median(scp_rates);
@@ -532,6 +546,7 @@ void ResumeAt900MiB(benchmark::State& state) {
       return;
     }
     road.two.stop(road.two.a);
+    ::sync();
     state.counters["stopped_at_MiB"] = static_cast<double>(progress(b, jobs->offer)) / (1 << 20);
     state.counters["checkpoint_MiB"] = static_cast<double>(checkpoint_size(b)) / (1 << 20);
     const auto started = Clock::now();
