@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "crypto/ed25519.hpp"
 #include "files/send_list.hpp"
 #include "model/core.hpp"
@@ -307,6 +308,22 @@ TEST_F(ResumableOfferTest, aWaitingOfferEndsByItsUpdatesOrItsSender) {
     EXPECT_EQ(job()->phase, c.phase);
     EXPECT_EQ(job()->error, c.error);
   }
+}
+
+TEST_F(ResumableOfferTest, aWaitingOfferLapsesWithinHalfASecondOfItsEnd) {
+  const std::uint64_t now = model::unix_now();
+  base::ScopedClockOverride time(now);
+  model::Meta lapsing = meta;
+  lapsing.hours = 1;
+  lapsing.offered = now - 3599;  // one second left
+  auto stream = offer(prepared.manifest, lapsing);
+  ASSERT_TRUE(wait_for([&] { return job() && job()->phase == model::Phase::Incoming; }));
+  time.set_unix(now + 1);
+  const auto lapsed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return job()->phase == model::Phase::Failed; }));
+  // At most 500 ms to notice, then the 600 ms in which an open connection could still close.
+  EXPECT_LT(std::chrono::steady_clock::now() - lapsed, 1'500ms);
+  EXPECT_EQ(job()->error, "Offer expired. Ask your friend to resend it.");
 }
 
 TEST_F(ResumableOfferTest, aDeclinedOfferWritesZeroAndEnds) {

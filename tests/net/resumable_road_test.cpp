@@ -2,6 +2,11 @@
 // it, offer updates while it waits, and transfers cut in the middle of their data that resume
 // from the receiver's checkpoint after a reconnection or a restart of either side.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +23,8 @@
 #include "model/jobs.hpp"
 #include "model/outbox/record.hpp"
 #include "net/endpoint.hpp"
+#include "net/links.hpp"
+#include "p2p/preset.hpp"
 #include "net/offer_edits.hpp"
 #include "net/queue_send.hpp"
 #include "net/reliable/receive_resumable.hpp"
@@ -69,12 +76,19 @@ Bytes bmp(std::uint32_t side) {
   return out;
 }
 
-// Two friends, both online with modern links.
-void befriend(TwoInstallations& two, const std::function<bool(const std::function<bool()>&)>& wait) {
+// Two friends, both online with modern links. `start` starts one side (the harness's own start
+// when empty).
+void befriend(TwoInstallations& two, const std::function<bool(const std::function<bool()>&)>& wait,
+              const std::function<void(Installation&)>& start = {}) {
   ASSERT_TRUE(model::set_name(*two.a.core, "Ann"));
   ASSERT_TRUE(model::set_name(*two.b.core, "Bob"));
-  two.start(two.a);
-  two.start(two.b);
+  for (Installation* side : {&two.a, &two.b}) {
+    if (start) {
+      start(*side);
+    } else {
+      two.start(*side);
+    }
+  }
   ASSERT_TRUE(model::add_friend(*two.b.core, *model::create_invite(*two.a.core)));
   ASSERT_TRUE(wait([&] { return two.a.status_of(two.b.id) == model::ContactStatus::Incoming; }));
   ASSERT_TRUE(model::accept_request(*two.a.core, two.b.id));
@@ -399,6 +413,159 @@ TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreeting
   EXPECT_FALSE(job_of(two.b, id)->view.error);
   EXPECT_FALSE(fs::exists(model::part_path(two.b.core->data_dir, incoming)));
   EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
+}
+
+
+// Runs a program by argument vector; true when it exits 0.
+bool run_program(std::vector<std::string> args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool enter_netns(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return entered;
+}
+
+// Binds inside the namespace `ns`, with short idle and handshake limits so that a link that
+// drops every packet is given up within seconds. The socket is made before the first suspension,
+// on this thread, which then goes back to its own namespace.
+runtime::Task<Result<p2p::ReachableEndpoint>> bind_in(std::string ns, crypto::SecretKey secret,
+                                                      std::vector<std::string> alpns) {
+  p2p::EndpointConfig config;
+  config.secret = secret;
+  config.alpns = std::move(alpns);
+  config.finder.discovery.reset();
+  config.endpoint.idle_timeout = 2s;
+  config.endpoint.keep_alive = 500ms;
+  config.endpoint.handshake_timeout = 2s;
+  const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home < 0 || !enter_netns("/run/netns/" + ns)) {
+    if (home >= 0) close(home);
+    co_return fail("could not enter " + ns);
+  }
+  const auto thread = std::this_thread::get_id();
+  auto bound = co_await config.bind();
+  const bool same = thread == std::this_thread::get_id();
+  const bool back = setns(home, CLONE_NEWNET) == 0;
+  close(home);
+  if (!same || !back) co_return fail("the bind left its thread in " + ns);
+  co_return bound;
+}
+
+// Two network namespaces joined by a veth pair, removed again at the end.
+struct VethPair {
+  static constexpr const char* ADDRESSES[2] = {"10.231.14.1", "10.231.14.2"};
+  std::string names[2];
+  bool made = false;
+
+  bool make() {
+    const std::string tag = std::to_string(getpid());
+    names[0] = "ostrel-ra-" + tag;
+    names[1] = "ostrel-rb-" + tag;
+    const std::string devices[2] = {"orA" + tag, "orB" + tag};
+    if (!run_program({"ip", "netns", "add", names[0]}) || !run_program({"ip", "netns", "add", names[1]})) return false;
+    made = true;
+    if (!run_program({"ip", "link", "add", devices[0], "type", "veth", "peer", "name", devices[1]})) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (!run_program({"ip", "link", "set", devices[i], "netns", names[i]}) ||
+          !run_program({"ip", "-n", names[i], "addr", "add", ADDRESSES[i] + std::string("/24"), "dev", devices[i]}) ||
+          !run_program({"ip", "-n", names[i], "link", "set", devices[i], "up"}) ||
+          !run_program({"ip", "-n", names[i], "link", "set", "lo", "up"})) {
+        return false;
+      }
+    }
+    return true;
+  }
+  ~VethPair() {
+    if (!made) return;
+    for (const auto& name : names) run_program({"ip", "netns", "del", name});
+  }
+
+  // Drops every packet into and out of namespace `i` (nftables), or stops doing so.
+  bool drop(int i, bool on) {
+    auto nft = [&](std::vector<std::string> rest) {
+      std::vector<std::string> args{"ip", "netns", "exec", names[i], "nft"};
+      args.insert(args.end(), rest.begin(), rest.end());
+      return run_program(std::move(args));
+    };
+    if (!on) return nft({"delete", "table", "inet", "ostrel_cut"});
+    return nft({"add", "table", "inet", "ostrel_cut"}) &&
+           nft({"add", "chain", "inet", "ostrel_cut", "in", "{ type filter hook input priority 0 ; policy drop ; }"}) &&
+           nft({"add", "chain", "inet", "ostrel_cut", "out", "{ type filter hook output priority 0 ; policy drop ; }"});
+  }
+};
+
+TEST(ResumableNetnsTest, packetsDroppedMidDataPauseBothSidesAndTheTransferResumes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  VethPair veth;
+  ASSERT_TRUE(veth.make());
+  TwoInstallations two;
+  auto start = [&](Installation& side) {
+    const int i = &side == &two.a ? 0 : 1;
+    EndpointServices services;
+    services.bind = [ns = veth.names[i]](const crypto::SecretKey& secret, std::vector<std::string> alpns) {
+      return bind_in(ns, secret, std::move(alpns));
+    };
+    two.start(side, std::move(services));
+    std::lock_guard lock(side.mutex);
+    ASSERT_TRUE(side.endpoint);
+    two.addresses->set(side.id, {asio::ip::make_address(VethPair::ADDRESSES[i]), side.endpoint->endpoint.port()});
+  };
+  befriend(two, wait_real, start);
+  {
+    auto state = two.b.core->lock();
+    auto connection = link_connection(state->links.at(two.a.id));
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->remote_address().address().to_string(), VethPair::ADDRESSES[0]);
+  }
+
+  const fs::path file = two.a.dir / "src" / "big.bin";
+  constexpr std::size_t SIZE = 48u << 20;
+  write_file(file, pattern(SIZE, 5));
+  const std::string id = queue(two, {file});
+  ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
+  const std::string incoming = job_of(two.b, id)->view.id;
+  ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
+  ASSERT_TRUE(checkpoint_grown(two.b, incoming));
+
+  ASSERT_TRUE(veth.drop(1, true));
+  auto paused = [&](Installation& side) {
+    auto job = job_of(side, id);
+    return job && job->view.paused;
+  };
+  ASSERT_TRUE(wait_real([&] { return paused(two.a) && paused(two.b); }));
+  const auto stored = part_size(two.b, incoming);
+  EXPECT_LT(stored, SIZE);
+  ASSERT_TRUE(veth.drop(1, false));
+
+  // The hellos of the next greeting make a new link; wake the greetings instead of waiting for
+  // their tick.
+  ASSERT_TRUE(wait_real([&] {
+    two.a.core->greet.notify_one();
+    two.b.core->greet.notify_one();
+    std::this_thread::sleep_for(100ms);
+    return !paused(two.b);
+  }));
+  ASSERT_TRUE(TwoInstallations::wait_until(
+      [&] { return in_phase(two.b, id, model::Phase::Done) && in_phase(two.a, id, model::Phase::Done); }, 60'000ms))
+      << job_of(two.b, id)->view.error.value_or("") << " / " << job_of(two.a, id)->view.error.value_or("");
+  EXPECT_TRUE(read_file(*job_of(two.b, id)->view.path) == read_file(file));
 }
 
 }  // namespace
