@@ -44,7 +44,33 @@ enum class Receiver {
   AnswerBusy,      // a reliable receiver that answers 5 and then 0
   AnswerOddAndStay,  // answers a byte no receiver sends, the connection stays open
   AnswerOddAndClose,  // the same, then closes the connection
+  Confirm,         // accepts a direct offer, reads the data and plays the confirmation script
 };
+
+// Codes for the sender after its data: the first at once, each next one when `step` is notified;
+// after the last, the send half is ended when `finish` is set.
+struct ConfirmScript {
+  std::vector<std::uint8_t> codes;
+  bool finish = false;
+  runtime::Notify step;
+};
+
+runtime::Task<void> confirm(p2p::BiStream stream, ConfirmScript& script) {
+  auto kind = co_await read_code(stream.recv);
+  if (!kind || !co_await read_frame_body(stream.recv, MAX_MANIFEST_FRAME)) co_return;
+  (void)co_await write_code(stream.send, 1);
+  while (co_await read_code(stream.recv)) {
+  }
+  for (std::size_t i = 0; i < script.codes.size(); ++i) {
+    if (i > 0) co_await script.step.notified();
+    (void)co_await write_code(stream.send, script.codes[i]);
+  }
+  if (script.finish) {
+    (void)stream.send.finish();
+  } else {
+    co_await script.step.notified();
+  }
+}
 
 std::shared_ptr<model::Core> make_core(const testing::Sandbox& dir, const crypto::KeyPair& keys,
                                        const model::EndpointId& peer, const std::string& name,
@@ -95,6 +121,7 @@ struct Delivery {
   p2p::Endpoint ea, eb;
   p2p::Connection at_a, at_b;
   std::atomic<int> offers = 0;  // streams B has seen
+  ConfirmScript script;
   runtime::JoinHandle<void> serving;
 
   explicit Delivery(Receiver receiver) {
@@ -149,6 +176,9 @@ struct Delivery {
         case Receiver::AnswerOddAndClose:
           runtime::spawn_detached(executor, answer_reliable(std::move(*stream), 9,
                                                             receiver == Receiver::AnswerOddAndClose, at_b));
+          break;
+        case Receiver::Confirm:
+          runtime::spawn_detached(executor, confirm(std::move(*stream), script));
           break;
       }
     }
@@ -323,6 +353,55 @@ TEST(TransferDelivery, PostponementAndTheCloseGrace) {
     ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Failed));
     EXPECT_EQ(Delivery::view(*d.a, id)->error.value_or(""), OFFER_EXPIRED);
     EXPECT_EQ(d.offers, 1);
+  }
+}
+
+// The delivery confirmation after a direct offer's data: a 3 (still saving) restarts the 90 s
+// wait in per-entry mode as in archive mode; silence for 90 s, an unknown code and the end of
+// the stream fail.
+TEST(TransferDelivery, TheConfirmationAfterTheData) {
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool code;  // then let the receiver write its next code
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> codes;
+    bool finish;
+    std::vector<Step> steps;
+    Phase phase;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"saved at once", {2}, false, {}, Phase::Done, ""},
+      {"still saving twice, each within 90 s", {3, 3, 2}, false, {{60s, true}, {89s, true}}, Phase::Done, ""},
+      {"silence 90 s after a 3", {3}, false, {{89'999ms, false}, {1ms, false}}, Phase::Failed, reliable::NO_CONFIRMATION},
+      {"an unknown code", {7}, false, {}, Phase::Failed, reliable::NOT_CONFIRMED},
+      {"the stream ends", {}, true, {}, Phase::Failed, reliable::NOT_CONFIRMED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Delivery d(Receiver::Confirm);
+    d.script.codes = c.codes;
+    d.script.finish = c.finish;
+    d.go_online(1);
+    const std::string id = d.queue();
+    d.clock.advance(500ms);
+    ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Sending));
+    for (const Step& step : c.steps) {
+      Delivery::settle();
+      d.clock.advance(step.advance);
+      Delivery::settle();
+      if (&step != &c.steps.back()) {
+        EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Sending);
+      }
+      if (step.code) d.script.step.notify_one();
+    }
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return !model::is_active(Delivery::view(*d.a, id)->phase); }, 10s));
+    const auto out = *Delivery::view(*d.a, id);
+    EXPECT_EQ(out.phase, c.phase);
+    EXPECT_EQ(out.error.value_or(""), c.error);
+    d.script.step.notify_one();
   }
 }
 
