@@ -513,11 +513,11 @@ std::uint64_t checkpoint_size(const Installation& side) {
   return largest;
 }
 
-// The receiver's progress in `id`: bytes of the files received.
-std::uint64_t progress(Installation& side, const std::string& id) {
+// The receiver's progress in `id` (bytes of the files received) and whether it is paused.
+std::pair<std::uint64_t, bool> progress(Installation& side, const std::string& id) {
   auto state = side.core->lock();
   const model::Job* job = model::find_job(*state, id);
-  return job != nullptr ? job->view.progress : 0;
+  return job != nullptr ? std::pair{job->view.progress, job->view.paused} : std::pair{std::uint64_t{0}, false};
 }
 
 // A level-4 transfer of the 1 GiB file, interrupted by stopping the sender once the receiver has
@@ -538,19 +538,23 @@ void ResumeAt900MiB(benchmark::State& state) {
     }
     Installation& b = road.two.b;
     const bool reached = TwoInstallations::wait_until(
-        [&] { return progress(b, jobs->offer) >= INTERRUPT_AT || ended(b, jobs->offer); }, TRANSFER_LIMIT);
+        [&] { return progress(b, jobs->offer).first >= INTERRUPT_AT || ended(b, jobs->offer); }, TRANSFER_LIMIT);
     if (!reached || ended(b, jobs->offer)) {
-      state.SkipWithError(("not interrupted at 900 MiB; progress " + std::to_string(progress(b, jobs->offer)) +
+      state.SkipWithError(("not interrupted at 900 MiB; progress " + std::to_string(progress(b, jobs->offer).first) +
                            " bytes; " + describe(b, jobs->offer) + "; " + describe(road.two.a, jobs->sent))
                               .c_str());
       return;
     }
     road.two.stop(road.two.a);
     ::sync();
-    state.counters["stopped_at_MiB"] = static_cast<double>(progress(b, jobs->offer)) / (1 << 20);
+    state.counters["stopped_at_MiB"] = static_cast<double>(progress(b, jobs->offer).first) / (1 << 20);
     state.counters["checkpoint_MiB"] = static_cast<double>(checkpoint_size(b)) / (1 << 20);
     const auto started = Clock::now();
     road.two.restart(road.two.a);
+    // Where the time goes: until the receiver's job is receiving again, and the rest.
+    if (TwoInstallations::wait_until([&] { return !progress(b, jobs->offer).second; }, OFFER_LIMIT)) {
+      state.counters["resumed_after_s"] = seconds_since(started);
+    }
     auto seconds = road.finish(*jobs, started);
     if (!seconds) {
       state.SkipWithError(seconds.error().describe().c_str());
