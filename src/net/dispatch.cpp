@@ -235,8 +235,10 @@ std::uint8_t repeated_offer_answer(model::Phase phase) {
   }
 }
 
-runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p2p::SendStream& send,
-                                     p2p::RecvStream& recv, runtime::Clock& clock) {
+namespace {
+
+runtime::Task<Status> dispatch_stream(CorePtr core, p2p::Connection connection, p2p::SendStream& send,
+                                      p2p::RecvStream& recv, runtime::Clock& clock) {
   const model::EndpointId peer = to_model_id(connection.remote_id());
   auto byte = co_await runtime::timeout(clock, KIND_DEADLINE, read_code(recv));
   if (!byte) co_return std::unexpected(byte.error());
@@ -260,6 +262,20 @@ runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p
       // end here, unanswered.
       co_return fail(std::string(UNKNOWN_MESSAGE));
   }
+}
+
+}  // namespace
+
+runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p2p::SendStream& send,
+                                     p2p::RecvStream& recv, runtime::Clock& clock) {
+  Status handled = co_await dispatch_stream(core, connection, send, recv, clock);
+  // A failure releases the stream at once, so that the side that opened it learns there is no
+  // answer instead of waiting for one until its own deadline.
+  if (!handled) {
+    send.reset();
+    recv.stop();
+  }
+  co_return handled;
 }
 
 }  // namespace ostrel::net

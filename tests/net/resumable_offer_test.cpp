@@ -246,7 +246,11 @@ TEST_F(ResumableOfferTest, offersThatFailTheirChecksEndUnansweredAndMakeNoJob) {
     c.before();
     const std::size_t jobs = core->lock()->jobs.size();
     auto stream = offer(c.manifest, c.meta);
-    EXPECT_EQ(code(stream.recv, 1s), std::nullopt);
+    // Regression: the stream was only released when the serving task's frame went, so the
+    // sender's read of the answer waited for its own deadline.
+    auto answer = rt.block_on(runtime::timeout(runtime::real_clock(), 5s, read_code(stream.recv)));
+    ASSERT_FALSE(answer);
+    EXPECT_FALSE(answer.error().is(ErrorKind::Timeout)) << answer.error().describe();
     EXPECT_EQ(core->lock()->jobs.size(), jobs);
     if (jobs == 1) {
       EXPECT_TRUE(job()->paused || !job()->incoming);
