@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <memory>
+#include <optional>
 
 #include <asio/this_coro.hpp>
 
@@ -18,6 +21,9 @@
 namespace ostrel::net::reliable {
 
 namespace {
+
+// Blocks of a file read (and compressed) ahead of the one being written.
+constexpr std::size_t READ_AHEAD = 4;
 
 // Drops the first `skip` bytes of everything written through it.
 class SkipWriter {
@@ -50,11 +56,11 @@ class SkipWriter {
   std::uint64_t skip_;
 };
 
-// Fills `into` from `fd`; a short file fails with SOURCE_CHANGED.
-Status read_block(int fd, std::span<std::uint8_t> into) {
+// Fills `into` from `fd` at `offset`; a short file fails with SOURCE_CHANGED.
+Status read_block(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
   std::size_t done = 0;
   while (done < into.size()) {
-    const ssize_t n = ::read(fd, into.data() + done, into.size() - done);
+    const ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error(std::string(SOURCE_CHANGED)).with_cause(Error::system(errno, "read").describe()));
     if (n == 0) return fail(Error(std::string(SOURCE_CHANGED)).with_cause("unexpected end of file"));
@@ -62,6 +68,40 @@ Status read_block(int fd, std::span<std::uint8_t> into) {
   }
   return {};
 }
+
+// One block read (and compressed) ahead on the blocking pool. The job owns its buffers and shares
+// the file, so a job still running after the stream gave up touches nothing of the stream's.
+struct ReadBlock {
+  Bytes plain;
+  std::optional<Bytes> body;  // the compressed form, when compressing made it shorter
+};
+
+runtime::Task<Result<ReadBlock>> read_ahead(std::shared_ptr<const base::FileHandle> file, std::uint64_t offset,
+                                            std::size_t plain, bool compressed) {
+  auto job = [file = std::move(file), offset, plain, compressed]() -> Result<ReadBlock> {
+    ReadBlock block{Bytes(plain, 0), std::nullopt};
+    if (Status read = read_block(file->get(), offset, block.plain); !read) return std::unexpected(read.error());
+    if (compressed) block.body = files::compress_block(block.plain);
+    return block;
+  };
+  auto done = co_await runtime::spawn_blocking(std::move(job));
+  co_return done;
+}
+
+// Blocks in flight, in file order; the ones not taken are aborted and their results dropped.
+class ReadWindow {
+ public:
+  ReadWindow() = default;
+  ReadWindow(const ReadWindow&) = delete;
+  ReadWindow& operator=(const ReadWindow&) = delete;
+  ~ReadWindow() {
+    for (auto& job : jobs_) job.abort();
+  }
+  std::deque<runtime::JoinHandle<Result<ReadBlock>>>& jobs() { return jobs_; }
+
+ private:
+  std::deque<runtime::JoinHandle<Result<ReadBlock>>> jobs_;
+};
 
 Status check_unchanged(int fd, std::uint64_t bytes, const std::optional<files::FileTime>& modified) {
   struct stat st {};
@@ -74,7 +114,7 @@ Status check_unchanged(int fd, std::uint64_t bytes, const std::optional<files::F
 
 runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepared, bool compressed,
                                    rate::ProgressReporter& reporter) {
-  Bytes buffer(files::BLOCK_SIZE, 0);
+  const auto executor = co_await asio::this_coro::executor;
   std::uint64_t progress = 0;
   std::size_t next_source = 0;
   for (const auto& entry : prepared.manifest.entries) {
@@ -85,36 +125,36 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     auto open = [&source, size] { return files::open_source_file(source.path, size, source.modified); };
     auto opened = co_await runtime::spawn_blocking(std::move(open));
     if (!opened) co_return std::unexpected(opened.error());
-    base::FileHandle file = std::move(*opened);
-    const int fd = file.get();
+    auto file = std::make_shared<const base::FileHandle>(std::move(*opened));
     crypto::Blake3Hasher hasher;
+    ReadWindow window;
+    auto& ahead = window.jobs();
+    std::uint64_t queued = 0;  // bytes of the file handed to read jobs
     std::uint64_t left = size;
     while (left > 0) {
-      const std::size_t plain = static_cast<std::size_t>(std::min<std::uint64_t>(left, files::BLOCK_SIZE));
-      std::span<std::uint8_t> block(buffer.data(), plain);
-      auto fill = [fd, block] { return read_block(fd, block); };
-      Status read = co_await runtime::spawn_blocking(std::move(fill));
+      while (queued < size && ahead.size() < READ_AHEAD) {
+        const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, files::BLOCK_SIZE));
+        ahead.push_back(runtime::spawn(executor, read_ahead(file, queued, plain, compressed)));
+        queued += plain;
+      }
+      auto read = co_await ahead.front().join();
+      ahead.pop_front();
       if (!read) co_return std::unexpected(read.error());
+      const ByteView block(read->plain);
       hasher.update(block);
       if (!compressed) {
         if (Status w = co_await out.write(block); !w) co_return w;
       } else {
-        std::optional<Bytes> body;
-        if (plain >= files::INLINE_CODEC_LIMIT) {
-          body = co_await files::compress_block_task(Bytes(block.begin(), block.end()));
-        } else {
-          body = files::compress_block(block);
-        }
-        const ByteView sent = body ? ByteView(*body) : ByteView(block);
+        const ByteView sent = read->body ? ByteView(*read->body) : block;
         if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(sent.size())); !w) co_return w;
         if (Status w = co_await out.write(sent); !w) co_return w;
       }
-      progress += plain;
+      progress += block.size();
       rate::report_progress(reporter, progress);
-      left -= plain;
+      left -= block.size();
     }
     const auto modified = source.modified;
-    auto check = [fd, size, modified] { return check_unchanged(fd, size, modified); };
+    auto check = [file, size, modified] { return check_unchanged(file->get(), size, modified); };
     Status same = co_await runtime::spawn_blocking(std::move(check));
     if (!same) co_return std::unexpected(same.error());
     const auto digest = hasher.finalize32();
