@@ -2,9 +2,6 @@
 // it, offer updates while it waits, and transfers cut in the middle of their data that resume
 // from the receiver's checkpoint after a reconnection or a restart of either side.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +27,7 @@
 #include "net/reliable/receive_resumable.hpp"
 #include "net/resume/checkpoint.hpp"
 #include "runtime/clock.hpp"
+#include "support/netns.hpp"
 #include "support/two_installations.hpp"
 
 namespace ostrel::net {
@@ -415,33 +413,6 @@ TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreeting
   EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
 }
 
-
-// Runs a program by argument vector; true when it exits 0.
-bool run_program(std::vector<std::string> args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool enter_netns(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool entered = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return entered;
-}
-
 // Binds inside the namespace `ns`, with short idle and handshake limits so that a link that
 // drops every packet is given up within seconds. The socket is made before the first suspension,
 // on this thread, which then goes back to its own namespace.
@@ -454,72 +425,50 @@ runtime::Task<Result<p2p::ReachableEndpoint>> bind_in(std::string ns, crypto::Se
   config.endpoint.idle_timeout = 2s;
   config.endpoint.keep_alive = 500ms;
   config.endpoint.handshake_timeout = 2s;
-  const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (home < 0 || !enter_netns("/run/netns/" + ns)) {
-    if (home >= 0) close(home);
-    co_return fail("could not enter " + ns);
-  }
-  const auto thread = std::this_thread::get_id();
-  auto bound = co_await config.bind();
-  const bool same = thread == std::this_thread::get_id();
-  const bool back = setns(home, CLONE_NEWNET) == 0;
-  close(home);
-  if (!same || !back) co_return fail("the bind left its thread in " + ns);
-  co_return bound;
+  auto bind = [config = std::move(config)] { return config.bind(); };
+  return ostrel::testing::awaited_in_netns<runtime::Task<Result<p2p::ReachableEndpoint>>>(std::move(ns),
+                                                                                           std::move(bind));
 }
 
 // Two network namespaces joined by a veth pair, removed again at the end.
 struct VethPair {
   static constexpr const char* ADDRESSES[2] = {"10.231.14.1", "10.231.14.2"};
-  std::string names[2];
-  bool made = false;
+  ostrel::testing::VethNamespaces net;
 
-  bool make() {
+  Status make() {
     const std::string tag = std::to_string(getpid());
-    names[0] = "ostrel-ra-" + tag;
-    names[1] = "ostrel-rb-" + tag;
-    const std::string devices[2] = {"orA" + tag, "orB" + tag};
-    if (!run_program({"ip", "netns", "add", names[0]}) || !run_program({"ip", "netns", "add", names[1]})) return false;
-    made = true;
-    if (!run_program({"ip", "link", "add", devices[0], "type", "veth", "peer", "name", devices[1]})) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (!run_program({"ip", "link", "set", devices[i], "netns", names[i]}) ||
-          !run_program({"ip", "-n", names[i], "addr", "add", ADDRESSES[i] + std::string("/24"), "dev", devices[i]}) ||
-          !run_program({"ip", "-n", names[i], "link", "set", devices[i], "up"}) ||
-          !run_program({"ip", "-n", names[i], "link", "set", "lo", "up"})) {
-        return false;
-      }
-    }
-    return true;
-  }
-  ~VethPair() {
-    if (!made) return;
-    for (const auto& name : names) run_program({"ip", "netns", "del", name});
+    auto made = ostrel::testing::VethNamespaces::make({"ostrel-ra-" + tag, "orA" + tag, ADDRESSES[0]},
+                                                      {"ostrel-rb-" + tag, "orB" + tag, ADDRESSES[1]});
+    if (!made) return fail(std::move(made.error()));
+    net = std::move(*made);
+    return {};
   }
 
   // Drops every packet into and out of namespace `i` (nftables), or stops doing so.
-  bool drop(int i, bool on) {
-    auto nft = [&](std::vector<std::string> rest) {
-      std::vector<std::string> args{"ip", "netns", "exec", names[i], "nft"};
-      args.insert(args.end(), rest.begin(), rest.end());
-      return run_program(std::move(args));
-    };
-    if (!on) return nft({"delete", "table", "inet", "ostrel_cut"});
-    return nft({"add", "table", "inet", "ostrel_cut"}) &&
-           nft({"add", "chain", "inet", "ostrel_cut", "in", "{ type filter hook input priority 0 ; policy drop ; }"}) &&
-           nft({"add", "chain", "inet", "ostrel_cut", "out", "{ type filter hook output priority 0 ; policy drop ; }"});
+  Status drop(int i, bool on) {
+    const auto& ns = net[i];
+    if (!on) return ns.nft({"delete", "table", "inet", "ostrel_cut"});
+    auto cut = ns.nft({"add", "table", "inet", "ostrel_cut"});
+    if (cut) {
+      cut = ns.nft({"add", "chain", "inet", "ostrel_cut", "in", "{ type filter hook input priority 0 ; policy drop ; }"});
+    }
+    if (cut) {
+      cut = ns.nft({"add", "chain", "inet", "ostrel_cut", "out", "{ type filter hook output priority 0 ; policy drop ; }"});
+    }
+    return cut;
   }
 };
 
 TEST(ResumableNetnsTest, packetsDroppedMidDataPauseBothSidesAndTheTransferResumes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
   VethPair veth;
-  ASSERT_TRUE(veth.make());
+  const auto made = veth.make();
+  ASSERT_TRUE(made) << made.error().describe();
   TwoInstallations two;
   auto start = [&](Installation& side) {
     const int i = &side == &two.a ? 0 : 1;
     EndpointServices services;
-    services.bind = [ns = veth.names[i]](const crypto::SecretKey& secret, std::vector<std::string> alpns) {
+    services.bind = [ns = veth.net.name(i)](const crypto::SecretKey& secret, std::vector<std::string> alpns) {
       return bind_in(ns, secret, std::move(alpns));
     };
     two.start(side, std::move(services));

@@ -6,8 +6,6 @@
 // the outer namespace, where the test's relay listens on loopback (as a relay on the internet
 // would be reachable from both sides).
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,11 +17,10 @@
 #include "p2p/preset.hpp"
 #include "p2p/relay_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "support/netns.hpp"
 
 namespace ostrel::p2p {
 namespace {
-
-using testing::run_program;
 
 const std::string ALPN = "emberquail/1";
 
@@ -32,53 +29,40 @@ class NetnsDiscoveryTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
     const auto tag = std::to_string(getpid());
-    names_ = {"ostrel-da-" + tag, "ostrel-db-" + tag, "ostrel-dbr-" + tag};
-    for (const auto& ns : names_) ASSERT_EQ(run_program({"ip", "netns", "add", ns}), 0);
-    made_ = true;
-    const auto& bridge_ns = names_[2];
-    ASSERT_EQ(ip(bridge_ns, {"link", "add", "br0", "type", "bridge", "mcast_snooping", "0"}), 0);
-    ASSERT_EQ(ip(bridge_ns, {"link", "set", "br0", "up"}), 0);
+    const std::string names[3] = {"ostrel-da-" + tag, "ostrel-db-" + tag, "ostrel-dbr-" + tag};
+    for (int i = 0; i < 3; ++i) {
+      auto made = ostrel::testing::NetworkNamespace::make(names[i]);
+      ASSERT_TRUE(made) << made.error().describe();
+      spaces_[i] = std::move(*made);
+    }
+    const auto& bridge = spaces_[2];
+    ASSERT_TRUE(done(bridge.ip({"link", "add", "br0", "type", "bridge", "mcast_snooping", "0"})));
+    ASSERT_TRUE(done(bridge.ip({"link", "set", "br0", "up"})));
     for (int i = 0; i < 2; ++i) {
       const std::string inner = "dv" + std::to_string(i) + "-" + tag, outer = "dp" + std::to_string(i) + "-" + tag;
-      ASSERT_EQ(run_program({"ip", "link", "add", inner, "type", "veth", "peer", "name", outer}), 0);
-      ASSERT_EQ(run_program({"ip", "link", "set", inner, "netns", names_[i]}), 0);
-      ASSERT_EQ(run_program({"ip", "link", "set", outer, "netns", bridge_ns}), 0);
-      ASSERT_EQ(ip(bridge_ns, {"link", "set", outer, "master", "br0"}), 0);
-      ASSERT_EQ(ip(bridge_ns, {"link", "set", outer, "up"}), 0);
-      ASSERT_EQ(ip(names_[i], {"addr", "add", "10.231.9." + std::to_string(i + 1) + "/24", "dev", inner}), 0);
-      ASSERT_EQ(ip(names_[i], {"link", "set", inner, "up"}), 0);
-      ASSERT_EQ(ip(names_[i], {"link", "set", "lo", "up"}), 0);
+      ASSERT_TRUE(done(ostrel::testing::add_veth(inner, spaces_[i], outer, bridge)));
+      ASSERT_TRUE(done(bridge.ip({"link", "set", outer, "master", "br0"})));
+      ASSERT_TRUE(done(bridge.ip({"link", "set", outer, "up"})));
+      ASSERT_TRUE(done(spaces_[i].ip({"addr", "add", "10.231.9." + std::to_string(i + 1) + "/24", "dev", inner})));
+      ASSERT_TRUE(done(spaces_[i].ip({"link", "set", inner, "up"})));
     }
   }
-  void TearDown() override {
-    if (!made_) return;
-    for (const auto& ns : names_) run_program({"ip", "netns", "del", ns});
+
+  // Passes for a step that went through; a failed one fails with its text.
+  static ::testing::AssertionResult done(const Status& step) {
+    if (step) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << step.error().describe();
   }
 
-  static int ip(const std::string& ns, std::vector<std::string> args) {
-    args.insert(args.begin(), {"ip", "-n", ns});
-    return run_program(args);
-  }
   // Drops every multicast datagram the namespace sends.
-  void block_multicast(const std::string& ns) {
+  void block_multicast(const ostrel::testing::NetworkNamespace& ns) {
     const std::vector<std::vector<std::string>> rules = {
         {"add", "table", "inet", "ostrel"},
         {"add", "chain", "inet", "ostrel", "out", "{ type filter hook output priority 0 ; }"},
         {"add", "rule", "inet", "ostrel", "out", "ip", "daddr", "224.0.0.0/4", "drop"},
         {"add", "rule", "inet", "ostrel", "out", "ip6", "daddr", "ff00::/8", "drop"},
     };
-    for (auto rule : rules) {
-      rule.insert(rule.begin(), {"ip", "netns", "exec", ns, "nft"});
-      ASSERT_EQ(run_program(rule), 0) << rule[6];
-    }
-  }
-
-  static bool enter(const std::string& name) {
-    int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool entered = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return entered;
+    for (const auto& rule : rules) ASSERT_TRUE(done(ns.nft(rule)));
   }
 
   // A listens, B dials A knowing only A's id; both with `finder`. B starts once A has published.
@@ -97,59 +81,60 @@ class NetnsDiscoveryTest : public ::testing::Test {
 
     std::thread listener([&] {
       auto runtime = runtime::Runtime::single_threaded(2);
-      ASSERT_TRUE(enter(names_[0]));
-      auto served = runtime.block_on([&]() -> runtime::Task<Status> {
-        auto a = co_await config(a_keys).bind();
-        if (!a) {
+      auto served = ostrel::testing::in_netns(spaces_[0].name(), [&] {
+        return runtime.block_on([&]() -> runtime::Task<Status> {
+          auto a = co_await config(a_keys).bind();
+          if (!a) {
+            published.set_value();
+            co_return fail(a.error());
+          }
+          auto publishing = co_await a->finder().publish_now();
           published.set_value();
-          co_return fail(a.error());
-        }
-        auto publishing = co_await a->finder().publish_now();
-        published.set_value();
-        if (!publishing) co_return fail(publishing.error());
-        auto incoming = co_await a->accept();
-        if (!incoming) co_return fail("no attempt came");
-        auto connection = co_await incoming->accept();
-        if (!connection) co_return fail(connection.error());
-        EXPECT_EQ(connection->remote_id(), b_id);
-        // One byte both ways of knowing the connection is up on each side, then the close.
-        auto stream = co_await connection->accept_bi();
-        if (!stream) co_return fail(stream.error());
-        auto byte = co_await stream->recv.read_u8();
-        if (!byte) co_return fail(byte.error());
-        connection->close(0, "bye");
-        co_await a->close();
-        co_return Status{};
-      }());
+          if (!publishing) co_return fail(publishing.error());
+          auto incoming = co_await a->accept();
+          if (!incoming) co_return fail("no attempt came");
+          auto connection = co_await incoming->accept();
+          if (!connection) co_return fail(connection.error());
+          EXPECT_EQ(connection->remote_id(), b_id);
+          // One byte both ways of knowing the connection is up on each side, then the close.
+          auto stream = co_await connection->accept_bi();
+          if (!stream) co_return fail(stream.error());
+          auto byte = co_await stream->recv.read_u8();
+          if (!byte) co_return fail(byte.error());
+          connection->close(0, "bye");
+          co_await a->close();
+          co_return Status{};
+        }());
+      });
       EXPECT_TRUE(served.has_value()) << served.error().describe();
     });
 
     std::thread dialler([&] {
       auto runtime = runtime::Runtime::single_threaded(2);
-      ASSERT_TRUE(enter(names_[1]));
-      ready.wait();
-      auto dialled = runtime.block_on([&]() -> runtime::Task<Status> {
-        auto b = co_await config(b_keys).bind();
-        if (!b) co_return fail(b.error());
-        auto connection = co_await b->connect(a_id, ALPN, runtime::real_clock().now() + std::chrono::seconds(8));
-        if (!connection) co_return fail(connection.error());
-        EXPECT_EQ(connection->remote_id(), a_id);
-        EXPECT_EQ(connection->remote_address().address().to_string(), "10.231.9.1");
-        auto stream = co_await connection->open_bi();
-        if (!stream) co_return fail(stream.error());
-        if (auto sent = co_await stream->send.write_u8(1); !sent) co_return fail(sent.error());
-        co_await connection->closed();
-        co_await b->close();
-        co_return Status{};
-      }());
+      auto dialled = ostrel::testing::in_netns(spaces_[1].name(), [&] {
+        ready.wait();
+        return runtime.block_on([&]() -> runtime::Task<Status> {
+          auto b = co_await config(b_keys).bind();
+          if (!b) co_return fail(b.error());
+          auto connection = co_await b->connect(a_id, ALPN, runtime::real_clock().now() + std::chrono::seconds(8));
+          if (!connection) co_return fail(connection.error());
+          EXPECT_EQ(connection->remote_id(), a_id);
+          EXPECT_EQ(connection->remote_address().address().to_string(), "10.231.9.1");
+          auto stream = co_await connection->open_bi();
+          if (!stream) co_return fail(stream.error());
+          if (auto sent = co_await stream->send.write_u8(1); !sent) co_return fail(sent.error());
+          co_await connection->closed();
+          co_await b->close();
+          co_return Status{};
+        }());
+      });
       EXPECT_TRUE(dialled.has_value()) << dialled.error().describe();
     });
     dialler.join();
     listener.join();
   }
 
-  std::vector<std::string> names_;
-  bool made_ = false;
+  ostrel::testing::NetworkNamespace spaces_[3];  // the two sides, then the bridge's
 };
 
 TEST_F(NetnsDiscoveryTest, findsAPeerOnTheLinkWithNoRelay) {
@@ -158,8 +143,8 @@ TEST_F(NetnsDiscoveryTest, findsAPeerOnTheLinkWithNoRelay) {
 }
 
 TEST_F(NetnsDiscoveryTest, findsAPeerThroughTheRelayWithMulticastBlocked) {
-  block_multicast(names_[0]);
-  block_multicast(names_[1]);
+  block_multicast(spaces_[0]);
+  block_multicast(spaces_[1]);
   testing::TestRelay relay;
   FinderOptions finder;  // discovery stays on; its datagrams are dropped
   finder.relay = relay.client_options();
