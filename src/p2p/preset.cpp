@@ -10,9 +10,12 @@ EndpointConfig default_preset(const crypto::SecretKey& secret, std::vector<std::
   EndpointConfig config;
   config.secret = secret;
   config.alpns = std::move(alpns);
-  RecordRelayOptions relay;
-  relay.address = base::record_relay_address();
-  config.finder.relay = std::move(relay);
+  // An empty setting means no relay: records stay on the local link.
+  if (std::string address = base::record_relay_address(); !address.empty()) {
+    RecordRelayOptions relay;
+    relay.address = std::move(address);
+    config.finder.relay = std::move(relay);
+  }
   return config;
 }
 

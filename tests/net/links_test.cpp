@@ -10,6 +10,7 @@
 #include "net/endpoint.hpp"
 #include "net/links.hpp"
 #include "p2p/address_record.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/two_installations.hpp"
 
 namespace ostrel::net {
@@ -100,25 +101,7 @@ TEST(EndpointTaskTest, aFailedBindShowsOfflineAndIsRetriedEveryTwelveSeconds) {
   EXPECT_EQ(*attempts, 2);
 }
 
-// An environment setting changed for one test and put back after it.
-class ScopedSetting {
- public:
-  ScopedSetting(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedSetting() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedSetting;
 
 // The program's own path: bound with the default preset and no address book, a dial by endpoint
 // id goes through the finder. The record relay of the settings is a loopback port nobody serves,

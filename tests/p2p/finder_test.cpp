@@ -13,6 +13,7 @@
 #include "p2p/preset.hpp"
 #include "p2p/relay_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "support/scoped_setting.hpp"
 
 namespace ostrel::p2p {
 namespace {
@@ -23,6 +24,19 @@ using Clock = runtime::Clock;
 const std::string ALPN = "emberquail/1";
 
 udp::endpoint at(const char* ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
+
+// Regression: an empty relay setting made every bind fail, where it means "no relay".
+TEST(PresetTest, theRelaySettingNamesTheRelayAndEmptyMeansNone) {
+  const crypto::SecretKey secret = crypto::generate_key_pair().secret;
+  {
+    ostrel::testing::ScopedSetting setting("OSTREL_RECORD_RELAY", "https://relay.example.org");
+    auto config = default_preset(secret, {ALPN});
+    ASSERT_TRUE(config.finder.relay.has_value());
+    EXPECT_EQ(config.finder.relay->address, "https://relay.example.org");
+  }
+  ostrel::testing::ScopedSetting none("OSTREL_RECORD_RELAY", "");
+  EXPECT_FALSE(default_preset(secret, {ALPN}).finder.relay.has_value());
+}
 
 TEST(AddressRecordTest, addressesReadBackAsWritten) {
   struct Case {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <atomic>
+#include <chrono>
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -84,6 +88,35 @@ TEST(ThreadsTest, abortFromAnotherThreadEndsATimedWait) {
   auto r = rt.block_on(h.join());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+}
+
+// Regression: a task spawned on its parent's own executor got a strand nested in the parent's,
+// so every child of a task ran one at a time with it. Each child here blocks its thread until
+// both have started: they can only finish if they run at once.
+TEST(ThreadsTest, tasksSpawnedFromATaskRunAtTheSameTime) {
+  Runtime rt(4, 1);
+  std::atomic<int> started{0};
+  auto both = rt.block_on([](std::atomic<int>& started) -> Task<bool> {
+    auto own = co_await asio::this_coro::executor;
+    auto child = [](std::atomic<int>& started) -> Task<bool> {
+      // A spawn may begin the child inline; it yields first so that its parent spawns the other.
+      auto mine = co_await asio::this_coro::executor;
+      co_await asio::post(mine, asio::use_awaitable);
+      started.fetch_add(1);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (started.load() < 2) {
+        if (std::chrono::steady_clock::now() > limit) co_return false;
+      }
+      co_return true;
+    };
+    auto first = spawn(own, child(started));
+    auto second = spawn(own, child(started));
+    auto a = co_await first.join();
+    auto b = co_await second.join();
+    co_return a.value_or(false) && b.value_or(false);
+  }(started));
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(*both);
 }
 
 }  // namespace

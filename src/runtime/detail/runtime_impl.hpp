@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <typeinfo>
 
 #include "runtime/channel.hpp"
 #include "runtime/detail/waiter.hpp"
@@ -80,11 +81,29 @@ class BlockingPool final : public asio::execution_context::service {
 
 BlockingPool& blocking_pool_of(const Executor& executor);
 
+// The strand `executor` holds, or null. (Asio's own `target` casts without checking the type.)
+inline const asio::strand<Executor>* strand_of(const Executor& executor) {
+  if (!executor || executor.target_type() != typeid(asio::strand<Executor>)) return nullptr;
+  return executor.template target<asio::strand<Executor>>();
+}
+
+// A new strand of the thread pool behind `executor`. A task's own executor is its strand: a
+// strand made on top of it would still run one handler at a time with its parent, so spawning
+// from inside a task would serialise every child with it.
+inline asio::strand<Executor> fresh_strand(const Executor& executor) {
+  Executor pool = executor;
+  while (const auto* strand = strand_of(pool)) {
+    Executor inner = strand->get_inner_executor();
+    pool = std::move(inner);
+  }
+  return asio::make_strand(pool);
+}
+
 }  // namespace detail
 
 template <class T>
 struct JoinHandle<T>::State {
-  explicit State(const Executor& executor) : strand(asio::make_strand(executor)) {}
+  explicit State(const Executor& executor) : strand(detail::fresh_strand(executor)) {}
 
   void finish(ResultOf<T> r) {
     std::deque<detail::WaiterPtr> woken;
@@ -169,7 +188,7 @@ Task<void> run_detached(Task<T> task, std::function<void(const Error&)> on_error
 template <class T>
 void spawn_detached(const Executor& executor, Task<T> task, std::function<void(const Error&)> on_error) {
   if (!on_error) on_error = detail::report_to_stderr;
-  asio::co_spawn(asio::make_strand(executor), detail::run_detached<T>(std::move(task), on_error),
+  asio::co_spawn(detail::fresh_strand(executor), detail::run_detached<T>(std::move(task), on_error),
                  [on_error](std::exception_ptr e) {
                    if (e) on_error(detail::error_from_exception(e, false));
                  });

@@ -9,6 +9,7 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -22,7 +23,7 @@ namespace ostrel::runtime::detail {
 void random_order(std::size_t* order, std::size_t n);
 
 template <class... T>
-struct SelectState {
+struct SelectState : std::enable_shared_from_this<SelectState<T...>> {
   static constexpr std::size_t N = sizeof...(T);
   using Value = std::variant<typename BranchValue<T>::type...>;
 
@@ -58,17 +59,21 @@ struct SelectState {
   }
 
   Task<Selected<T...>> wait_all() {
-    co_await park_shielded(
-        [this](WaiterPtr w) {
-          std::unique_lock lock(mutex_);
-          if (remaining_ == 0) {
-            lock.unlock();
-            w->wake();
-          } else {
-            parent_.push_back(std::move(w));
-          }
-        },
-        [this] { asio::post(*strand_, [this] { cancel_all(); }); });
+    auto enlist = [this](WaiterPtr w) {
+      std::unique_lock lock(mutex_);
+      if (remaining_ == 0) {
+        lock.unlock();
+        w->wake();
+      } else {
+        parent_.push_back(std::move(w));
+      }
+    };
+    // The posted stop may run after the select has ended: it keeps the state alive. (Named, not
+    // written in the co_await: GCC 12 would destroy its capture twice.)
+    auto stop = [self = this->shared_from_this()] {
+      asio::post(*self->strand_, [self] { self->cancel_all(); });
+    };
+    co_await park_shielded(std::move(enlist), std::move(stop));
     // Every branch has ended: nothing touches this state any more but us.
     co_await throw_if_cancelled();
     if (error_) std::rethrow_exception(error_);
@@ -137,10 +142,10 @@ Task<Selected<T...>> select_in_order(bool random, Task<T>... branches) {
   static_assert(sizeof...(T) > 0, "select needs at least one branch");
   using S = SelectState<T...>;
   co_await throw_if_cancelled();  // nothing may be started for a task that is already cancelled
-  auto state = std::make_unique<S>();
+  auto state = std::make_shared<S>();
   auto executor = co_await asio::this_coro::executor;
   // A task spawned here already runs on a strand of its own: the branches share it.
-  if (const auto* own = executor.template target<asio::strand<Executor>>()) {
+  if (const auto* own = strand_of(executor)) {
     state->strand_.emplace(*own);
   } else {
     state->strand_.emplace(asio::make_strand(executor));
