@@ -4,9 +4,6 @@
 // client options that trust that authority.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <memory>
@@ -15,29 +12,16 @@
 
 #include "p2p/record_relay.hpp"
 #include "record_relay/relay_server.hpp"
+#include "support/netns.hpp"
 #include "support/sandbox.hpp"
-
-extern char** environ;
 
 namespace ostrel::p2p::testing {
 
 // Runs a program by argument vector (found on PATH), its output discarded; gives its exit status
 // (-1 when it could not run).
 inline int run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto exited = ostrel::testing::run_program(argv);
+  return exited ? *exited : -1;
 }
 
 // A certificate authority and a server certificate for 127.0.0.1 signed by it, in `dir`:

@@ -22,7 +22,7 @@ std::string joined(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Status run_checked(const std::vector<std::string>& argv) {
+Result<int> run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("no program to run");
   // Everything the child needs is made before it starts: the tests call this while other
   // threads run, so nothing may allocate between fork and exec.
@@ -42,7 +42,13 @@ Status run_checked(const std::vector<std::string>& argv) {
     if (errno != EINTR) return fail(Error::system(errno, "waitpid: " + joined(argv)));
   }
   if (!WIFEXITED(status)) return fail(joined(argv) + " was killed by signal " + std::to_string(WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) return fail(joined(argv) + " exited with " + std::to_string(WEXITSTATUS(status)));
+  return WEXITSTATUS(status);
+}
+
+Status run_checked(const std::vector<std::string>& argv) {
+  auto exited = run_program(argv);
+  if (!exited) return fail(std::move(exited.error()));
+  if (*exited != 0) return fail(joined(argv) + " exited with " + std::to_string(*exited));
   return {};
 }
 

@@ -16,7 +16,10 @@
 
 namespace ostrel::testing {
 
-// Runs a program by argument vector, found on PATH, its output discarded. Fails unless it exits 0.
+// Runs a program by argument vector, found on PATH, its output discarded; gives its exit status.
+// Fails when it could not run or was killed.
+Result<int> run_program(const std::vector<std::string>& argv);
+// The same, failing unless it exits 0.
 Status run_checked(const std::vector<std::string>& argv);
 
 // One network namespace, "/run/netns/<name>" (as `ip netns add` makes it), with its loopback up;
