@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/codecs.hpp"
 #include "crypto/ed25519.hpp"
 #include "model/core.hpp"
 #include "model/outbox/record.hpp"
@@ -56,16 +57,6 @@ std::string shell(const std::string& command) {
   while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
   ::pclose(pipe);
   return out;
-}
-
-std::string hex(ByteView bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (auto b : bytes) {
-    text += DIGITS[b >> 4];
-    text += DIGITS[b & 15];
-  }
-  return text;
 }
 
 class CheckpointTest : public ::testing::Test {
@@ -263,7 +254,7 @@ TEST_F(CheckpointTest, b3sumReproducesTheKeyAndARecordsTag) {
   // b3sum reads the key from standard input, so the job id goes in as a file.
   write_file(sandbox / "id", to_bytes(JOB_ID));
   const std::string key_hex = shell("b3sum --no-names --keyed " + (sandbox / "id").string() + " < " + base.string());
-  EXPECT_EQ(key_hex, hex(opened->key.view()) + "\n");
+  EXPECT_EQ(key_hex, base::hex_encode(opened->key.view()) + "\n");
 
   // The second record's tag: keyed over offset 131,072 (little-endian) and its data.
   Bytes message = {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -272,7 +263,7 @@ TEST_F(CheckpointTest, b3sumReproducesTheKeyAndARecordsTag) {
   write_file(sandbox / "key", Bytes(opened->key.view().begin(), opened->key.view().end()));
   const std::string tag_hex = shell("b3sum --no-names --keyed " + (sandbox / "record").string() + " < " +
                                     (sandbox / "key").string());
-  EXPECT_EQ(tag_hex, hex(ByteView(stored.data() + 2 * CHECKPOINT_RECORD - CHECKPOINT_TAG, CHECKPOINT_TAG)) + "\n");
+  EXPECT_EQ(tag_hex, base::hex_encode(ByteView(stored.data() + 2 * CHECKPOINT_RECORD - CHECKPOINT_TAG, CHECKPOINT_TAG)) + "\n");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "net/links.hpp"
 #include "net/reliable/probe.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/p2p_harness.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -64,12 +65,6 @@ runtime::Task<Result<p2p::Endpoint>> bind() {
   co_return co_await p2p::Endpoint::bind(crypto::generate_key_pair().secret, std::move(alpns));
 }
 
-runtime::Task<Result<p2p::Connection>> accept_one(p2p::Endpoint endpoint) {
-  auto incoming = co_await endpoint.accept();
-  if (!incoming) co_return fail("closed", ErrorKind::Closed);
-  co_return co_await incoming->accept();
-}
-
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +76,7 @@ class ProbeTest : public ::testing::Test {
     ASSERT_TRUE(a && b);
     receiver_end = std::move(*a);
     sender_end = std::move(*b);
-    auto accepting = runtime::spawn(rt.executor(), accept_one(sender_end));
+    auto accepting = runtime::spawn(rt.executor(), p2p::testing::accept_one(sender_end));
     const asio::ip::udp::endpoint address(asio::ip::make_address("127.0.0.1"), sender_end.port());
     auto dialled = rt.block_on(receiver_end.connect(sender_end.id(), address, "emberquail/1"));
     ASSERT_TRUE(dialled) << dialled.error().describe();
