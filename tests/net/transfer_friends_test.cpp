@@ -189,14 +189,14 @@ TEST(TransferFriends, ProgressAndSpeedAreThrottled) {
   ASSERT_TRUE(f.finished(*sent, *offer, std::chrono::seconds(120)));
   ASSERT_EQ(f.view(f.b(), *offer)->phase, Phase::Done);
 
-  const auto sent_progress = gaps(f.a_events.all<model::event::Progress>(), *sent);
-  const auto received_progress = gaps(f.b_events.all<model::event::Progress>(), *offer);
+  const auto sent_progress = gaps(f.a().log.timed<model::event::Progress>(), *sent);
+  const auto received_progress = gaps(f.b().log.timed<model::event::Progress>(), *offer);
   for (const auto* list : {&sent_progress, &received_progress}) {
     EXPECT_FALSE(list->empty());
     for (double gap : *list) EXPECT_GE(gap, 139.0);
   }
-  EXPECT_TRUE(gaps(f.a_events.all<model::event::Speed>(), *sent).empty());
-  const auto speeds = gaps(f.b_events.all<model::event::Speed>(), *offer);
+  EXPECT_TRUE(gaps(f.a().log.timed<model::event::Speed>(), *sent).empty());
+  const auto speeds = gaps(f.b().log.timed<model::event::Speed>(), *offer);
   ASSERT_FALSE(speeds.empty());
   double spread = 0;
   for (double gap : speeds) spread += gap;

@@ -1,11 +1,10 @@
 #pragma once
-// Two installations that are already friends, for the transfer tests: each Core reloaded with a
-// sink that stamps every event with the time it arrived, one side lowered to an older capability
-// level before the endpoint tasks start, and small helpers to send, answer and wait.
+// Two installations that are already friends, for the transfer tests: one side lowered to an
+// older capability level before the endpoint tasks start, and small helpers to send, answer and
+// wait.
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,45 +18,12 @@
 
 namespace ostrel::testing {
 
-template <class E>
-struct Timed {
-  std::chrono::steady_clock::time_point at;
-  E event;
-};
-
-// Every event of one Core with the real time at which it was emitted.
-class TimedLog {
- public:
-  model::EventSink sink() {
-    return [this](model::CoreEvent event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({std::chrono::steady_clock::now(), std::move(event)});
-    };
-  }
-  template <class T>
-  std::vector<Timed<T>> all() const {
-    std::lock_guard lock(mutex_);
-    std::vector<Timed<T>> found;
-    for (const auto& [at, event] : events_) {
-      if (const T* e = std::get_if<T>(&event)) found.push_back({at, *e});
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Timed<model::CoreEvent>> events_;
-};
-
 struct Friends {
-  TimedLog a_events, b_events;
   TwoInstallations two;
 
   // `level` caps the sender's side (A) when `lower_sender`, else the receiver's (B). With a
   // clock, both Cores use it. `start` false leaves both endpoint tasks to the test.
   Friends(int level, bool lower_sender, runtime::Clock* clock = nullptr, bool start = true) : two(clock) {
-    reload(two.a, a_events, clock);
-    reload(two.b, b_events, clock);
     befriend(two.a, two.b, "Ann", "Bob");
     befriend(two.b, two.a, "Bob", "Ann");
     (lower_sender ? two.a : two.b).core->lock()->hello_level = level;
@@ -123,16 +89,6 @@ struct Friends {
   }
 
  private:
-  // A Core of the same data directory whose events go to `log`.
-  static void reload(Installation& side, TimedLog& log, runtime::Clock* clock) {
-    auto core = model::load_core(side.dir / "data", side.dir / "downloads", log.sink());
-    if (!core) {
-      ADD_FAILURE() << "load_core: " << core.error().describe();
-      return;
-    }
-    side.core = *core;
-    if (clock != nullptr) side.core->lock()->clock = clock;
-  }
   // Named `own` (a hello carries the name) and a friend of `other`, named `name`.
   static void befriend(Installation& side, const Installation& other, const std::string& own, const std::string& name) {
     auto state = side.core->lock();

@@ -11,13 +11,15 @@ namespace ostrel::testing {
 model::EventSink EventLog::sink() {
   return [this](model::CoreEvent event) {
     std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
+    events_.push_back({std::chrono::steady_clock::now(), std::move(event)});
   };
 }
 
 std::vector<model::CoreEvent> EventLog::events() const {
   std::lock_guard lock(mutex_);
-  return events_;
+  std::vector<model::CoreEvent> all;
+  for (const auto& e : events_) all.push_back(e.event);
+  return all;
 }
 
 bool Installation::shows_online(const model::EndpointId& peer) {

@@ -21,7 +21,13 @@
 
 namespace ostrel::testing {
 
-// Every event one Core reported, in order.
+template <class E>
+struct Timed {
+  std::chrono::steady_clock::time_point at;  // when it was emitted, in real time
+  E event;
+};
+
+// Every event one Core reported, in order, with the time each arrived.
 class EventLog {
  public:
   model::EventSink sink();
@@ -29,15 +35,22 @@ class EventLog {
   template <class T>
   std::vector<T> all() const {
     std::vector<T> found;
-    for (const auto& event : events()) {
-      if (const T* e = std::get_if<T>(&event)) found.push_back(*e);
+    for (auto& e : timed<T>()) found.push_back(std::move(e.event));
+    return found;
+  }
+  template <class T>
+  std::vector<Timed<T>> timed() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Timed<T>> found;
+    for (const auto& [at, event] : events_) {
+      if (const T* e = std::get_if<T>(&event)) found.push_back({at, *e});
     }
     return found;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<model::CoreEvent> events_;
+  std::vector<Timed<model::CoreEvent>> events_;
 };
 
 struct Installation {
