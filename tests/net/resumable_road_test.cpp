@@ -484,8 +484,10 @@ TEST(ResumableNetnsTest, packetsDroppedMidDataPauseBothSidesAndTheTransferResume
     EXPECT_EQ(connection->remote_address().address().to_string(), VethPair::ADDRESSES[0]);
   }
 
+  // Large enough that the drop, a few nft runs after the checkpoint has grown, lands before the
+  // last byte even on an idle machine.
   const fs::path file = two.a.dir / "src" / "big.bin";
-  constexpr std::size_t SIZE = 48u << 20;
+  constexpr std::size_t SIZE = 192u << 20;
   write_file(file, pattern(SIZE, 5));
   const std::string id = queue(two, {file});
   ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
@@ -498,7 +500,9 @@ TEST(ResumableNetnsTest, packetsDroppedMidDataPauseBothSidesAndTheTransferResume
     auto job = job_of(side, id);
     return job && job->view.paused;
   };
-  ASSERT_TRUE(wait_real([&] { return paused(two.a) && paused(two.b); }));
+  ASSERT_TRUE(wait_real([&] { return paused(two.a) && paused(two.b); }))
+      << "sender " << model::phase_name(job_of(two.a, id)->view.phase) << ", receiver "
+      << model::phase_name(job_of(two.b, id)->view.phase);
   const auto stored = part_size(two.b, incoming);
   EXPECT_LT(stored, SIZE);
   ASSERT_TRUE(veth.drop(1, false));
