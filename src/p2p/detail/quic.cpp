@@ -196,6 +196,11 @@ void make_settings(const EndpointOptions& options, ngtcp2_settings& settings, ng
   settings.initial_ts = quic_now();
   settings.max_window = MAX_CONNECTION_WINDOW;
   settings.max_stream_window = MAX_STREAM_WINDOW;
+  // BBR v2 rather than the default CUBIC: this ngtcp2's CUBIC stops growing the window at 2.89
+  // times the best delivery rate over the smallest RTT seen, so one quick acknowledgement on a
+  // busy machine caps the window far below what the usual RTT needs (on loopback it held a
+  // transfer at 48 KB in flight, under half the link's speed, with no loss at all).
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(nanoseconds(options.handshake_timeout).count());
 
   ngtcp2_transport_params_default(&params);
