@@ -118,6 +118,7 @@ class StagingGuard {
 };
 
 using SharedFile = std::shared_ptr<base::FileHandle>;
+using SharedHasher = std::shared_ptr<crypto::Blake3Hasher>;
 
 // Blocks waiting for the disk: up to WRITE_BUFFERS buffers are in use at once (the one being
 // filled from the stream, and those queued or being written). A reader that runs out of buffers
@@ -126,8 +127,9 @@ using SharedFile = std::shared_ptr<base::FileHandle>;
 constexpr std::size_t WRITE_BUFFERS = 8;
 constexpr std::size_t FREE_TO_RESUME = 4;
 
-// The writes of one receive, made on the blocking pool while the next blocks are read and
-// hashed. Queued blocks are written in order by one pool job, which ends when the queue is empty
+// The writes of one receive, made on the blocking pool while the next blocks are read. Queued
+// blocks are hashed and written in order by one pool job (so the task reading the stream spends
+// its time on the stream alone), which ends when the queue is empty
 // (so a slow stream holds no pool thread) and is started again by the next block. A write's
 // failure comes back from the next write or from flush(), as with the runtime's buffered file
 // writes. Shared with the pool job; close() lets an abandoned receive's job end after the write
@@ -136,11 +138,12 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  public:
   WriteQueue(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
 
-  // Queues the first `n` bytes of `block` for `file`; fails with an earlier write's failure.
-  Status push(SharedFile file, Bytes block, std::size_t n) {
+  // Queues the first `n` bytes of `block` for `file`, to be added to `hasher` (when set) before
+  // they are written; fails with an earlier write's failure.
+  Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(*error_);
-    queue_.push_back({std::move(file), std::move(block), n});
+    queue_.push_back({std::move(file), std::move(hasher), std::move(block), n});
     if (!draining_) {
       draining_ = true;
       runtime::spawn_detached(executor_, drain_on_pool(shared_from_this()), [](const Error&) {});
@@ -192,6 +195,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  private:
   struct Item {
     SharedFile file;
+    SharedHasher hasher;
     Bytes block;
     std::size_t n = 0;
   };
@@ -224,12 +228,14 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         queue_.pop_front();
         writing_ = true;
       }
+      if (item.hasher) item.hasher->update(ByteView(item.block.data(), item.n));
       Status written;
       {
         std::lock_guard lock(disk_->mutex);
         written = disk_->fs.write(item.file->get(), ByteView(item.block.data(), item.n));
       }
       item.file.reset();  // before flush() can see this write done
+      item.hasher.reset();
       {
         std::lock_guard lock(mutex_);
         writing_ = false;
@@ -267,18 +273,24 @@ class BackgroundWriter {
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-  void set_file(SharedFile file) { file_ = std::move(file); }
+  // Where the next blocks go, and the hasher that sees them; its digest is complete once
+  // flush() has returned.
+  void set_file(SharedFile file, SharedHasher hasher = {}) {
+    file_ = std::move(file);
+    hasher_ = std::move(hasher);
+  }
 
   // A buffer of BLOCK_SIZE bytes to fill, once one is free; an earlier write's failure.
   Task<Result<Bytes>> buffer() { co_return co_await queue_->buffer(); }
   // Queues the first `n` bytes of `block`; an earlier write's failure.
-  Status push(Bytes block, std::size_t n) { return queue_->push(file_, std::move(block), n); }
+  Status push(Bytes block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
   // Waits until every queued block is written; the failure of any.
   Task<Status> flush() { co_return co_await queue_->flush(); }
 
  private:
   std::shared_ptr<WriteQueue> queue_;
   SharedFile file_;
+  SharedHasher hasher_;
 };
 
 std::filesystem::path target_of(const std::filesystem::path& root, const Entry& entry) {
@@ -306,14 +318,13 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
     auto created = co_await on_disk(disk, std::move(create));
     if (!created) co_return wrap(created.error(), NO_FILE);
     auto file = std::make_shared<base::FileHandle>(std::move(*created));
-    writer.set_file(file);
-    crypto::Blake3Hasher hasher;
+    auto hasher = std::make_shared<crypto::Blake3Hasher>();
+    writer.set_file(file, hasher);
     for (std::uint64_t left = *entry.bytes; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_SIZE));
       auto buffer = co_await writer.buffer();
       if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
       if (auto read = co_await read_block(source, std::span(buffer->data(), n), compressed); !read) co_return read;
-      hasher.update(ByteView(buffer->data(), n));
       if (auto queued = writer.push(std::move(*buffer), n); !queued) co_return wrap(queued.error(), WRITE_FAILED);
       received += n;
       left -= n;
@@ -326,7 +337,7 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
     file.reset();  // every write of it is done, so this closes it
     crypto::Blake3Digest expected{};
     if (auto read = co_await read_hash(source, expected); !read) co_return wrap(read.error(), TRANSFER_INTERRUPTED);
-    if (expected != hasher.finalize32()) co_return fail(std::string(FILE_NOT_VERIFIED));
+    if (expected != hasher->finalize32()) co_return fail(std::string(FILE_NOT_VERIFIED));
     auto mark = [target](ReceiveFs& fs) { mark_downloaded(fs, target); };
     co_await on_disk(disk, std::move(mark));
   }
@@ -353,9 +364,9 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
   if (!created) co_return std::unexpected(std::move(created.error()));
   auto file = std::make_shared<base::FileHandle>(std::move(*created));
   BackgroundWriter writer(executor, disk);
-  writer.set_file(file);
+  auto hasher = std::make_shared<crypto::Blake3Hasher>();
+  writer.set_file(file, hasher);
 
-  crypto::Blake3Hasher hasher;
   std::uint64_t received = 0;
   std::uint64_t last_progress = 0;
   for (;;) {
@@ -376,20 +387,20 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
     if (auto read = co_await source.read_exact(std::span(buffer->data(), n)); !read) {
       co_return wrap(read.error(), TRANSFER_INTERRUPTED);
     }
-    hasher.update(ByteView(buffer->data(), n));
     if (auto queued = writer.push(std::move(*buffer), n); !queued) co_return wrap(queued.error(), FOLDER_WRITE_FAILED);
     report_folder_progress(progress, sent);
   }
   crypto::Blake3Digest archive_hash{};
   if (auto read = co_await read_hash(source, archive_hash); !read) co_return std::unexpected(read.error());
-  if (archive_hash != hasher.finalize32()) co_return fail(std::string(FOLDER_NOT_VERIFIED));
+  // The last write's failure was the temporary file's to report; the archive's hash is complete
+  // once every chunk is written.
+  if (auto flushed = co_await writer.flush(); !flushed) co_return wrap(flushed.error(), FOLDER_WRITE_FAILED);
+  if (archive_hash != hasher->finalize32()) co_return fail(std::string(FOLDER_NOT_VERIFIED));
   FolderStream out;
   out.hashes.resize(static_cast<std::size_t>(totals.files));
   for (auto& hash : out.hashes) {
     if (auto read = co_await read_hash(source, hash); !read) co_return std::unexpected(read.error());
   }
-  // The last write's failure was the temporary file's to report.
-  if (auto flushed = co_await writer.flush(); !flushed) co_return wrap(flushed.error(), FOLDER_WRITE_FAILED);
   // A handle of its own for the unpacking; the shared one closes when the last job lets go.
   base::FileHandle own(::dup(file->get()));
   if (!own) co_return std::unexpected(Error::system(errno, "dup"));
