@@ -22,8 +22,11 @@ namespace ostrel::net::reliable {
 
 namespace {
 
-// Blocks of a file read (and compressed) ahead of the one being written.
+// Blocks of a file read (and compressed) ahead of the one being written; more while a resumed
+// stream is still being dropped, as nothing waits on the connection then and only the pool's
+// threads bound the pace.
 constexpr std::size_t READ_AHEAD = 4;
+constexpr std::size_t SKIP_AHEAD = 32;
 
 // Drops the first `skip` bytes of everything written through it.
 class SkipWriter {
@@ -50,6 +53,7 @@ class SkipWriter {
     co_return co_await write(ByteView(bytes, 8));
   }
   bool used_up() const { return skip_ == 0; }
+  bool skipping() const { return skip_ > 0; }
 
  private:
   DataSink& sink_;
@@ -71,17 +75,20 @@ Status read_block(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
 
 // One block read (and compressed) ahead on the blocking pool. The job owns its buffers and shares
 // the file, so a job still running after the stream gave up touches nothing of the stream's.
+using SharedBlock = std::shared_ptr<const Bytes>;
+
 struct ReadBlock {
-  Bytes plain;
+  SharedBlock plain;
   std::optional<Bytes> body;  // the compressed form, when compressing made it shorter
 };
 
 runtime::Task<Result<ReadBlock>> read_ahead(std::shared_ptr<const base::FileHandle> file, std::uint64_t offset,
                                             std::size_t plain, bool compressed) {
   auto job = [file = std::move(file), offset, plain, compressed]() -> Result<ReadBlock> {
-    ReadBlock block{Bytes(plain, 0), std::nullopt};
-    if (Status read = read_block(file->get(), offset, block.plain); !read) return std::unexpected(read.error());
-    if (compressed) block.body = files::compress_block(block.plain);
+    auto bytes = std::make_shared<Bytes>(plain, 0);
+    if (Status read = read_block(file->get(), offset, *bytes); !read) return std::unexpected(read.error());
+    ReadBlock block{bytes, std::nullopt};
+    if (compressed) block.body = files::compress_block(*bytes);
     return block;
   };
   auto done = co_await runtime::spawn_blocking(std::move(job));
@@ -102,6 +109,14 @@ class ReadWindow {
  private:
   std::deque<runtime::JoinHandle<Result<ReadBlock>>> jobs_;
 };
+
+// A file's hash, made on a task of its own from the blocks handed to it in order, so that the
+// task writing the stream spends its time on the connection.
+runtime::Task<crypto::Blake3Digest> hash_blocks(runtime::BoundedReceiver<SharedBlock> blocks) {
+  crypto::Blake3Hasher hasher;
+  while (auto block = co_await blocks.recv()) hasher.update(ByteView(**block));
+  co_return hasher.finalize32();
+}
 
 Status check_unchanged(int fd, std::uint64_t bytes, const std::optional<files::FileTime>& modified) {
   struct stat st {};
@@ -126,13 +141,15 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     auto opened = co_await runtime::spawn_blocking(std::move(open));
     if (!opened) co_return std::unexpected(opened.error());
     auto file = std::make_shared<const base::FileHandle>(std::move(*opened));
-    crypto::Blake3Hasher hasher;
+    auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
+    auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
     ReadWindow window;
     auto& ahead = window.jobs();
     std::uint64_t queued = 0;  // bytes of the file handed to read jobs
     std::uint64_t left = size;
     while (left > 0) {
-      while (queued < size && ahead.size() < READ_AHEAD) {
+      const std::size_t window_size = out.skipping() ? SKIP_AHEAD : READ_AHEAD;
+      while (queued < size && ahead.size() < window_size) {
         const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, files::BLOCK_SIZE));
         ahead.push_back(runtime::spawn(executor, read_ahead(file, queued, plain, compressed)));
         queued += plain;
@@ -140,8 +157,8 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
       auto read = co_await ahead.front().join();
       ahead.pop_front();
       if (!read) co_return std::unexpected(read.error());
-      const ByteView block(read->plain);
-      hasher.update(block);
+      const ByteView block(*read->plain);
+      if (Status handed = co_await to_hasher.send(read->plain); !handed) co_return handed;
       if (!compressed) {
         if (Status w = co_await out.write(block); !w) co_return w;
       } else {
@@ -157,8 +174,10 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     auto check = [file, size, modified] { return check_unchanged(file->get(), size, modified); };
     Status same = co_await runtime::spawn_blocking(std::move(check));
     if (!same) co_return std::unexpected(same.error());
-    const auto digest = hasher.finalize32();
-    if (Status w = co_await out.write(ByteView(digest)); !w) co_return w;
+    to_hasher.close();
+    auto digest = co_await hashing.join();
+    if (!digest) co_return std::unexpected(digest.error());
+    if (Status w = co_await out.write(ByteView(*digest)); !w) co_return w;
   }
   co_return Status{};
 }
