@@ -365,9 +365,16 @@ bool ended(Installation& side, const std::string& id) {
   return job != nullptr && !job->active();
 }
 
+// The runtime both sides share, sized by the machine's cores as a program's own runtime would
+// be, rather than the few threads the tests use.
+testing::RuntimeThreads road_threads() {
+  const std::size_t half = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
+  return {half, half};
+}
+
 // Two friends online, the sender (a) capped at `level`.
 struct Road {
-  TwoInstallations two;
+  TwoInstallations two{nullptr, road_threads()};
   std::string error;
 
   explicit Road(int level) {

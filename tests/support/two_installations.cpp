@@ -42,7 +42,8 @@ bool Installation::bound() {
   return endpoint.has_value();
 }
 
-TwoInstallations::TwoInstallations(runtime::Clock* clock) : clock_(clock) {
+TwoInstallations::TwoInstallations(runtime::Clock* clock, RuntimeThreads threads)
+    : runtime(threads.executor, threads.blocking), clock_(clock) {
   load(a, "a");
   load(b, "b");
 }

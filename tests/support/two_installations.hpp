@@ -70,14 +70,21 @@ struct Installation {
   bool bound();
 };
 
+// The threads of the runtime both installations share. Tests need few; a benchmark gives the
+// sides what programs of their own would have.
+struct RuntimeThreads {
+  std::size_t executor = 4;
+  std::size_t blocking = 2;
+};
+
 class TwoInstallations {
  public:
   // `clock`, when given, becomes both Cores' clock (it must outlive the harness).
-  explicit TwoInstallations(runtime::Clock* clock = nullptr);
+  explicit TwoInstallations(runtime::Clock* clock = nullptr, RuntimeThreads threads = {});
   ~TwoInstallations();
 
   // First, so that it outlives every task handle below.
-  runtime::Runtime runtime{4, 2};
+  runtime::Runtime runtime;
   Installation a;
   Installation b;
   std::shared_ptr<net::StaticAddressBook> addresses = std::make_shared<net::StaticAddressBook>();
