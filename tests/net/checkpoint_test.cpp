@@ -218,15 +218,19 @@ TEST_F(CheckpointTest, liveDataPastTheAllowanceFails) {
 }
 
 TEST_F(CheckpointTest, changedByteFailsTheReplayAfterTheEarlierRecords) {
-  const Bytes stream = pattern(3 * CHECKPOINT_DATA);
+  // Enough records that the replay reads some ahead of the one it hands on; the changed one
+  // comes well after the first few, and everything before it reaches the saver, in order.
+  constexpr std::size_t RECORDS = 20;
+  constexpr std::size_t CHANGED = 13;
+  const Bytes stream = pattern(RECORDS * CHECKPOINT_DATA);
   {
     auto opened = open(one_file(stream.size()));
     ASSERT_TRUE(opened);
     ASSERT_TRUE(spool(*opened, stream).first);
   }
   Bytes stored = read_file(part());
-  ASSERT_EQ(stored.size(), 3 * CHECKPOINT_RECORD);
-  stored[CHECKPOINT_RECORD + 1'000] ^= 0x01;  // inside the second record's data
+  ASSERT_EQ(stored.size(), RECORDS * CHECKPOINT_RECORD);
+  stored[CHANGED * CHECKPOINT_RECORD + 1'000] ^= 0x01;  // inside that record's data
   write_file(part(), stored);
 
   auto opened = open(one_file(stream.size()));
@@ -234,7 +238,7 @@ TEST_F(CheckpointTest, changedByteFailsTheReplayAfterTheEarlierRecords) {
   auto [status, saved] = spool(*opened, {});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, CHECKPOINT_UNVERIFIED);
-  EXPECT_EQ(saved, Bytes(stream.begin(), stream.begin() + CHECKPOINT_DATA));
+  EXPECT_EQ(saved, Bytes(stream.begin(), stream.begin() + CHANGED * CHECKPOINT_DATA));
 }
 
 TEST_F(CheckpointTest, b3sumReproducesTheKeyAndARecordsTag) {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 #include "crypto/ed25519.hpp"
 #include "files/send_list.hpp"
@@ -17,6 +20,9 @@
 
 namespace ostrel::net {
 namespace {
+
+// Stored records read and checked ahead of the one being handed to the saver.
+constexpr std::size_t REPLAY_AHEAD = 8;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
@@ -46,6 +52,16 @@ Status write_at(int fd, ByteView bytes, std::uint64_t at) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(Error::system(errno, "write checkpoint"));
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reads record `index` into `buffer` and checks its tag.
+Status check_record(int fd, const crypto::SecretKey& key, std::uint64_t index, Bytes& buffer) {
+  if (Status read = read_at(fd, std::span<std::uint8_t>(buffer), record_place(index)); !read) return read;
+  const CheckpointTag tag = checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer.data(), CHECKPOINT_DATA));
+  if (!crypto::constant_time_equal(ByteView(tag), ByteView(buffer.data() + CHECKPOINT_DATA, CHECKPOINT_TAG))) {
+    return fail(std::string(CHECKPOINT_UNVERIFIED));
   }
   return {};
 }
@@ -136,20 +152,39 @@ runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core,
 
 namespace detail {
 
-runtime::Task<Status> replay_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
-                                    const RecordBuffer& buffer) {
-  auto job = [file = checkpoint.file, key = checkpoint.key, index, buffer]() -> Status {
-    if (Status read = read_at(file->get(), std::span<std::uint8_t>(*buffer), record_place(index)); !read) {
-      return read;
-    }
-    const CheckpointTag tag =
-        checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer->data(), CHECKPOINT_DATA));
-    if (!crypto::constant_time_equal(ByteView(tag), ByteView(buffer->data() + CHECKPOINT_DATA, CHECKPOINT_TAG))) {
-      return fail(std::string(CHECKPOINT_UNVERIFIED));
-    }
-    return {};
+runtime::Task<Status> replay_records(const OpenedCheckpoint& checkpoint, runtime::PipeWriter& pipe) {
+  struct Pending {
+    RecordBuffer buffer;
+    runtime::JoinHandle<Status> check;
   };
-  co_return co_await runtime::spawn_blocking(std::move(job));
+  // Checks still running when the replay ends early are stopped; each owns its buffer and shares
+  // the file, so one that runs on touches nothing of the spool's.
+  struct Window {
+    std::deque<Pending> pending;
+    ~Window() {
+      for (auto& p : pending) p.check.abort();
+    }
+  } window;
+
+  const auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t records = checkpoint.resume_offset / CHECKPOINT_DATA;
+  std::uint64_t next = 0;
+  for (std::uint64_t index = 0; index < records; ++index) {
+    while (next < records && window.pending.size() < REPLAY_AHEAD) {
+      auto buffer = std::make_shared<Bytes>(CHECKPOINT_RECORD);
+      auto job = [file = checkpoint.file, key = checkpoint.key, index = next, buffer]() -> Status {
+        return check_record(file->get(), key, index, *buffer);
+      };
+      window.pending.push_back({buffer, runtime::spawn(executor, runtime::spawn_blocking(std::move(job)))});
+      ++next;
+    }
+    Pending front = std::move(window.pending.front());
+    window.pending.pop_front();
+    auto checked = co_await front.check.join();
+    if (!checked) co_return checked;
+    if (Status sent = co_await pipe.write_all(ByteView(front.buffer->data(), CHECKPOINT_DATA)); !sent) co_return sent;
+  }
+  co_return Status{};
 }
 
 runtime::Task<Status> store_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,

@@ -89,9 +89,9 @@ namespace detail {
 // The record buffer of a spool: 131,072 data bytes then room for the tag.
 using RecordBuffer = std::shared_ptr<Bytes>;
 
-// Reads record `index` into `buffer` and checks its tag.
-runtime::Task<Status> replay_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
-                                    const RecordBuffer& buffer);
+// Reads the whole records before the resume offset, checks each tag and writes each record's
+// data to `pipe`, in order; a few records are read and checked ahead on the blocking pool.
+runtime::Task<Status> replay_records(const OpenedCheckpoint& checkpoint, runtime::PipeWriter& pipe);
 // Tags the full buffer as record `index` and writes it at that record's place in the file.
 runtime::Task<Status> store_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
                                    const RecordBuffer& buffer);
@@ -123,17 +123,9 @@ runtime::Task<Result<std::size_t>> read_metered(rate::MeteredReader<Reader>& rea
 template <class Reader>
 runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredReader<Reader>& live,
                                     runtime::PipeWriter& pipe) {
+  if (Status replayed = co_await detail::replay_records(checkpoint, pipe); !replayed) co_return replayed;
+
   auto buffer = std::make_shared<Bytes>(CHECKPOINT_RECORD);
-  const ByteView data(buffer->data(), CHECKPOINT_DATA);
-
-  std::uint64_t index = 0;
-  for (std::uint64_t offset = 0; offset < checkpoint.resume_offset; offset += CHECKPOINT_DATA, ++index) {
-    if (Status replayed = co_await detail::replay_record(checkpoint, index, buffer); !replayed) {
-      co_return replayed;
-    }
-    if (Status sent = co_await pipe.write_all(data); !sent) co_return sent;
-  }
-
   std::uint64_t offset = checkpoint.resume_offset;
   std::size_t fill = 0;
   for (;;) {
