@@ -87,6 +87,7 @@ class Core {
   const EventSink events;
   runtime::CancellationToken closing;
   runtime::Notify greet;  // wakes the greeting loop after a profile change
+  runtime::Broadcast link_up;  // signalled whenever a link to a peer is stored
   runtime::SetOnce<std::shared_ptr<invite::RecordClient>> record_client;
   const std::shared_ptr<Conversations> social;
   const std::shared_ptr<FolderStore> folders;

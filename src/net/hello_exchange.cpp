@@ -79,6 +79,7 @@ Status apply_reply(model::Core& core, const model::EndpointId& peer, const Hello
     }
   }
   state->links[peer] = make_link(connection, state->clock->now(), caps, friendship);
+  core.link_up.notify_all();
   if (changed) events.emplace_back(model::event::Change{});
   return {};
 }
@@ -172,6 +173,7 @@ Result<HelloReply> answer_hello(model::Core& core, const p2p::Connection& connec
     if (reply.kind != ReplyKind::Denied) {
       const Capabilities caps = capabilities(reply.level());
       state->links[peer] = make_link(connection, state->clock->now(), caps, known && reply.is_welcome());
+      core.link_up.notify_all();
     }
   }
 

@@ -22,6 +22,29 @@ Task<void> Notify::notified() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Broadcast
+
+void Broadcast::notify_all() {
+  std::deque<detail::WaiterPtr> woken;
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    woken = detail::take_waiters(waiters_);
+  }
+  detail::wake_all(woken);
+}
+
+std::uint64_t Broadcast::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+Task<void> Broadcast::notified(std::uint64_t seen) {
+  co_await detail::wait_then_take(
+      mutex_, waiters_, [this, seen] { return count_ > seen; }, [] {});
+}
+
+// ---------------------------------------------------------------------------------------------
 // Semaphore and Permit
 
 struct Permit::State {

@@ -1,11 +1,12 @@
 #pragma once
-// Task synchronisation: Notify, SetOnce, Semaphore with owned permits, AsyncMutex.
+// Task synchronisation: Notify, Broadcast, SetOnce, Semaphore with owned permits, AsyncMutex.
 //
 // None of these blocks a thread: waiting suspends the task. All members may be called from any
 // thread. An object must outlive the waits on it, except where a class says otherwise.
 // Awaiting tasks that are cancelled throw operation_aborted, as Asio operations do.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,22 @@ class Notify {
  private:
   std::mutex mutex_;
   bool stored_ = false;
+  std::deque<detail::WaiterPtr> waiters_;
+};
+
+// A signal for every task that waits on it. Each notify_all() raises a count; notified(seen)
+// completes once the count is past `seen`. A task reads count() together with the state it
+// watches, then waits with that value: a signal between the two is not missed.
+// Cancel-safe: a wait consumes nothing.
+class Broadcast {
+ public:
+  void notify_all();
+  std::uint64_t count() const;
+  Task<void> notified(std::uint64_t seen);
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t count_ = 0;
   std::deque<detail::WaiterPtr> waiters_;
 };
 

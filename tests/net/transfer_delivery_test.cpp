@@ -185,8 +185,10 @@ struct Delivery {
   }
 
   // A's link to B, live from now on the manual clock.
+  // Stores A's link to B as a finished hello does.
   void go_online(int level) {
     a->lock()->links[b_id] = make_link(at_a, clock.now(), capabilities(level), true);
+    a->link_up.notify_all();
   }
 
   std::string queue(std::uint16_t hours = 12) {
@@ -219,7 +221,7 @@ struct Delivery {
   static void settle() { std::this_thread::sleep_for(100ms); }
 };
 
-TEST(TransferDelivery, AnOfflineFriendHoldsTheJobQueuedUntilTheLinkIsLive) {
+TEST(TransferDelivery, AnOfflineFriendHoldsTheJobQueuedUntilTheLinkIsStored) {
   Delivery d(Receiver::Direct);
   const std::string id = d.queue();
   for (int i = 0; i < 4; ++i) {
@@ -231,10 +233,8 @@ TEST(TransferDelivery, AnOfflineFriendHoldsTheJobQueuedUntilTheLinkIsLive) {
   }
   EXPECT_EQ(d.offers, 0);
 
+  // The link wakes the waiting job at once, without the clock moving on.
   d.go_online(1);
-  Delivery::settle();
-  EXPECT_EQ(d.offers, 0);
-  d.clock.advance(500ms);
   ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Waiting));
   ASSERT_TRUE(TwoInstallations::wait_until([&] { return Delivery::only_view(*d.b).has_value(); }));
   EXPECT_EQ(d.offers, 1);

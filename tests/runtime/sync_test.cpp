@@ -44,6 +44,28 @@ TEST_F(SyncTest, notifiedThatLosesASelectKeepsTheStoredWakeUp) {
   EXPECT_TRUE(again.is_finished());
 }
 
+TEST_F(SyncTest, broadcastWakesEveryWaiterAndCatchesASignalBeforeTheWait) {
+  Broadcast links;
+  const std::uint64_t seen = links.count();
+  auto first = start(links.notified(seen));
+  auto second = start(links.notified(seen));
+  EXPECT_FALSE(first.is_finished());
+  links.notify_all();
+  settle();
+  EXPECT_TRUE(first.is_finished());
+  EXPECT_TRUE(second.is_finished());
+
+  // A signal between reading the count and waiting is not lost; a wait on the newest count is.
+  const std::uint64_t before = links.count();
+  links.notify_all();
+  EXPECT_TRUE(start(links.notified(before)).is_finished());
+  auto later = start(links.notified(links.count()));
+  EXPECT_FALSE(later.is_finished());
+  later.abort();
+  settle();
+  EXPECT_TRUE(later.is_finished());
+}
+
 TEST_F(SyncTest, childTokensFollowTheirParentButNotTheReverse) {
   CancellationToken job;
   auto notification = job.child();

@@ -27,8 +27,10 @@ runtime::Task<Result<model::Phase>> deliver_outgoing(std::shared_ptr<model::Core
   for (;;) {
     p2p::Connection connection;
     bool previews = false, compression = false, modern = false;
+    std::uint64_t links_seen = 0;
     {
       auto state = core->lock();
+      links_seen = core->link_up.count();
       if (!require_friend(state->profile, peer)) co_return fail(std::string(NOT_A_FRIEND));
       const model::Job* job = model::find_job(*state, id);
       if (job == nullptr) co_return fail(std::string(TRANSFER_CANCELLED));
@@ -43,7 +45,8 @@ runtime::Task<Result<model::Phase>> deliver_outgoing(std::shared_ptr<model::Core
       }
     }
     if (!connection) {
-      co_await runtime::sleep(clock, DELIVERY_PAUSE);
+      // The next look comes after the pause, or as soon as a link is stored.
+      co_await runtime::select_biased(core->link_up.notified(links_seen), runtime::sleep(clock, DELIVERY_PAUSE));
       continue;
     }
     auto attempt = co_await send_transfer(core, id, connection, prepared, previews, compression, modern);
