@@ -365,11 +365,11 @@ bool ended(Installation& side, const std::string& id) {
   return job != nullptr && !job->active();
 }
 
-// The runtime both sides share, sized by the machine's cores as a program's own runtime would
-// be, rather than the few threads the tests use.
+// The runtime both sides share: the program's own number of executor threads, and a blocking
+// pool sized by the machine's cores rather than the few threads the tests use.
 testing::RuntimeThreads road_threads() {
   const std::size_t half = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
-  return {half, half};
+  return {runtime::DEFAULT_EXECUTOR_THREADS, half};
 }
 
 // Two friends online, the sender (a) capped at `level`.

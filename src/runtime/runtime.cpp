@@ -64,7 +64,7 @@ BlockingPool& blocking_pool_of(const Executor& executor) {
 }  // namespace detail
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = DEFAULT_EXECUTOR_THREADS;
   context_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
   asio::make_service<detail::BlockingPool>(*context_, blocking_threads);
   work_.emplace(context_->get_executor());

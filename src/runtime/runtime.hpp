@@ -55,9 +55,15 @@ inline constexpr std::string_view TASK_ABORTED = "task was aborted";
 //
 // The single-threaded form has no executor threads: its tasks run on the thread that calls
 // `block_on` or `run_until_idle` (a command-line run, or a test driving a ManualClock).
+// Tasks only coordinate; disk, hashing and compression run on the blocking pool. More executor
+// threads than this slow the runtime down: every wake-up of a task rouses an idle thread, and
+// on a transfer between two installations on one machine 7 threads gave a fifth of the speed
+// of 2.
+inline constexpr std::size_t DEFAULT_EXECUTOR_THREADS = 2;
+
 class Runtime {
  public:
-  // `threads` executor threads (0: one per hardware thread) and `blocking_threads` blocking-pool
+  // `threads` executor threads (0: DEFAULT_EXECUTOR_THREADS) and `blocking_threads` blocking-pool
   // threads (0: a default of 8).
   explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
   static Runtime single_threaded(std::size_t blocking_threads = 2);
