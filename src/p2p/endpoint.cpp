@@ -83,11 +83,15 @@ asio::awaitable<Result<std::size_t>> SendStream::write(ByteView data) {
         co_return fail("The peer stopped reading the stream.", ErrorKind::Closed);
       if (stream.send_closed) co_return fail("The stream was reset.", ErrorKind::Closed);
       if (stream.fin_queued) co_return fail("The stream is already finished.", ErrorKind::Closed);
+      // Closed without our end: its sending side was ended by the peer, and nothing written now
+      // would ever be acknowledged.
+      if (stream.closed) co_return fail("The stream was reset.", ErrorKind::Closed);
       if (data.empty()) co_return 0;
       if (std::size_t n = core.append_locked(stream, data, limit)) co_return n;
     }
-    co_await wait_until(core.endpoint->mutex, stream.writers,
-                        [&] { return stream.unacked() < limit || stream.send_closed || core.reason(); });
+    co_await wait_until(core.endpoint->mutex, stream.writers, [&] {
+      return stream.unacked() < limit || stream.send_closed || stream.closed || core.reason();
+    });
   }
 }
 

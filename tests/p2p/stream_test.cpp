@@ -195,6 +195,29 @@ TEST(StreamTest, theEndAndAResetAreToldApart) {
         }
         EXPECT_EQ(status ? "" : status.error().message, "The peer stopped reading the stream.");
       }
+      // A writer already waiting for acknowledgements, with a full send buffer, fails once the
+      // peer drops both halves of the stream, instead of waiting for ever.
+      {
+        auto opened = co_await open_written(dialled, accepted, data);
+        if (!opened) co_return;
+        // Shared with the writer, which may outlive this block if the test fails.
+        auto ends = std::make_shared<Ends>(std::move(*opened));
+        auto ended = std::make_shared<std::optional<Status>>();
+        auto write_past_the_buffer = [](std::shared_ptr<Ends> ends,
+                                        std::shared_ptr<std::optional<Status>> ended) -> asio::awaitable<void> {
+          Bytes block(1 << 20);
+          Status status;
+          for (int i = 0; i < 64 && status; ++i) status = co_await ends->near.send.write_all(block);
+          *ended = status;
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, write_past_the_buffer(ends, ended), asio::detached);
+        co_await sleep_for(300ms);
+        EXPECT_FALSE(ended->has_value()) << "the writer should be waiting on the full buffer";
+        ends->far.recv = RecvStream();
+        ends->far.send = SendStream();
+        for (int i = 0; i < 500 && !ended->has_value(); ++i) co_await sleep_for(10ms);
+        EXPECT_TRUE(ended->has_value() && !ended->value()) << "the waiting writer never learnt the stream was stopped";
+      }
       // The connection carries on.
       EXPECT_FALSE(dialled.close_reason().has_value());
     });

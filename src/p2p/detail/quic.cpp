@@ -139,9 +139,6 @@ int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t cod
                  void* stream_data) {
   return core(user_data).on_stream_reset(id, code, stream_data);
 }
-int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void* stream_data) {
-  return core(user_data).on_stop_sending(id, code, stream_data);
-}
 int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void* stream_data) {
   return core(user_data).on_extend_max_stream_data(id, stream_data);
 }
@@ -186,7 +183,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.stream_stop_sending = stream_stop_sending;
+  // No stream_stop_sending: ngtcp2 calls it when this side stops reading, which leaves this
+  // side's sending as it was. A peer's STOP_SENDING shows as NGTCP2_ERR_STREAM_SHUT_WR on the
+  // next write, and as the stream's close once both sides are done.
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   return cb;
 }
@@ -651,7 +650,10 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
+          // The peer stopped the stream before this side heard of it: a writer waiting for
+          // acknowledgements must learn it now.
           stream->send_closed = true;
+          stream->writers.wake_all();
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           handed_locked(*stream, static_cast<std::size_t>(accepted), fin);
@@ -883,16 +885,6 @@ int ConnCore::on_stream_reset(std::int64_t, std::uint64_t code, void* stream_dat
   stream->front_offset = 0;
   stream->buffered = 0;
   stream->readers.wake_all();
-  return 0;
-}
-
-int ConnCore::on_stop_sending(std::int64_t, std::uint64_t code, void* stream_data) {
-  // ngtcp2 answers STOP_SENDING with RESET_STREAM itself.
-  auto* stream = stream_of(stream_data);
-  if (!stream) return 0;
-  stream->stopped_by_peer = code;
-  stream->send_closed = true;
-  stream->writers.wake_all();
   return 0;
 }
 

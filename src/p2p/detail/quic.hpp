@@ -80,7 +80,6 @@ class StreamCore {
   bool fin_handed = false;     // the end went to ngtcp2
   bool send_closed = false;    // reset by us, or stopped by the peer
   bool reset_here = false;     // reset by this side
-  std::optional<std::uint64_t> stopped_by_peer;
   bool in_sendable = false;
   bool flow_blocked = false;
 
@@ -162,7 +161,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int on_stream_open(std::int64_t id);
   int on_stream_close(std::int64_t id, void* stream_data);
   int on_stream_reset(std::int64_t id, std::uint64_t code, void* stream_data);
-  int on_stop_sending(std::int64_t id, std::uint64_t code, void* stream_data);
   int on_extend_max_stream_data(std::int64_t id, void* stream_data);
   int on_extend_max_local_bidi();
   int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
