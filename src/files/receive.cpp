@@ -300,6 +300,94 @@ std::filesystem::path target_of(const std::filesystem::path& root, const Entry& 
 
 Task<Status> read_hash(ByteSource& source, crypto::Blake3Digest& out) { co_return co_await source.read_exact(out); }
 
+// Blocks of one compressed file read from the stream ahead of the one handed to the writer, so
+// that several inflate on the blocking pool at once. A plain transfer hands each block on as soon
+// as it is read.
+constexpr std::size_t INFLATE_AHEAD = 4;
+
+// A block on its way from the stream to the writer: in its writer buffer already, or being
+// inflated into that buffer on the blocking pool (the job owns the buffer until it gives it back).
+struct IncomingBlock {
+  std::size_t n = 0;
+  std::optional<Bytes> ready;
+  runtime::JoinHandle<Result<Bytes>> inflating;
+};
+
+// The blocks read ahead; inflations still running when the receive stops are aborted.
+struct IncomingBlocks {
+  std::deque<IncomingBlock> blocks;
+  IncomingBlocks() = default;
+  IncomingBlocks(const IncomingBlocks&) = delete;
+  IncomingBlocks& operator=(const IncomingBlocks&) = delete;
+  ~IncomingBlocks() {
+    for (auto& block : blocks) {
+      if (block.inflating.valid()) block.inflating.abort();
+    }
+  }
+};
+
+// Reads the next block of `n` bytes into a writer buffer and starts what it still needs.
+Task<Result<IncomingBlock>> read_incoming_block(ByteSource& source, BackgroundWriter& writer, std::size_t n,
+                                                bool compressed, const runtime::Executor& executor) {
+  auto buffer = co_await writer.buffer();
+  if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
+  auto body = co_await read_block_body(source, std::span(buffer->data(), n), compressed);
+  if (!body) co_return std::unexpected(body.error());
+  IncomingBlock block{n, std::nullopt, {}};
+  if (!*body) {
+    block.ready = std::move(*buffer);
+  } else if (n < INLINE_CODEC_LIMIT) {
+    if (Status inflated = decompress_block_into(**body, std::span(buffer->data(), n)); !inflated) {
+      co_return std::unexpected(inflated.error());
+    }
+    block.ready = std::move(*buffer);
+  } else {
+    auto inflate = [body = std::move(**body), buffer = std::move(*buffer), n]() mutable -> Result<Bytes> {
+      if (Status inflated = decompress_block_into(body, std::span(buffer.data(), n)); !inflated) {
+        return std::unexpected(inflated.error());
+      }
+      return std::move(buffer);
+    };
+    block.inflating = runtime::spawn(executor, runtime::spawn_blocking(std::move(inflate)));
+  }
+  co_return block;
+}
+
+// One file's `bytes` from the stream to `writer`, in order; returns once they are written.
+Task<Status> receive_file_data(ByteSource& source, BackgroundWriter& writer, std::uint64_t bytes, bool compressed,
+                               std::uint64_t& received, ProgressReporter& progress,
+                               const runtime::Executor& executor) {
+  const std::size_t ahead = compressed ? INFLATE_AHEAD : 1;
+  IncomingBlocks window;
+  std::uint64_t unread = bytes;
+  for (std::uint64_t left = bytes; left > 0;) {
+    while (unread > 0 && window.blocks.size() < ahead) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(unread, BLOCK_SIZE));
+      auto block = co_await read_incoming_block(source, writer, n, compressed, executor);
+      if (!block) co_return std::unexpected(block.error());
+      window.blocks.push_back(std::move(*block));
+      unread -= n;
+    }
+    IncomingBlock next = std::move(window.blocks.front());
+    window.blocks.pop_front();
+    if (!next.ready) {
+      auto inflated = co_await next.inflating.join();
+      if (!inflated) co_return std::unexpected(inflated.error());
+      next.ready = std::move(*inflated);
+    }
+    if (auto queued = writer.push(std::move(*next.ready), next.n); !queued) {
+      co_return wrap(queued.error(), WRITE_FAILED);
+    }
+    received += next.n;
+    left -= next.n;
+    if (left == 0) {
+      if (auto flushed = co_await writer.flush(); !flushed) co_return wrap(flushed.error(), FLUSH_FAILED);
+    }
+    progress.report(received);
+  }
+  co_return Status{};
+}
+
 // Per-entry mode: each file as blocks and then its hash, written straight into root.
 Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const std::filesystem::path& root,
                              bool compressed, ProgressReporter& progress, const runtime::Executor& executor,
@@ -320,18 +408,9 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
     auto file = std::make_shared<base::FileHandle>(std::move(*created));
     auto hasher = std::make_shared<crypto::Blake3Hasher>();
     writer.set_file(file, hasher);
-    for (std::uint64_t left = *entry.bytes; left > 0;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_SIZE));
-      auto buffer = co_await writer.buffer();
-      if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
-      if (auto read = co_await read_block(source, std::span(buffer->data(), n), compressed); !read) co_return read;
-      if (auto queued = writer.push(std::move(*buffer), n); !queued) co_return wrap(queued.error(), WRITE_FAILED);
-      received += n;
-      left -= n;
-      if (left == 0) {
-        if (auto flushed = co_await writer.flush(); !flushed) co_return wrap(flushed.error(), FLUSH_FAILED);
-      }
-      progress.report(received);
+    if (Status saved = co_await receive_file_data(source, writer, *entry.bytes, compressed, received, progress, executor);
+        !saved) {
+      co_return saved;
     }
     writer.set_file({});
     file.reset();  // every write of it is done, so this closes it

@@ -45,19 +45,24 @@ std::optional<Bytes> compress_block(ByteView data) {
   return out;
 }
 
-Result<Bytes> decompress_block(ByteView body, std::size_t n) {
+Status decompress_block_into(ByteView body, std::span<std::uint8_t> out) {
   libdeflate_decompressor* decompressor = thread_decompressor();
   if (!decompressor) return fail(std::string(INVALID_BLOCK), ErrorKind::Invalid);
-  // One spare byte, so a stream longer than n is caught instead of being cut short.
-  Bytes out(n + 1);
+  // A stream that would give more than out.size() bytes stops with INSUFFICIENT_SPACE, so one
+  // longer than the block is caught instead of being cut short.
   std::size_t consumed = 0;
   std::size_t produced = 0;
   libdeflate_result result = libdeflate_deflate_decompress_ex(decompressor, body.data(), body.size(), out.data(),
                                                               out.size(), &consumed, &produced);
-  if (result != LIBDEFLATE_SUCCESS || consumed != body.size() || produced != n) {
+  if (result != LIBDEFLATE_SUCCESS || consumed != body.size() || produced != out.size()) {
     return fail(std::string(INVALID_BLOCK), ErrorKind::Invalid);
   }
-  out.resize(n);
+  return {};
+}
+
+Result<Bytes> decompress_block(ByteView body, std::size_t n) {
+  Bytes out(n);
+  if (Status inflated = decompress_block_into(body, out); !inflated) return std::unexpected(inflated.error());
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -30,6 +31,8 @@ std::optional<Bytes> compress_block(ByteView data);
 // The n plain bytes of a compressed body, or INVALID_BLOCK for a body that is not one complete
 // raw DEFLATE stream of exactly n bytes with nothing after it.
 Result<Bytes> decompress_block(ByteView body, std::size_t n);
+// The same into `out`, whose size is n; its content is undefined after a failure.
+Status decompress_block_into(ByteView body, std::span<std::uint8_t> out);
 
 // compress_block, on the blocking pool for a block of INLINE_CODEC_LIMIT bytes or more.
 runtime::Task<std::optional<Bytes>> compress_block_task(Bytes data);
