@@ -305,42 +305,26 @@ Task<Status> read_hash(ByteSource& source, crypto::Blake3Digest& out) { co_retur
 // as it is read.
 constexpr std::size_t INFLATE_AHEAD = 4;
 
-// A block on its way from the stream to the writer: in its writer buffer already, or being
-// inflated into that buffer on the blocking pool (the job owns the buffer until it gives it back).
-struct IncomingBlock {
-  std::size_t n = 0;
-  std::optional<Bytes> ready;
-  runtime::JoinHandle<Result<Bytes>> inflating;
-};
+// The plain length of the next block of a file with `left` bytes still to come.
+std::size_t next_block(std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_SIZE)); }
 
-// The blocks read ahead; inflations still running when the receive stops are aborted.
-struct IncomingBlocks {
-  std::deque<IncomingBlock> blocks;
-  IncomingBlocks() = default;
-  IncomingBlocks(const IncomingBlocks&) = delete;
-  IncomingBlocks& operator=(const IncomingBlocks&) = delete;
-  ~IncomingBlocks() {
-    for (auto& block : blocks) {
-      if (block.inflating.valid()) block.inflating.abort();
-    }
-  }
-};
+// Blocks on their way from the stream to the writer, each in a writer buffer: queued as they
+// are, or as the job inflating one into its buffer on the blocking pool (the job owns the buffer
+// until it gives it back).
+using IncomingBlocks = runtime::TaskQueue<Result<Bytes>>;
 
-// Reads the next block of `n` bytes into a writer buffer and starts what it still needs.
-Task<Result<IncomingBlock>> read_incoming_block(ByteSource& source, BackgroundWriter& writer, std::size_t n,
-                                                bool compressed, const runtime::Executor& executor) {
+// Reads the next block of `n` bytes into a writer buffer and queues it.
+Task<Status> read_incoming_block(ByteSource& source, BackgroundWriter& writer, std::size_t n, bool compressed,
+                                 const runtime::Executor& executor, IncomingBlocks& blocks) {
   auto buffer = co_await writer.buffer();
   if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
   auto body = co_await read_block_body(source, std::span(buffer->data(), n), compressed);
   if (!body) co_return std::unexpected(body.error());
-  IncomingBlock block{n, std::nullopt, {}};
   if (!*body) {
-    block.ready = std::move(*buffer);
+    blocks.push(std::move(*buffer));
   } else if (n < INLINE_CODEC_LIMIT) {
-    if (Status inflated = decompress_block_into(**body, std::span(buffer->data(), n)); !inflated) {
-      co_return std::unexpected(inflated.error());
-    }
-    block.ready = std::move(*buffer);
+    if (Status inflated = decompress_block_into(**body, std::span(buffer->data(), n)); !inflated) co_return inflated;
+    blocks.push(std::move(*buffer));
   } else {
     auto inflate = [body = std::move(**body), buffer = std::move(*buffer), n]() mutable -> Result<Bytes> {
       if (Status inflated = decompress_block_into(body, std::span(buffer.data(), n)); !inflated) {
@@ -348,9 +332,9 @@ Task<Result<IncomingBlock>> read_incoming_block(ByteSource& source, BackgroundWr
       }
       return std::move(buffer);
     };
-    block.inflating = runtime::spawn(executor, runtime::spawn_blocking(std::move(inflate)));
+    blocks.spawn(executor, runtime::spawn_blocking(std::move(inflate)));
   }
-  co_return block;
+  co_return Status{};
 }
 
 // One file's `bytes` from the stream to `writer`, in order; returns once they are written.
@@ -358,28 +342,22 @@ Task<Status> receive_file_data(ByteSource& source, BackgroundWriter& writer, std
                                std::uint64_t& received, ProgressReporter& progress,
                                const runtime::Executor& executor) {
   const std::size_t ahead = compressed ? INFLATE_AHEAD : 1;
-  IncomingBlocks window;
+  IncomingBlocks blocks;
   std::uint64_t unread = bytes;
   for (std::uint64_t left = bytes; left > 0;) {
-    while (unread > 0 && window.blocks.size() < ahead) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(unread, BLOCK_SIZE));
-      auto block = co_await read_incoming_block(source, writer, n, compressed, executor);
-      if (!block) co_return std::unexpected(block.error());
-      window.blocks.push_back(std::move(*block));
+    while (unread > 0 && blocks.size() < ahead) {
+      const std::size_t n = next_block(unread);
+      if (Status read = co_await read_incoming_block(source, writer, n, compressed, executor, blocks); !read) {
+        co_return read;
+      }
       unread -= n;
     }
-    IncomingBlock next = std::move(window.blocks.front());
-    window.blocks.pop_front();
-    if (!next.ready) {
-      auto inflated = co_await next.inflating.join();
-      if (!inflated) co_return std::unexpected(inflated.error());
-      next.ready = std::move(*inflated);
-    }
-    if (auto queued = writer.push(std::move(*next.ready), next.n); !queued) {
-      co_return wrap(queued.error(), WRITE_FAILED);
-    }
-    received += next.n;
-    left -= next.n;
+    const std::size_t n = next_block(left);
+    auto block = co_await blocks.next();
+    if (!block) co_return std::unexpected(block.error());
+    if (auto queued = writer.push(std::move(*block), n); !queued) co_return wrap(queued.error(), WRITE_FAILED);
+    received += n;
+    left -= n;
     if (left == 0) {
       if (auto flushed = co_await writer.flush(); !flushed) co_return wrap(flushed.error(), FLUSH_FAILED);
     }

@@ -49,18 +49,18 @@ inline constexpr std::string_view TASK_FAILED = "task failed";
 // Message (kind Cancelled) of a task that was aborted before it finished.
 inline constexpr std::string_view TASK_ABORTED = "task was aborted";
 
-// A pool of executor threads for tasks plus a blocking pool for disk, hashing, packing and image
-// work. Owns its threads; the destructor stops both pools and joins them (tasks still suspended
-// are destroyed without resuming). Construct and destroy on one thread, never on one of its own.
-//
-// The single-threaded form has no executor threads: its tasks run on the thread that calls
-// `block_on` or `run_until_idle` (a command-line run, or a test driving a ManualClock).
 // Tasks only coordinate; disk, hashing and compression run on the blocking pool. More executor
 // threads than this slow the runtime down: every wake-up of a task rouses an idle thread, and
 // on a transfer between two installations on one machine 7 threads gave a fifth of the speed
 // of 2.
 inline constexpr std::size_t DEFAULT_EXECUTOR_THREADS = 2;
 
+// A pool of executor threads for tasks plus a blocking pool for disk, hashing, packing and image
+// work. Owns its threads; the destructor stops both pools and joins them (tasks still suspended
+// are destroyed without resuming). Construct and destroy on one thread, never on one of its own.
+//
+// The single-threaded form has no executor threads: its tasks run on the thread that calls
+// `block_on` or `run_until_idle` (a command-line run, or a test driving a ManualClock).
 class Runtime {
  public:
   // `threads` executor threads (0: DEFAULT_EXECUTOR_THREADS) and `blocking_threads` blocking-pool

@@ -1,6 +1,6 @@
 #pragma once
-// Groups of tasks: TaskTracker (counts long-lived tasks for shut-down) and TaskSet (a set of
-// tasks with results, awaited as they finish).
+// Groups of tasks: TaskTracker (counts long-lived tasks for shut-down), TaskSet (a set of tasks
+// with results, awaited as they finish) and TaskQueue (results taken in the order queued).
 
 #include <cstddef>
 #include <deque>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "runtime/detail/waiter.hpp"
@@ -68,6 +69,31 @@ class TaskSet {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Results taken in the order they were queued, most of them from tasks still running: the
+// window of a pipeline that works ahead of what it hands on. next() waits for the oldest; a
+// result known already can be queued in its place as it is. Destroying the queue aborts the
+// tasks whose results were not taken. One owner task uses the queue at a time.
+template <class T>
+class TaskQueue {
+ public:
+  TaskQueue() = default;
+  ~TaskQueue();
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  void spawn(const Executor& executor, Task<T> task);
+  void push(ResultOf<T> result) { items_.emplace_back(std::move(result)); }
+
+  // The oldest result, once its task has ended. The queue must not be empty. A next() that is
+  // cancelled while it waits leaves that task queued.
+  Task<ResultOf<T>> next();
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::deque<std::variant<JoinHandle<T>, ResultOf<T>>> items_;
 };
 
 }  // namespace ostrel::runtime

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "archive_fixtures.hpp"
-#include "runtime/runtime.hpp"
 
 namespace ostrel::files {
 namespace {
@@ -71,20 +70,6 @@ TEST(BlockCodecTest, refusesBodiesOfTheWrongShape) {
     EXPECT_EQ(result.error().message, INVALID_BLOCK) << c.what;
   }
   EXPECT_EQ(decompress_block(body, n), data);
-}
-
-TEST(BlockCodecTest, runsInlineOrOnThePoolWithTheSameResult) {
-  runtime::Runtime rt(1, 1);
-  for (std::size_t n : {INLINE_CODEC_LIMIT - 1, INLINE_CODEC_LIMIT}) {
-    Bytes data = text_bytes(n);
-    auto body = rt.block_on(compress_block_task(data));
-    ASSERT_TRUE(body.has_value());
-    ASSERT_TRUE(body->has_value()) << n;
-    EXPECT_EQ(**body, compress_block(data).value());
-    auto plain = rt.block_on(decompress_block_task(**body, n));
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(*plain, data);
-  }
 }
 
 }  // namespace

@@ -238,6 +238,14 @@ TEST_F(ReceiveTest, checksEveryBlockLength) {
     append(bad, crypto::blake3_hash(data));
     EXPECT_EQ(message_of(receive(bad, manifest_of({file("d", data)}), true)), c.expected) << c.what;
   }
+  // The same for a block long enough to be inflated on the blocking pool.
+  const Bytes long_data = text_bytes(BLOCK_SIZE);
+  const Bytes long_body = compress_block(long_data).value();
+  Bytes cut;
+  append_u32(cut, static_cast<std::uint32_t>(long_body.size() - 1));
+  append(cut, Bytes(long_body.begin(), long_body.end() - 1));
+  append(cut, crypto::blake3_hash(long_data));
+  EXPECT_EQ(message_of(receive(cut, manifest_of({file("l", long_data)}), true)), std::string(INVALID_BLOCK));
   // A stream that ends inside a compressed block's length gives the stream's own error.
   EXPECT_EQ(message_of(receive(Bytes{0, 0}, manifest_of({file("d", data)}), true)), "unexpected end of stream");
   EXPECT_EQ(listing(), (std::vector<std::string>{"deflate.bin", "t"}));

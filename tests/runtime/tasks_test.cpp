@@ -119,6 +119,35 @@ TEST_F(TasksTest, taskSetGivesResultsAsTasksFinishAndAbortsTheRest) {
   EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
+TEST_F(TasksTest, taskQueueGivesResultsInQueueOrderAndAbortsWhatIsLeft) {
+  auto after = [](Clock& c, Clock::duration d, int v) -> Task<int> {
+    co_await sleep(c, d);
+    co_return v;
+  };
+  {
+    TaskQueue<int> queue;
+    queue.spawn(runtime.executor(), after(clock, 2s, 2));
+    queue.push(7);
+    queue.spawn(runtime.executor(), after(clock, 1s, 1));
+    queue.spawn(runtime.executor(), after(clock, 9s, 9));
+    ASSERT_EQ(queue.size(), 4u);
+    // The second task ends first; its result still waits its turn.
+    auto first = start(queue.next());
+    advance(1s);
+    EXPECT_FALSE(first.is_finished());
+    advance(1s);
+    EXPECT_EQ(*result(first), 2);
+    auto ready = start(queue.next());
+    EXPECT_EQ(*result(ready), 7);
+    auto third = start(queue.next());
+    EXPECT_EQ(*result(third), 1);
+    EXPECT_EQ(queue.size(), 1u);
+  }
+  // The 9 s task went with the queue.
+  settle();
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::runtime::testing
 

@@ -6,16 +6,16 @@
 // < n means a raw DEFLATE stream that inflates to exactly n bytes; any other L is invalid. The
 // plain length is never sent: both sides derive it from the file list.
 //
-// The two codec functions are pure and may run on any thread. The tasks below run them inline for
-// a block under 32,768 bytes and on the blocking pool from 32,768 bytes on.
+// The codec functions are pure and may run on any thread. Callers run them inline for a block
+// under INLINE_CODEC_LIMIT bytes and on the blocking pool from there on.
 
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "runtime/runtime.hpp"
 
 namespace ostrel::files {
 
@@ -33,10 +33,5 @@ std::optional<Bytes> compress_block(ByteView data);
 Result<Bytes> decompress_block(ByteView body, std::size_t n);
 // The same into `out`, whose size is n; its content is undefined after a failure.
 Status decompress_block_into(ByteView body, std::span<std::uint8_t> out);
-
-// compress_block, on the blocking pool for a block of INLINE_CODEC_LIMIT bytes or more.
-runtime::Task<std::optional<Bytes>> compress_block_task(Bytes data);
-// decompress_block, likewise by the plain length n.
-runtime::Task<Result<Bytes>> decompress_block_task(Bytes body, std::size_t n);
 
 }  // namespace ostrel::files

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -17,6 +16,7 @@
 #include "files/send_list.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/tasks.hpp"
 
 namespace ostrel::net::reliable {
 
@@ -95,21 +95,6 @@ runtime::Task<Result<ReadBlock>> read_ahead(std::shared_ptr<const base::FileHand
   co_return done;
 }
 
-// Blocks in flight, in file order; the ones not taken are aborted and their results dropped.
-class ReadWindow {
- public:
-  ReadWindow() = default;
-  ReadWindow(const ReadWindow&) = delete;
-  ReadWindow& operator=(const ReadWindow&) = delete;
-  ~ReadWindow() {
-    for (auto& job : jobs_) job.abort();
-  }
-  std::deque<runtime::JoinHandle<Result<ReadBlock>>>& jobs() { return jobs_; }
-
- private:
-  std::deque<runtime::JoinHandle<Result<ReadBlock>>> jobs_;
-};
-
 // A file's hash, made on a task of its own from the blocks handed to it in order, so that the
 // task writing the stream spends its time on the connection. Not a pool job per block: the trip
 // there and back for every block made plain sends about a third slower.
@@ -144,19 +129,17 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     auto file = std::make_shared<const base::FileHandle>(std::move(*opened));
     auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
     auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
-    ReadWindow window;
-    auto& ahead = window.jobs();
+    runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
     std::uint64_t queued = 0;  // bytes of the file handed to read jobs
     std::uint64_t left = size;
     while (left > 0) {
       const std::size_t window_size = out.skipping() ? SKIP_AHEAD : READ_AHEAD;
       while (queued < size && ahead.size() < window_size) {
         const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, files::BLOCK_SIZE));
-        ahead.push_back(runtime::spawn(executor, read_ahead(file, queued, plain, compressed)));
+        ahead.spawn(executor, read_ahead(file, queued, plain, compressed));
         queued += plain;
       }
-      auto read = co_await ahead.front().join();
-      ahead.pop_front();
+      auto read = co_await ahead.next();
       if (!read) co_return std::unexpected(read.error());
       const ByteView block(*read->plain);
       if (Status handed = co_await to_hasher.send(read->plain); !handed) co_return handed;

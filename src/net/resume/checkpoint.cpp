@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "model/core.hpp"
 #include "model/outbox/record.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/tasks.hpp"
 
 namespace ostrel::net {
 namespace {
@@ -153,36 +153,27 @@ runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core,
 namespace detail {
 
 runtime::Task<Status> replay_records(const OpenedCheckpoint& checkpoint, runtime::PipeWriter& pipe) {
-  struct Pending {
-    RecordBuffer buffer;
-    runtime::JoinHandle<Status> check;
-  };
-  // Checks still running when the replay ends early are stopped; each owns its buffer and shares
-  // the file, so one that runs on touches nothing of the spool's.
-  struct Window {
-    std::deque<Pending> pending;
-    ~Window() {
-      for (auto& p : pending) p.check.abort();
-    }
-  } window;
-
+  // Each check owns its buffer and shares the file, so one still running when the replay ends
+  // early touches nothing of the spool's.
+  runtime::TaskQueue<Result<Bytes>> ahead;
   const auto executor = co_await asio::this_coro::executor;
   const std::uint64_t records = checkpoint.resume_offset / CHECKPOINT_DATA;
   std::uint64_t next = 0;
-  for (std::uint64_t index = 0; index < records; ++index) {
-    while (next < records && window.pending.size() < REPLAY_AHEAD) {
-      auto buffer = std::make_shared<Bytes>(CHECKPOINT_RECORD);
-      auto job = [file = checkpoint.file, key = checkpoint.key, index = next, buffer]() -> Status {
-        return check_record(file->get(), key, index, *buffer);
+  for (std::uint64_t handed = 0; handed < records; ++handed) {
+    while (next < records && ahead.size() < REPLAY_AHEAD) {
+      auto job = [file = checkpoint.file, key = checkpoint.key, index = next]() -> Result<Bytes> {
+        Bytes buffer(CHECKPOINT_RECORD);
+        if (Status checked = check_record(file->get(), key, index, buffer); !checked) {
+          return std::unexpected(checked.error());
+        }
+        return buffer;
       };
-      window.pending.push_back({buffer, runtime::spawn(executor, runtime::spawn_blocking(std::move(job)))});
+      ahead.spawn(executor, runtime::spawn_blocking(std::move(job)));
       ++next;
     }
-    Pending front = std::move(window.pending.front());
-    window.pending.pop_front();
-    auto checked = co_await front.check.join();
-    if (!checked) co_return checked;
-    if (Status sent = co_await pipe.write_all(ByteView(front.buffer->data(), CHECKPOINT_DATA)); !sent) co_return sent;
+    auto record = co_await ahead.next();
+    if (!record) co_return std::unexpected(record.error());
+    if (Status sent = co_await pipe.write_all(ByteView(record->data(), CHECKPOINT_DATA)); !sent) co_return sent;
   }
   co_return Status{};
 }

@@ -159,4 +159,32 @@ std::size_t TaskSet<T>::size() const {
   return state_->running.size() + state_->finished.size();
 }
 
+// ---------------------------------------------------------------------------------------------
+// TaskQueue
+
+template <class T>
+TaskQueue<T>::~TaskQueue() {
+  for (auto& item : items_) {
+    if (auto* task = std::get_if<JoinHandle<T>>(&item)) task->abort();
+  }
+}
+
+template <class T>
+void TaskQueue<T>::spawn(const Executor& executor, Task<T> task) {
+  items_.emplace_back(runtime::spawn(executor, std::move(task)));
+}
+
+template <class T>
+Task<ResultOf<T>> TaskQueue<T>::next() {
+  if (auto* ready = std::get_if<ResultOf<T>>(&items_.front())) {
+    ResultOf<T> result = std::move(*ready);
+    items_.pop_front();
+    co_return result;
+  }
+  // Joined in place, so that the task is still aborted with the queue if this wait is dropped.
+  ResultOf<T> result = co_await std::get<JoinHandle<T>>(items_.front()).join();
+  items_.pop_front();
+  co_return result;
+}
+
 }  // namespace ostrel::runtime
