@@ -1,12 +1,8 @@
 #pragma once
 // Small helpers shared by the folder archive tests: byte patterns, an in-memory archive sink,
-// files on disk, and running the system's unzip tools by argument vector.
+// files on disk, and running the system's unzip tools (support/programs.hpp).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +19,7 @@
 #include "files/pack/zip_writer.hpp"
 #include "files/send_list.hpp"
 #include "runtime/runtime.hpp"
-
-extern char** environ;
+#include "support/programs.hpp"
 
 namespace ostrel::testing {
 
@@ -74,39 +69,6 @@ class MemorySink : public files::zip::ByteSink {
 inline runtime::Runtime& archive_runtime() {
   static auto* rt = new runtime::Runtime(2, 4);
   return *rt;
-}
-
-struct CommandResult {
-  int status = -1;     // exit status, or -1 when the program could not run
-  std::string output;  // standard output and standard error together
-};
-
-// Runs `argv` (looked up in PATH) and collects what it prints.
-inline CommandResult run_command(const std::vector<std::string>& argv) {
-  CommandResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc == 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ::close(fds[0]);
-  return result;
 }
 
 using files::FolderChunk;

@@ -74,9 +74,9 @@ TEST_F(PackFolderTest, packsATreeThatUnzipAcceptsAndZipinfoDescribes) {
 
   const fs::path zip = sandbox / "docs.zip";
   write_file(zip, packed.archive());
-  auto test = testing::run_command({"unzip", "-t", zip.string()});
+  auto test = testing::run_program({"unzip", "-t", zip.string()});
   EXPECT_EQ(test.status, 0) << test.output;
-  auto info = testing::run_command({"zipinfo", zip.string()});
+  auto info = testing::run_program({"zipinfo", zip.string()});
   for (const char* line : {
            "drwxr-xr-x  4.5 unx        0 b- stor 80-Jan-01 00:00 docs/",
            "-rw-r--r--  4.5 unx        0 bl stor 80-Jan-01 00:00 docs/empty.txt",
@@ -91,7 +91,7 @@ TEST_F(PackFolderTest, packsATreeThatUnzipAcceptsAndZipinfoDescribes) {
 
   // unzip restores the tree byte for byte.
   auto out = sandbox / "out";
-  auto unzip = testing::run_command({"unzip", "-q", zip.string(), "-d", out.string()});
+  auto unzip = testing::run_program({"unzip", "-q", zip.string(), "-d", out.string()});
   ASSERT_EQ(unzip.status, 0) << unzip.output;
   for (const Source& source : prepared.sources) {
     EXPECT_EQ(testing::read_file(out / fs::relative(source.path, sandbox.path())), testing::read_file(source.path));
@@ -119,7 +119,7 @@ TEST_F(PackFolderTest, packsEmptyFoldersWithoutHashes) {
   ASSERT_EQ(packed.chunks.size(), 1u);
   EXPECT_EQ(packed.chunks[0].progress, 0u);
   write_file(sandbox / "only.zip", packed.archive());
-  auto test = testing::run_command({"unzip", "-t", (sandbox / "only.zip").string()});
+  auto test = testing::run_program({"unzip", "-t", (sandbox / "only.zip").string()});
   EXPECT_EQ(test.status, 0) << test.output;
 }
 

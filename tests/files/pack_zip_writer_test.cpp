@@ -66,9 +66,9 @@ TEST(ZipWriter, writesClassicAndZip64EntriesThatUnzipAndTheReaderAccept) {
 
   const auto path = sandbox / "a.zip";
   testing::write_file(path, sink.bytes);
-  auto test = testing::run_command({"unzip", "-t", path.string()});
+  auto test = testing::run_program({"unzip", "-t", path.string()});
   EXPECT_EQ(test.status, 0) << test.output;
-  auto info = testing::run_command({"zipinfo", path.string()});
+  auto info = testing::run_program({"zipinfo", path.string()});
   EXPECT_NE(info.output.find("-rw-r--r--  4.5 unx  1000000 bX defN 80-Jan-01 00:00 large.txt"), std::string::npos)
       << info.output;
 

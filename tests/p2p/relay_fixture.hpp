@@ -12,17 +12,10 @@
 
 #include "p2p/record_relay.hpp"
 #include "record_relay/relay_server.hpp"
-#include "support/netns.hpp"
+#include "support/programs.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::p2p::testing {
-
-// Runs a program by argument vector (found on PATH), its output discarded; gives its exit status
-// (-1 when it could not run).
-inline int run_program(const std::vector<std::string>& argv) {
-  auto exited = ostrel::testing::run_program(argv);
-  return exited ? *exited : -1;
-}
 
 // A certificate authority and a server certificate for 127.0.0.1 signed by it, in `dir`:
 // ca.pem, server.pem (the chain), server.key.
@@ -39,7 +32,10 @@ inline void make_certificates(const std::filesystem::path& dir) {
       {"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
        "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")},
   };
-  for (const auto& step : steps) ASSERT_EQ(run_program(step), 0) << step[1] << " failed";
+  for (const auto& step : steps) {
+    const auto run = ostrel::testing::run_program(step);
+    ASSERT_EQ(run.status, 0) << step[1] << " failed: " << run.output;
+  }
 }
 
 class TestRelay {

@@ -153,15 +153,17 @@ TEST(SignedRecordTest, anIndependentImplementationVerifiesAndParsesTheRecord) {
   const std::string record = (sandbox / "record.bin").string();
   const std::string name = record_owner_name(keys.public_key);
 
-  ASSERT_EQ(testing::run_program({DEBIAN_PYTHON, script, "check", key_hex, record, name, data}), 0);
+  const auto checked = ostrel::testing::run_program({DEBIAN_PYTHON, script, "check", key_hex, record, name, data});
+  ASSERT_EQ(checked.status, 0) << checked.output;
   Bytes tampered = body;
   tampered.back() ^= 1;
   std::ofstream(sandbox / "record.bin", std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(tampered.data()), tampered.size());
-  EXPECT_NE(testing::run_program({DEBIAN_PYTHON, script, "check", key_hex, record, name, data}), 0);
+  EXPECT_NE(ostrel::testing::run_program({DEBIAN_PYTHON, script, "check", key_hex, record, name, data}).status, 0);
 
   const std::string made = (sandbox / "made.bin").string();
-  ASSERT_EQ(testing::run_program({DEBIAN_PYTHON, script, "build", key_hex, made, name}), 0);
+  const auto built = ostrel::testing::run_program({DEBIAN_PYTHON, script, "build", key_hex, made, name});
+  ASSERT_EQ(built.status, 0) << built.output;
   std::ifstream in(made, std::ios::binary);
   const Bytes packet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto read = read_record_packet(packet, keys.public_key);

@@ -2,55 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-extern char** environ;
-
 namespace ostrel::testing {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
-  return text;
-}
-
-}  // namespace
-
-Result<int> run_program(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail("no program to run");
-  // Everything the child needs is made before it starts: the tests call this while other
-  // threads run, so nothing may allocate between fork and exec.
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(Error::system(spawned, joined(argv)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) != pid) {
-    if (errno != EINTR) return fail(Error::system(errno, "waitpid: " + joined(argv)));
-  }
-  if (!WIFEXITED(status)) return fail(joined(argv) + " was killed by signal " + std::to_string(WTERMSIG(status)));
-  return WEXITSTATUS(status);
-}
-
-Status run_checked(const std::vector<std::string>& argv) {
-  auto exited = run_program(argv);
-  if (!exited) return fail(std::move(exited.error()));
-  if (*exited != 0) return fail(joined(argv) + " exited with " + std::to_string(*exited));
-  return {};
-}
 
 Result<NetworkNamespace> NetworkNamespace::make(std::string name) {
   if (auto added = run_checked({"ip", "netns", "add", name}); !added) return fail(std::move(added.error()));

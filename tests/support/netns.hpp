@@ -13,14 +13,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "support/programs.hpp"
 
 namespace ostrel::testing {
-
-// Runs a program by argument vector, found on PATH, its output discarded; gives its exit status.
-// Fails when it could not run or was killed.
-Result<int> run_program(const std::vector<std::string>& argv);
-// The same, failing unless it exits 0.
-Status run_checked(const std::vector<std::string>& argv);
 
 // One network namespace, "/run/netns/<name>" (as `ip netns add` makes it), with its loopback up;
 // deleted, with every device in it, when the object goes. A default or moved-from object holds
