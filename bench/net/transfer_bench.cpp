@@ -41,7 +41,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -365,12 +364,8 @@ bool ended(Installation& side, const std::string& id) {
   return job != nullptr && !job->active();
 }
 
-// The runtime both sides share: the program's own number of executor threads, and a blocking
-// pool sized by the machine's cores rather than the few threads the tests use.
-testing::RuntimeThreads road_threads() {
-  const std::size_t half = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
-  return {runtime::DEFAULT_EXECUTOR_THREADS, half};
-}
+// Each side on a runtime of its own with the program's thread counts, as two programs would be.
+testing::RuntimeThreads road_threads() { return {0, 0, true}; }
 
 // Two friends online, the sender (a) capped at `level`.
 struct Road {

@@ -44,6 +44,7 @@ bool Installation::bound() {
 
 TwoInstallations::TwoInstallations(runtime::Clock* clock, RuntimeThreads threads)
     : runtime(threads.executor, threads.blocking), clock_(clock) {
+  if (threads.per_side) b_runtime_.emplace(threads.executor, threads.blocking);
   load(a, "a");
   load(b, "b");
 }
@@ -52,7 +53,12 @@ TwoInstallations::~TwoInstallations() {
   for (Installation* side : {&a, &b}) {
     if (side->task.valid() && !side->task.is_finished()) stop(*side);
   }
+  if (b_runtime_) b_runtime_->shutdown();
   runtime.shutdown();
+}
+
+runtime::Runtime& TwoInstallations::runtime_of(const Installation& side) {
+  return &side == &b && b_runtime_ ? *b_runtime_ : runtime;
 }
 
 void TwoInstallations::load(Installation& side, const std::string& label) {
@@ -100,13 +106,13 @@ void TwoInstallations::launch(Installation& side, net::EndpointServices services
     std::lock_guard lock(where->mutex);
     where->endpoint = endpoint;
   };
-  side.task = runtime::spawn(runtime.executor(), net::run_endpoint(side.core, std::move(services)));
+  side.task = runtime::spawn(runtime_of(side).executor(), net::run_endpoint(side.core, std::move(services)));
   EXPECT_TRUE(wait_until([&] { return side.bound(); })) << side.label << " did not bind";
 }
 
 void TwoInstallations::stop(Installation& side) {
   side.core->closing.cancel();
-  auto ended = runtime.block_on(side.task.join());
+  auto ended = runtime_of(side).block_on(side.task.join());
   EXPECT_TRUE(ended) << side.label << ": " << ended.error().describe();
 }
 

@@ -2,7 +2,8 @@
 // Two installations in one test process: each a Core with its own data directory and its own
 // endpoint task on loopback, dialling the other through a shared address book (the endpoints
 // neither publish their records nor listen on the local link). The tasks run on a
-// multi-threaded runtime owned by the harness; a test waits for a condition with wait_until.
+// multi-threaded runtime owned by the harness (or one per side); a test waits for a condition
+// with wait_until.
 
 #include <chrono>
 #include <functional>
@@ -70,11 +71,12 @@ struct Installation {
   bool bound();
 };
 
-// The threads of the runtime both installations share. Tests need few; a benchmark gives the
-// sides what programs of their own would have.
+// The threads of the runtime both installations share. Tests need few; a benchmark gives each
+// side a runtime of its own, as two programs would have (0 threads: the program's defaults).
 struct RuntimeThreads {
   std::size_t executor = 4;
   std::size_t blocking = 2;
+  bool per_side = false;  // b gets a second runtime of the same size
 };
 
 class TwoInstallations {
@@ -83,8 +85,13 @@ class TwoInstallations {
   explicit TwoInstallations(runtime::Clock* clock = nullptr, RuntimeThreads threads = {});
   ~TwoInstallations();
 
-  // First, so that it outlives every task handle below.
+  // First, so that they outlive every task handle below. `runtime` runs a's tasks and those
+  // given to run(); b's run on `runtime` too unless the threads were per side.
   runtime::Runtime runtime;
+ private:
+  std::optional<runtime::Runtime> b_runtime_;
+
+ public:
   Installation a;
   Installation b;
   std::shared_ptr<net::StaticAddressBook> addresses = std::make_shared<net::StaticAddressBook>();
@@ -113,6 +120,7 @@ class TwoInstallations {
   }
 
  private:
+  runtime::Runtime& runtime_of(const Installation& side);
   void load(Installation& side, const std::string& label);
   void launch(Installation& side, net::EndpointServices services);
 
