@@ -15,6 +15,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/detail/waiter.hpp"
+#include "runtime/detail/worker_pool.hpp"
 
 namespace ostrel::runtime {
 
@@ -72,11 +73,11 @@ class BlockingPool final : public asio::execution_context::service {
 
   explicit BlockingPool(asio::execution_context& context, std::size_t threads = 8);
   ~BlockingPool() override;
-  asio::thread_pool& pool() { return pool_; }
+  WorkerPool& pool() { return pool_; }
 
  private:
   void shutdown() override;
-  asio::thread_pool pool_;
+  WorkerPool pool_;
 };
 
 BlockingPool& blocking_pool_of(const Executor& executor);
@@ -240,7 +241,7 @@ Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job) {
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = oneshot<Out>();
   auto sender = std::make_shared<OneshotSender<Out>>(std::move(tx));
-  asio::post(detail::blocking_pool_of(executor).pool(), [sender, job = std::move(job)]() mutable {
+  detail::blocking_pool_of(executor).pool().post([sender, job = std::move(job)]() mutable {
     // The job (and whatever it owns) is destroyed before the answer goes back.
     Out out = [&, f = std::move(job)]() mutable -> Out {
       try {

@@ -1,0 +1,73 @@
+#include "runtime/detail/worker_pool.hpp"
+
+#include <utility>
+
+namespace ostrel::runtime::detail {
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  workers_.reserve(threads);
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
+    threads_.emplace_back([this, &worker] { run(worker); });
+  }
+}
+
+WorkerPool::~WorkerPool() { join(); }
+
+void WorkerPool::post(Job job) {
+  Worker* sleeper = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (stopped_ || idle_.empty()) return;
+    sleeper = idle_.back();
+    idle_.pop_back();
+  }
+  sleeper->wake.release();
+}
+
+void WorkerPool::stop() {
+  std::vector<Worker*> sleeping;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    sleeping.swap(idle_);
+  }
+  for (Worker* worker : sleeping) worker->wake.release();
+}
+
+void WorkerPool::join() {
+  stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  std::deque<Job> unrun;
+  {
+    std::lock_guard lock(mutex_);
+    unrun.swap(jobs_);
+  }
+  // Destroyed outside the lock: a job's captures may post elsewhere as they go.
+}
+
+void WorkerPool::run(Worker& self) {
+  std::unique_lock lock(mutex_);
+  while (!stopped_) {
+    if (jobs_.empty()) {
+      // A worker is in idle_ at most once, and each release comes with its removal from there.
+      idle_.push_back(&self);
+      lock.unlock();
+      self.wake.acquire();
+      lock.lock();
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job owns goes before the next one starts
+    lock.lock();
+  }
+}
+
+}  // namespace ostrel::runtime::detail

@@ -1,0 +1,52 @@
+#pragma once
+// Internal: the threads of the blocking pool.
+//
+// Jobs run in the order posted, each on whichever worker is free. An idle worker sleeps on a
+// semaphore of its own and a new job wakes the worker that went idle last. A thread woken soon
+// after it slept is still warm on its core; a shared condition variable wakes the one that has
+// slept longest instead, and on a virtual machine rousing such a cold core made every trip to the
+// pool several times slower than a plain hand-off between two threads.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+namespace ostrel::runtime::detail {
+
+class WorkerPool {
+ public:
+  // A job must not throw.
+  using Job = std::move_only_function<void()>;
+
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();  // join()
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job`; after stop() it never runs and is destroyed by join().
+  void post(Job job);
+  // No job starts from now on; those running finish. Idempotent.
+  void stop();
+  // stop(), waits for every worker to end, then destroys the jobs that never ran. Idempotent.
+  void join();
+
+ private:
+  struct Worker {
+    std::binary_semaphore wake{0};
+  };
+  void run(Worker& self);
+
+  std::mutex mutex_;
+  std::deque<Job> jobs_;
+  std::vector<Worker*> idle_;  // the most recently idle last
+  bool stopped_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ostrel::runtime::detail
