@@ -76,23 +76,50 @@ Status read_block(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
 // One block read (and compressed) ahead on the blocking pool. The job owns its buffers and shares
 // the file, so a job still running after the stream gave up touches nothing of the stream's.
 using SharedBlock = std::shared_ptr<const Bytes>;
+using SharedFile = std::shared_ptr<const base::FileHandle>;
 
 struct ReadBlock {
   SharedBlock plain;
   std::optional<Bytes> body;  // the compressed form, when compressing made it shorter
 };
 
-runtime::Task<Result<ReadBlock>> read_ahead(std::shared_ptr<const base::FileHandle> file, std::uint64_t offset,
-                                            std::size_t plain, bool compressed) {
-  auto job = [file = std::move(file), offset, plain, compressed]() -> Result<ReadBlock> {
-    auto bytes = std::make_shared<Bytes>(plain, 0);
-    if (Status read = read_block(file->get(), offset, *bytes); !read) return std::unexpected(read.error());
-    ReadBlock block{bytes, std::nullopt};
-    if (compressed) block.body = files::compress_block(*bytes);
-    return block;
+// On the blocking pool: `plain` bytes of `file` from `offset`, compressed when asked.
+Result<ReadBlock> read_and_compress(const base::FileHandle& file, std::uint64_t offset, std::size_t plain,
+                                    bool compressed) {
+  auto bytes = std::make_shared<Bytes>(plain, 0);
+  if (Status read = read_block(file.get(), offset, *bytes); !read) return std::unexpected(read.error());
+  ReadBlock block{bytes, std::nullopt};
+  if (compressed) block.body = files::compress_block(*bytes);
+  return block;
+}
+
+runtime::Task<Result<ReadBlock>> read_ahead(SharedFile file, std::uint64_t offset, std::size_t plain,
+                                            bool compressed) {
+  auto job = [file = std::move(file), offset, plain, compressed] {
+    return read_and_compress(*file, offset, plain, compressed);
   };
   auto done = co_await runtime::spawn_blocking(std::move(job));
   co_return done;
+}
+
+// A file opened, with its first block read (and compressed). A file of one block is hashed in the
+// same job, so that it costs a single trip to the pool.
+struct OpenedFile {
+  SharedFile file;
+  ReadBlock first;  // no bytes for an empty file
+  std::optional<crypto::Blake3Digest> digest;  // set when the first block is the whole file
+};
+
+Result<OpenedFile> open_and_read(const files::Source& source, std::uint64_t size, bool compressed) {
+  auto opened = files::open_source_file(source.path, size, source.modified);
+  if (!opened) return std::unexpected(opened.error());
+  auto file = std::make_shared<const base::FileHandle>(std::move(*opened));
+  const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size, files::BLOCK_SIZE));
+  auto first = read_and_compress(*file, 0, plain, compressed);
+  if (!first) return std::unexpected(first.error());
+  OpenedFile out{std::move(file), std::move(*first), std::nullopt};
+  if (plain == size) out.digest = crypto::blake3_hash(ByteView(*out.first.plain));
+  return out;
 }
 
 // A file's hash, made on a task of its own from the blocks handed to it in order, so that the
@@ -113,55 +140,120 @@ Status check_unchanged(int fd, std::uint64_t bytes, const std::optional<files::F
   return {};
 }
 
-runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepared, bool compressed,
-                                   rate::ProgressReporter& reporter) {
+// Writes one block in the stream's framing.
+runtime::Task<Status> write_block(SkipWriter& out, const ReadBlock& block, bool compressed) {
+  const ByteView plain(*block.plain);
+  if (!compressed) co_return co_await out.write(plain);
+  const ByteView sent = block.body ? ByteView(*block.body) : plain;
+  if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(sent.size())); !w) co_return w;
+  co_return co_await out.write(sent);
+}
+
+// The rest of a file of more than one block, after its first: read ahead on the pool, hashed on a
+// task of its own, written in order. The file's digest.
+runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedFile& opened, std::uint64_t size,
+                                                        bool compressed, std::uint64_t& progress,
+                                                        rate::ProgressReporter& reporter) {
   const auto executor = co_await asio::this_coro::executor;
-  std::uint64_t progress = 0;
-  std::size_t next_source = 0;
-  for (const auto& entry : prepared.manifest.entries) {
-    if (!entry.is_file()) continue;
-    if (next_source >= prepared.sources.size()) co_return fail("Missing source file.");
-    const files::Source& source = prepared.sources[next_source++];
-    const std::uint64_t size = *entry.bytes;
-    auto open = [&source, size] { return files::open_source_file(source.path, size, source.modified); };
-    auto opened = co_await runtime::spawn_blocking(std::move(open));
-    if (!opened) co_return std::unexpected(opened.error());
-    auto file = std::make_shared<const base::FileHandle>(std::move(*opened));
-    auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
-    auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
-    runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
-    std::uint64_t queued = 0;  // bytes of the file handed to read jobs
-    std::uint64_t left = size;
-    while (left > 0) {
-      const std::size_t window_size = out.skipping() ? SKIP_AHEAD : READ_AHEAD;
-      while (queued < size && ahead.size() < window_size) {
-        const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, files::BLOCK_SIZE));
-        ahead.spawn(executor, read_ahead(file, queued, plain, compressed));
-        queued += plain;
-      }
+  auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
+  auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
+  runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
+  std::uint64_t queued = opened.first.plain->size();  // bytes of the file handed to read jobs
+  std::optional<ReadBlock> next = std::move(opened.first);
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t window_size = out.skipping() ? SKIP_AHEAD : READ_AHEAD;
+    while (queued < size && ahead.size() < window_size) {
+      const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, files::BLOCK_SIZE));
+      ahead.spawn(executor, read_ahead(opened.file, queued, plain, compressed));
+      queued += plain;
+    }
+    if (!next) {
       auto read = co_await ahead.next();
       if (!read) co_return std::unexpected(read.error());
-      const ByteView block(*read->plain);
-      if (Status handed = co_await to_hasher.send(read->plain); !handed) co_return handed;
-      if (!compressed) {
-        if (Status w = co_await out.write(block); !w) co_return w;
-      } else {
-        const ByteView sent = read->body ? ByteView(*read->body) : block;
-        if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(sent.size())); !w) co_return w;
-        if (Status w = co_await out.write(sent); !w) co_return w;
-      }
-      progress += block.size();
-      rate::report_progress(reporter, progress);
-      left -= block.size();
+      next = std::move(*read);
     }
-    const auto modified = source.modified;
-    auto check = [file, size, modified] { return check_unchanged(file->get(), size, modified); };
-    Status same = co_await runtime::spawn_blocking(std::move(check));
-    if (!same) co_return std::unexpected(same.error());
-    to_hasher.close();
-    auto digest = co_await hashing.join();
-    if (!digest) co_return std::unexpected(digest.error());
-    if (Status w = co_await out.write(ByteView(*digest)); !w) co_return w;
+    const ReadBlock block = std::move(*next);
+    next.reset();
+    if (Status handed = co_await to_hasher.send(block.plain); !handed) co_return std::unexpected(handed.error());
+    if (Status w = co_await write_block(out, block, compressed); !w) co_return std::unexpected(w.error());
+    progress += block.plain->size();
+    rate::report_progress(reporter, progress);
+    left -= block.plain->size();
+  }
+  to_hasher.close();
+  co_return co_await hashing.join();
+}
+
+// A sent file whose size and last-write time are still to be checked before its hash is written.
+struct CheckDue {
+  SharedFile file;
+  std::uint64_t size = 0;
+  std::optional<files::FileTime> modified;
+};
+
+// What one trip to the pool between two files did: the check of the file just sent, and then
+// the opening of the next.
+struct BetweenFiles {
+  Status checked;
+  std::optional<Result<OpenedFile>> next;  // not tried when there is none or the check failed
+};
+
+// One pool job per file: the check at the end of the file just sent (after all its blocks were
+// written) and the opening of the next file, so that a run of small files is not held up by two
+// trips to the pool for each.
+// The job owns copies of what it uses, like the read jobs.
+runtime::Task<BetweenFiles> between_files(std::optional<CheckDue> due, std::optional<files::Source> next,
+                                          std::uint64_t size, bool compressed) {
+  auto job = [due = std::move(due), next = std::move(next), size, compressed] {
+    BetweenFiles out;
+    if (due) out.checked = check_unchanged(due->file->get(), due->size, due->modified);
+    if (out.checked && next) out.next = open_and_read(*next, size, compressed);
+    return out;
+  };
+  auto done = co_await runtime::spawn_blocking(std::move(job));
+  if (!done) co_return BetweenFiles{std::unexpected(done.error()), std::nullopt};
+  co_return std::move(*done);
+}
+
+runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepared, bool compressed,
+                                   rate::ProgressReporter& reporter) {
+  std::uint64_t progress = 0;
+  std::size_t next_source = 0;
+  std::optional<CheckDue> due;  // the file sent last, whose hash follows its check
+  crypto::Blake3Digest due_digest{};
+  for (const auto& entry : prepared.manifest.entries) {
+    if (!entry.is_file()) continue;
+    const std::uint64_t size = *entry.bytes;
+    const files::Source* source = next_source < prepared.sources.size() ? &prepared.sources[next_source++] : nullptr;
+    const bool ends_a_file = due.has_value();
+    std::optional<files::Source> copy;
+    if (source != nullptr) copy = *source;
+    auto step = co_await between_files(std::exchange(due, std::nullopt), std::move(copy), size, compressed);
+    if (!step.checked) co_return step.checked;
+    if (ends_a_file) {
+      if (Status w = co_await out.write(ByteView(due_digest)); !w) co_return w;
+    }
+    if (source == nullptr || !step.next) co_return fail("Missing source file.");
+    auto& opened = *step.next;
+    if (!opened) co_return std::unexpected(opened.error());
+    if (opened->digest) {
+      if (size > 0) {
+        if (Status w = co_await write_block(out, opened->first, compressed); !w) co_return w;
+        progress += size;
+        rate::report_progress(reporter, progress);
+      }
+      due_digest = *opened->digest;
+    } else {
+      auto sent = co_await send_blocks(out, *opened, size, compressed, progress, reporter);
+      if (!sent) co_return std::unexpected(sent.error());
+      due_digest = *sent;
+    }
+    due = CheckDue{opened->file, size, source->modified};
+  }
+  if (due) {
+    auto step = co_await between_files(std::move(due), std::nullopt, 0, compressed);
+    if (!step.checked) co_return step.checked;
+    if (Status w = co_await out.write(ByteView(due_digest)); !w) co_return w;
   }
   co_return Status{};
 }
