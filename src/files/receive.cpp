@@ -117,6 +117,33 @@ class StagingGuard {
   std::optional<std::filesystem::path> folder_;
 };
 
+// A file of at most one block, read whole from the stream with its hash and saved by the write
+// queue in one go.
+struct SmallFile {
+  std::filesystem::path target;
+  Bytes data;                 // the plain bytes (inflated into by the job when `body` is set)
+  std::optional<Bytes> body;  // the compressed body, when the block came compressed
+  crypto::Blake3Digest expected{};
+};
+
+// On the blocking pool, under the disk's lock: creates, writes, closes, checks and marks a small
+// file in one go. Its failure carries the user message already.
+Status save_small_file(ReceiveFs& fs, SmallFile& file) {
+  if (file.body) {
+    if (Status inflated = decompress_block_into(*file.body, file.data); !inflated) return std::unexpected(inflated.error());
+  }
+  auto created = fs.create_file(file.target);
+  if (!created) return wrap(created.error(), NO_FILE);
+  if (!file.data.empty()) {
+    // The file's last write: its failure is the one a flush would report.
+    if (Status written = fs.write(created->get(), file.data); !written) return wrap(written.error(), FLUSH_FAILED);
+  }
+  created->reset();
+  if (crypto::blake3_hash(file.data) != file.expected) return fail(std::string(FILE_NOT_VERIFIED));
+  mark_downloaded(fs, file.target);
+  return {};
+}
+
 using SharedFile = std::shared_ptr<base::FileHandle>;
 using SharedHasher = std::shared_ptr<crypto::Blake3Hasher>;
 
@@ -126,6 +153,8 @@ using SharedHasher = std::shared_ptr<crypto::Blake3Hasher>;
 // once every few blocks instead of once per block.
 constexpr std::size_t WRITE_BUFFERS = 8;
 constexpr std::size_t FREE_TO_RESUME = 4;
+// Small files read ahead of the one being saved, each holding its own bytes.
+constexpr std::size_t SMALL_FILES_QUEUED = 8;
 
 // The writes of one receive, made on the blocking pool while the next blocks are read. Queued
 // blocks are hashed and written in order by one pool job (so the task reading the stream spends
@@ -143,12 +172,27 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(*error_);
-    queue_.push_back({std::move(file), std::move(hasher), std::move(block), n});
-    if (!draining_) {
-      draining_ = true;
-      runtime::spawn_detached(executor_, drain_on_pool(shared_from_this()), [](const Error&) {});
-    }
+    queue_.push_back({std::move(file), std::move(hasher), std::move(block), n, std::nullopt});
+    start_draining();
     return {};
+  }
+
+  // Queues a small file to be saved whole, waiting while SMALL_FILES_QUEUED of them are queued;
+  // fails with an earlier write's or save's failure.
+  Task<Status> push_small(SmallFile file) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (error_) co_return std::unexpected(*error_);
+        if (small_queued_ < SMALL_FILES_QUEUED) {
+          ++small_queued_;
+          queue_.push_back({{}, {}, {}, 0, std::move(file)});
+          start_draining();
+          co_return Status{};
+        }
+      }
+      co_await changed_.notified();
+    }
   }
 
   // A free buffer of BLOCK_SIZE bytes, waiting while all of them are in use.
@@ -198,7 +242,15 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     SharedHasher hasher;
     Bytes block;
     std::size_t n = 0;
+    std::optional<SmallFile> small;  // instead of a block: a whole file to save
   };
+
+  // Under mutex_.
+  void start_draining() {
+    if (draining_) return;
+    draining_ = true;
+    runtime::spawn_detached(executor_, drain_on_pool(shared_from_this()), [](const Error&) {});
+  }
 
   static Task<void> drain_on_pool(std::shared_ptr<WriteQueue> self) {
     auto drain = [self] { self->drain(); };
@@ -228,9 +280,12 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         queue_.pop_front();
         writing_ = true;
       }
-      if (item.hasher) item.hasher->update(ByteView(item.block.data(), item.n));
       Status written;
-      {
+      if (item.small) {
+        std::lock_guard lock(disk_->mutex);
+        written = save_small_file(disk_->fs, *item.small);
+      } else {
+        if (item.hasher) item.hasher->update(ByteView(item.block.data(), item.n));
         std::lock_guard lock(disk_->mutex);
         written = disk_->fs.write(item.file->get(), ByteView(item.block.data(), item.n));
       }
@@ -241,7 +296,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         writing_ = false;
         if (!written && !error_) error_ = written.error();
         if (error_) queue_.clear();
-        free_.push_back(std::move(item.block));
+        if (item.small) {
+          --small_queued_;
+        } else {
+          free_.push_back(std::move(item.block));
+        }
         // A starved reader is woken once enough buffers are free; flush() once all is written.
         wake = !starved_ || free_.size() >= FREE_TO_RESUME || queue_.empty() || error_;
       }
@@ -259,6 +318,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   bool draining_ = false;
   bool writing_ = false;
   bool starved_ = false;  // the reader waits for FREE_TO_RESUME free buffers
+  std::size_t small_queued_ = 0;
   bool closed_ = false;
   std::optional<Error> error_;
   runtime::Notify changed_;
@@ -284,7 +344,9 @@ class BackgroundWriter {
   Task<Result<Bytes>> buffer() { co_return co_await queue_->buffer(); }
   // Queues the first `n` bytes of `block`; an earlier write's failure.
   Status push(Bytes block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
-  // Waits until every queued block is written; the failure of any.
+  // Queues a small file to be saved whole; an earlier write's or save's failure.
+  Task<Status> save(SmallFile file) { co_return co_await queue_->push_small(std::move(file)); }
+  // Waits until every queued block is written and every queued file saved; the failure of any.
   Task<Status> flush() { co_return co_await queue_->flush(); }
 
  private:
@@ -299,6 +361,18 @@ std::filesystem::path target_of(const std::filesystem::path& root, const Entry& 
 }
 
 Task<Status> read_hash(ByteSource& source, crypto::Blake3Digest& out) { co_return co_await source.read_exact(out); }
+
+Task<Result<SmallFile>> read_small_file(ByteSource& source, std::filesystem::path target, std::size_t n,
+                                        bool compressed) {
+  SmallFile file{std::move(target), Bytes(n), std::nullopt, {}};
+  if (n > 0) {
+    auto body = co_await read_block_body(source, file.data, compressed);
+    if (!body) co_return std::unexpected(body.error());
+    file.body = std::move(*body);
+  }
+  if (auto read = co_await read_hash(source, file.expected); !read) co_return wrap(read.error(), TRANSFER_INTERRUPTED);
+  co_return file;
+}
 
 // Blocks of one compressed file read from the stream ahead of the one handed to the writer, so
 // that several inflate on the blocking pool at once. A plain transfer hands each block on as soon
@@ -372,8 +446,27 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
                              const DiskPtr& disk) {
   BackgroundWriter writer(executor, disk);
   std::uint64_t received = 0;
+  bool saving = false;  // small files are queued, whose failures come first
   for (const Entry& entry : manifest.entries) {
-    const std::filesystem::path target = target_of(root, entry);
+    std::filesystem::path target = target_of(root, entry);
+    if (entry.is_file() && *entry.bytes <= BLOCK_SIZE) {
+      const auto n = static_cast<std::size_t>(*entry.bytes);
+      auto small = co_await read_small_file(source, std::move(target), n, compressed);
+      if (!small) {
+        // A small file before this one that failed to save is the first failure.
+        if (Status earlier = co_await writer.flush(); !earlier) co_return earlier;
+        co_return std::unexpected(small.error());
+      }
+      if (Status queued = co_await writer.save(std::move(*small)); !queued) co_return queued;
+      saving = true;
+      received += n;
+      progress.report(received);
+      continue;
+    }
+    if (saving) {
+      saving = false;
+      if (Status saved = co_await writer.flush(); !saved) co_return saved;
+    }
     if (entry.is_folder()) {
       auto create = [target](ReceiveFs& fs) { return fs.create_folder(target); };
       auto made = co_await on_disk(disk, std::move(create));
@@ -398,7 +491,7 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
     auto mark = [target](ReceiveFs& fs) { mark_downloaded(fs, target); };
     co_await on_disk(disk, std::move(mark));
   }
-  co_return Status{};
+  co_return co_await writer.flush();
 }
 
 struct FolderStream {

@@ -178,9 +178,19 @@ TEST_F(ReceiveTest, placesASingleItemUnderAFreeName) {
 
 TEST_F(ReceiveTest, leavesNothingBehindWhenAFileFailsItsHash) {
   const std::vector<Item> items = {file("a.bin", random_bytes(1000, 5)), file("b.bin", "second")};
+  const std::string not_verified = "The file didn't pass verification. Send it again.";
   Bytes stream = entry_stream(items, false);
   stream.back() ^= 1;  // the last byte of the last hash
-  EXPECT_EQ(message_of(receive(stream, manifest_of(items))), "The file didn't pass verification. Send it again.");
+  EXPECT_EQ(message_of(receive(stream, manifest_of(items))), not_verified);
+  EXPECT_TRUE(listing().empty());
+
+  // The first file's hash is wrong and the second can't be created: the first failure is told,
+  // though the second file was read from the stream while the first was being saved.
+  Bytes first_wrong = entry_stream(items, false);
+  first_wrong[1000] ^= 1;
+  FailingFs disk;
+  disk.fail(FailingFs::Op::CreateFile, EIO, [](const fs::path& p) { return p.filename() == "b.bin"; });
+  EXPECT_EQ(message_of(receive(first_wrong, manifest_of(items), false, disk)), not_verified);
   EXPECT_TRUE(listing().empty());
 }
 
