@@ -1,9 +1,11 @@
 // The whole road of a transfer, sender disk to receiver disk, between two installations on
 // loopback: the sender queues the send, the receiver's user accepts as soon as the offer shows,
 // and the time runs from the queueing to the receiver's job being done with everything in its
-// download folder. Against, in the same run: `scp` of the same data through an ssh server on
-// loopback that this program starts (the single file with aes128-gcm, the folder with `scp -r`),
-// and the raw figure of one QUIC stream, which bench_p2p measures (run here as a child program).
+// download folder. Against references measured in the same run, each right before the transfer
+// it is compared with, so that a machine whose speed drifts (a shared virtual machine) slows both
+// alike: `scp` of the same data through an ssh server on loopback that this program starts (the
+// single file with aes128-gcm, the folder with `scp -r`), and the raw figure of one QUIC stream,
+// the median of bench_p2p's one-stream case (run here as a child program).
 //
 // Capability levels: the sender's side is capped before its endpoint task starts; level 1 sends
 // kind 2, level 3 kind 4 (kind 5 when an image item gives a preview), level 4 the reliable kind 6.
@@ -11,13 +13,15 @@
 // folder of 10,000 files of 4 KiB, which the road sends as 10,000 picked files (a picked folder
 // would be one more item than a send may hold) and scp copies as the folder. The resume case
 // interrupts a level-4 transfer of the 1 GiB file once the receiver's checkpoint holds 900 MiB, by
-// stopping the sender's endpoint task, and times the restarted sender until the receiver is done.
+// stopping the sender's endpoint task, and times the restarted sender until the receiver is done;
+// its reference is a full level-4 transfer of the same file on the same road just before.
 //
-// Counters: MiB_per_s; vs_scp and (for the 1 GiB file) vs_raw, the rate over the median rate of
-// that reference; kind, the offer kind the link gave; cpu_pct, the CPU time of both sides over the
-// time, in percent of one core. Resume: resume_s and vs_full, its time over the median time of the
-// full level-4 transfer of the same file. Goals (read, not asserted): the 1 GiB file at
-// vs_scp >= 1 and vs_raw >= 0.70; the small files at vs_scp >= 3; the resume at vs_full < 0.5.
+// Counters: MiB_per_s; scp_MiB_per_s and vs_scp, and for the 1 GiB file raw_MiB_per_s and
+// vs_raw: the reference of the same repetition and the rate over it; kind, the offer kind the
+// link gave; cpu_pct, the CPU time of both sides over the time, in percent of one core. Resume:
+// full_s, resume_s and vs_full, the one over the other. Read the medians. Goals (read, not
+// asserted): the 1 GiB file at vs_scp >= 1 and vs_raw >= 0.70; the small files at vs_scp >= 3;
+// the resume at vs_full < 0.5.
 
 #include <benchmark/benchmark.h>
 
@@ -88,15 +92,6 @@ double cpu_seconds() {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Reference figures of this run.
-std::vector<double> scp_file_rates, scp_tree_rates, raw_rates, full_level4_seconds;
 
 // --- child programs --------------------------------------------------------------------------
 
@@ -278,65 +273,37 @@ class SshServer {
 
 std::unique_ptr<SshServer> ssh_server;
 
-void scp_reference(benchmark::State& state, const fs::path& source, std::uint64_t bytes,
-                   const std::vector<std::string>& options, std::vector<double>& rates) {
+// The rate of one scp copy of `source`, or why there is none.
+Result<double> scp_rate(const fs::path& source, std::uint64_t bytes, const std::vector<std::string>& options) {
   if (!ssh_server) ssh_server = std::make_unique<SshServer>();
-  if (!ssh_server->error().empty()) {
-    state.SkipWithError(ssh_server->error().c_str());
-    return;
-  }
-  for (auto _ : state) {
-    const double seconds = ssh_server->copy(source, options);
-    if (seconds < 0) {
-      state.SkipWithError(("scp failed: " + ssh_server->log()).c_str());
-      return;
-    }
-    state.SetIterationTime(seconds);
-    rates.push_back(mib_per_s(bytes, seconds));
-    state.counters["MiB_per_s"] = rates.back();
-  }
-}
-
-void ScpFile(benchmark::State& state) {
-  scp_reference(state, data().big, BIG_SIZE, {"-c", "aes128-gcm@openssh.com"}, scp_file_rates);
-}
-
-void ScpTree(benchmark::State& state) {
-  scp_reference(state, data().tree, std::uint64_t{SMALL_FILES} * SMALL_SIZE, {"-r"}, scp_tree_rates);
+  if (!ssh_server->error().empty()) return fail(ssh_server->error());
+  const double seconds = ssh_server->copy(source, options);
+  if (seconds < 0) return fail("scp failed: " + ssh_server->log());
+  return mib_per_s(bytes, seconds);
 }
 
 // --- the raw one-stream figure -----------------------------------------------------------------
 
-// bench_p2p's one-stream case, five repetitions; its median.
-void RawQuicOneStream(benchmark::State& state) {
+// The median of bench_p2p's one-stream case (five repetitions), or why there is none.
+Result<double> raw_rate() {
   testing::Sandbox dir;
   const fs::path out = dir / "p2p.json";
-  for (auto _ : state) {
-    if (!run({OSTREL_BENCH_P2P, "--benchmark_filter=^QuicOneStream", "--benchmark_report_aggregates_only=true",
-              "--benchmark_out_format=json", "--benchmark_out=" + out.string()},
-             dir / "log")) {
-      state.SkipWithError(("bench_p2p failed: " + last_lines(dir / "log")).c_str());
-      return;
-    }
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    double rate = 0;
-    if (auto parsed = json::parse_strict(text.str()); parsed && parsed->contains("benchmarks")) {
-      for (const auto& entry : (*parsed)["benchmarks"]) {
-        if (entry.value("aggregate_name", "") == "median" && entry.contains("MiB_per_s")) {
-          rate = entry["MiB_per_s"].get<double>();
-        }
+  if (!run({OSTREL_BENCH_P2P, "--benchmark_filter=^QuicOneStream", "--benchmark_report_aggregates_only=true",
+            "--benchmark_out_format=json", "--benchmark_out=" + out.string()},
+           dir / "log")) {
+    return fail("bench_p2p failed: " + last_lines(dir / "log"));
+  }
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (auto parsed = json::parse_strict(text.str()); parsed && parsed->contains("benchmarks")) {
+    for (const auto& entry : (*parsed)["benchmarks"]) {
+      if (entry.value("aggregate_name", "") == "median" && entry.contains("MiB_per_s")) {
+        return entry["MiB_per_s"].get<double>();
       }
     }
-    if (rate <= 0) {
-      state.SkipWithError("bench_p2p gave no median rate");
-      return;
-    }
-    state.SetIterationTime(static_cast<double>(BIG_SIZE) / (1 << 20) / rate);
-    raw_rates.push_back(rate);
-    state.counters["MiB_per_s"] = rate;
   }
+  return fail("bench_p2p gave no median rate");
 }
 
 // --- the road ----------------------------------------------------------------------------------
@@ -477,7 +444,10 @@ void road(benchmark::State& state, const RoadCase& c) {
   }
   if (c.payload == Payload::FileAndPicture) paths.push_back(d.picture);
   const std::uint64_t bytes = c.payload == Payload::SmallFiles ? std::uint64_t{SMALL_FILES} * SMALL_SIZE : BIG_SIZE;
-  const auto& scp_rates = c.payload == Payload::SmallFiles ? scp_tree_rates : scp_file_rates;
+  const bool small = c.payload == Payload::SmallFiles;
+  const fs::path scp_source = small ? d.tree : d.big;
+  const std::vector<std::string> scp_options = small ? std::vector<std::string>{"-r"}
+                                                     : std::vector<std::string>{"-c", "aes128-gcm@openssh.com"};
   Road road(c.level);
   if (!road.error.empty()) {
     state.SkipWithError(road.error.c_str());
@@ -485,7 +455,14 @@ void road(benchmark::State& state, const RoadCase& c) {
   }
   state.counters["kind"] = road.kind(c.payload == Payload::FileAndPicture);
   for (auto _ : state) {
-    ::sync();  // the writes of the case before are not this one's
+    // This repetition's references, right before it.
+    auto scp = scp_rate(scp_source, bytes, scp_options);
+    auto raw = small ? Result<double>(0.0) : raw_rate();
+    if (!scp || !raw) {
+      state.SkipWithError((!scp ? scp : raw).error().describe().c_str());
+      return;
+    }
+    ::sync();  // the writes before are not this transfer's
     const auto started = Clock::now();
     const double cpu_before = cpu_seconds();
     auto jobs = road.offer(paths);
@@ -499,9 +476,12 @@ void road(benchmark::State& state, const RoadCase& c) {
     state.counters["cpu_pct"] = 100.0 * (cpu_seconds() - cpu_before) / *seconds;
     const double rate = mib_per_s(bytes, *seconds);
     state.counters["MiB_per_s"] = rate;
-    if (!scp_rates.empty()) state.counters["vs_scp"] = rate / median(scp_rates);
-    if (!raw_rates.empty() && c.payload != Payload::SmallFiles) state.counters["vs_raw"] = rate / median(raw_rates);
-    if (c.level == 4 && c.payload == Payload::File) full_level4_seconds.push_back(*seconds);
+    state.counters["scp_MiB_per_s"] = *scp;
+    state.counters["vs_scp"] = rate / *scp;
+    if (!small) {
+      state.counters["raw_MiB_per_s"] = *raw;
+      state.counters["vs_raw"] = rate / *raw;
+    }
   }
 }
 
@@ -523,9 +503,10 @@ std::pair<std::uint64_t, bool> progress(Installation& side, const std::string& i
 }
 
 // A level-4 transfer of the 1 GiB file, interrupted by stopping the sender once the receiver has
-// 900 MiB of the file; the time from the sender's restart to the receiver's job done. The point
-// is the receiver's progress rather than its checkpoint's size: the checkpoint holds the stream,
-// which is compressed at level 4, and is larger than the progress it allows.
+// 900 MiB of the file; the time from the sender's restart to the receiver's job done, against a
+// full transfer of the file on the same road just before. The point is the receiver's progress
+// rather than its checkpoint's size: the checkpoint holds the stream, which is compressed at
+// level 4, and is larger than the progress it allows.
 void ResumeAt900MiB(benchmark::State& state) {
   for (auto _ : state) {
     Road road(4);
@@ -533,6 +514,15 @@ void ResumeAt900MiB(benchmark::State& state) {
       state.SkipWithError(road.error.c_str());
       return;
     }
+    ::sync();
+    const auto full_started = Clock::now();
+    auto full_jobs = road.offer({data().big});
+    auto full = full_jobs ? road.finish(*full_jobs, full_started) : Result<double>(std::unexpected(full_jobs.error()));
+    if (!full) {
+      state.SkipWithError(("the full transfer: " + full.error().describe()).c_str());
+      return;
+    }
+    ::sync();
     auto jobs = road.offer({data().big});
     if (!jobs) {
       state.SkipWithError(jobs.error().describe().c_str());
@@ -563,8 +553,9 @@ void ResumeAt900MiB(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(*seconds);
+    state.counters["full_s"] = *full;
     state.counters["resume_s"] = *seconds;
-    if (!full_level4_seconds.empty()) state.counters["vs_full"] = *seconds / median(full_level4_seconds);
+    state.counters["vs_full"] = *seconds / *full;
   }
 }
 
@@ -578,13 +569,6 @@ int main(int argc, char** argv) {
   auto timed = [](benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Iterations(1)->Repetitions(REPEATS)->Unit(benchmark::kMillisecond);
   };
-  // The references first: every later case divides by their medians.
-  timed(benchmark::RegisterBenchmark("ScpFile/aes128-gcm", ScpFile));
-  timed(benchmark::RegisterBenchmark("ScpTree/recursive", ScpTree));
-  benchmark::RegisterBenchmark("RawQuicOneStream", RawQuicOneStream)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
   for (const RoadCase& c : ROAD_CASES) {
     timed(benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) { road(state, c); }));
   }
