@@ -117,30 +117,50 @@ class StagingGuard {
   std::optional<std::filesystem::path> folder_;
 };
 
-// A file of at most one block, read whole from the stream with its hash and saved by the write
-// queue in one go.
+// A file of at most one block, saved by the write queue's job in three steps queued as the
+// stream brings them: created before its bytes are read, written once they are, and closed,
+// checked and marked once its hash is. One job then does the disk work of many small files in
+// turn while the next ones are read, and a disk failure still comes before a later failure of
+// the stream, as when each file waits for its own disk work.
 struct SmallFile {
   std::filesystem::path target;
-  Bytes data;                 // the plain bytes (inflated into by the job when `body` is set)
+  Bytes data;                 // the plain bytes (inflated into when `body` is set)
   std::optional<Bytes> body;  // the compressed body, when the block came compressed
   crypto::Blake3Digest expected{};
+  base::FileHandle file;  // open from the first step to the last
 };
+using SharedSmallFile = std::shared_ptr<SmallFile>;
+enum class SmallStep { Create, Write, Finish };
 
-// On the blocking pool, under the disk's lock: creates, writes, closes, checks and marks a small
-// file in one go. Its failure carries the user message already.
-Status save_small_file(ReceiveFs& fs, SmallFile& file) {
-  if (file.body) {
-    if (Status inflated = decompress_block_into(*file.body, file.data); !inflated) return std::unexpected(inflated.error());
+// On the blocking pool: one step of a small file. The file system is called under the disk's
+// lock; inflating and hashing are not. Failures carry the user message already.
+Status save_small_step(Disk& disk, SmallFile& file, SmallStep step) {
+  switch (step) {
+    case SmallStep::Create: {
+      std::lock_guard lock(disk.mutex);
+      auto created = disk.fs.create_file(file.target);
+      if (!created) return wrap(created.error(), NO_FILE);
+      file.file = std::move(*created);
+      return {};
+    }
+    case SmallStep::Write: {
+      if (file.body) {
+        if (Status inflated = decompress_block_into(*file.body, file.data); !inflated) return inflated;
+      }
+      if (file.data.empty()) return {};
+      std::lock_guard lock(disk.mutex);
+      // The file's last write: its failure is the one a flush would report.
+      if (Status written = disk.fs.write(file.file.get(), file.data); !written) return wrap(written.error(), FLUSH_FAILED);
+      return {};
+    }
+    case SmallStep::Finish: {
+      file.file.reset();
+      if (crypto::blake3_hash(file.data) != file.expected) return fail(std::string(FILE_NOT_VERIFIED));
+      std::lock_guard lock(disk.mutex);
+      mark_downloaded(disk.fs, file.target);
+      return {};
+    }
   }
-  auto created = fs.create_file(file.target);
-  if (!created) return wrap(created.error(), NO_FILE);
-  if (!file.data.empty()) {
-    // The file's last write: its failure is the one a flush would report.
-    if (Status written = fs.write(created->get(), file.data); !written) return wrap(written.error(), FLUSH_FAILED);
-  }
-  created->reset();
-  if (crypto::blake3_hash(file.data) != file.expected) return fail(std::string(FILE_NOT_VERIFIED));
-  mark_downloaded(fs, file.target);
   return {};
 }
 
@@ -172,27 +192,35 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(*error_);
-    queue_.push_back({std::move(file), std::move(hasher), std::move(block), n, std::nullopt});
+    queue_.push_back({std::move(file), std::move(hasher), std::move(block), n, nullptr, SmallStep::Create});
     start_draining();
     return {};
   }
 
-  // Queues a small file to be saved whole, waiting while SMALL_FILES_QUEUED of them are queued;
-  // fails with an earlier write's or save's failure.
-  Task<Status> push_small(SmallFile file) {
+  // Queues the creation of a small file, waiting while SMALL_FILES_QUEUED of them are under way;
+  // fails with an earlier write's or step's failure.
+  Task<Status> push_small_create(SharedSmallFile file) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (error_) co_return std::unexpected(*error_);
         if (small_queued_ < SMALL_FILES_QUEUED) {
           ++small_queued_;
-          queue_.push_back({{}, {}, {}, 0, std::move(file)});
+          queue_.push_back({{}, {}, {}, 0, std::move(file), SmallStep::Create});
           start_draining();
           co_return Status{};
         }
       }
       co_await changed_.notified();
     }
+  }
+  // Queues a later step of a small file whose creation was queued.
+  Status push_small(SharedSmallFile file, SmallStep step) {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    queue_.push_back({{}, {}, {}, 0, std::move(file), step});
+    start_draining();
+    return {};
   }
 
   // A free buffer of BLOCK_SIZE bytes, waiting while all of them are in use.
@@ -242,7 +270,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     SharedHasher hasher;
     Bytes block;
     std::size_t n = 0;
-    std::optional<SmallFile> small;  // instead of a block: a whole file to save
+    SharedSmallFile small;  // instead of a block: a step of a small file
+    SmallStep step = SmallStep::Create;
   };
 
   // Under mutex_.
@@ -282,8 +311,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       }
       Status written;
       if (item.small) {
-        std::lock_guard lock(disk_->mutex);
-        written = save_small_file(disk_->fs, *item.small);
+        written = save_small_step(*disk_, *item.small, item.step);
       } else {
         if (item.hasher) item.hasher->update(ByteView(item.block.data(), item.n));
         std::lock_guard lock(disk_->mutex);
@@ -297,7 +325,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         if (!written && !error_) error_ = written.error();
         if (error_) queue_.clear();
         if (item.small) {
-          --small_queued_;
+          if (item.step == SmallStep::Finish) --small_queued_;
         } else {
           free_.push_back(std::move(item.block));
         }
@@ -344,8 +372,10 @@ class BackgroundWriter {
   Task<Result<Bytes>> buffer() { co_return co_await queue_->buffer(); }
   // Queues the first `n` bytes of `block`; an earlier write's failure.
   Status push(Bytes block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
-  // Queues a small file to be saved whole; an earlier write's or save's failure.
-  Task<Status> save(SmallFile file) { co_return co_await queue_->push_small(std::move(file)); }
+  // The steps of a small file (see SmallFile); each fails with an earlier write's or step's
+  // failure. create() waits while too many small files are under way.
+  Task<Status> create(SharedSmallFile file) { co_return co_await queue_->push_small_create(std::move(file)); }
+  Status step(SharedSmallFile file, SmallStep step) { return queue_->push_small(std::move(file), step); }
   // Waits until every queued block is written and every queued file saved; the failure of any.
   Task<Status> flush() { co_return co_await queue_->flush(); }
 
@@ -362,16 +392,28 @@ std::filesystem::path target_of(const std::filesystem::path& root, const Entry& 
 
 Task<Status> read_hash(ByteSource& source, crypto::Blake3Digest& out) { co_return co_await source.read_exact(out); }
 
-Task<Result<SmallFile>> read_small_file(ByteSource& source, std::filesystem::path target, std::size_t n,
-                                        bool compressed) {
-  SmallFile file{std::move(target), Bytes(n), std::nullopt, {}};
+// A file of at most one block, `n` bytes, through its three steps (see SmallFile). A failure of
+// the stream comes after the failures of the disk work queued before it.
+Task<Status> receive_small_file(ByteSource& source, BackgroundWriter& writer, std::filesystem::path target,
+                                std::size_t n, bool compressed) {
+  auto file = std::make_shared<SmallFile>();
+  file->target = std::move(target);
+  file->data.resize(n);
+  if (Status queued = co_await writer.create(file); !queued) co_return queued;
   if (n > 0) {
-    auto body = co_await read_block_body(source, file.data, compressed);
-    if (!body) co_return std::unexpected(body.error());
-    file.body = std::move(*body);
+    auto body = co_await read_block_body(source, file->data, compressed);
+    if (!body) {
+      if (Status earlier = co_await writer.flush(); !earlier) co_return earlier;
+      co_return std::unexpected(body.error());
+    }
+    file->body = std::move(*body);
   }
-  if (auto read = co_await read_hash(source, file.expected); !read) co_return wrap(read.error(), TRANSFER_INTERRUPTED);
-  co_return file;
+  if (Status queued = writer.step(file, SmallStep::Write); !queued) co_return queued;
+  if (auto read = co_await read_hash(source, file->expected); !read) {
+    if (Status earlier = co_await writer.flush(); !earlier) co_return earlier;
+    co_return wrap(read.error(), TRANSFER_INTERRUPTED);
+  }
+  co_return writer.step(file, SmallStep::Finish);
 }
 
 // Blocks of one compressed file read from the stream ahead of the one handed to the writer, so
@@ -451,16 +493,14 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
     std::filesystem::path target = target_of(root, entry);
     if (entry.is_file() && *entry.bytes <= BLOCK_SIZE) {
       const auto n = static_cast<std::size_t>(*entry.bytes);
-      auto small = co_await read_small_file(source, std::move(target), n, compressed);
-      if (!small) {
-        // A small file before this one that failed to save is the first failure.
-        if (Status earlier = co_await writer.flush(); !earlier) co_return earlier;
-        co_return std::unexpected(small.error());
+      if (Status read = co_await receive_small_file(source, writer, std::move(target), n, compressed); !read) {
+        co_return read;
       }
-      if (Status queued = co_await writer.save(std::move(*small)); !queued) co_return queued;
       saving = true;
-      received += n;
-      progress.report(received);
+      if (n > 0) {
+        received += n;
+        progress.report(received);
+      }
       continue;
     }
     if (saving) {

@@ -317,6 +317,20 @@ TEST_F(ReceiveTest, turnsDiskFailuresIntoTheirMessages) {
     EXPECT_TRUE(listing().empty()) << c.what;
   }
 
+  // The disk's failure on a small file comes first even when the stream then breaks inside that
+  // file's hash.
+  const std::vector<Item> small = {file("a", "first"), file("b", "second")};
+  const Bytes whole = entry_stream(small, false);
+  const Bytes cut_in_hash(whole.begin(), whole.end() - 10);
+  for (const auto& c : std::vector<Case>{
+           {"creating the file", Op::CreateFile, EIO, is("b"), 0, "Can't create a received file."},
+           {"its only write", Op::Write, ENOSPC, {}, 1, "Can't finish saving this file. Check free space."}}) {
+    FailingFs disk;
+    disk.fail(c.op, c.errno_value, c.match, c.skip);
+    EXPECT_EQ(message_of(receive(cut_in_hash, manifest_of(small), false, disk)), c.expected) << c.what;
+    EXPECT_TRUE(listing().empty()) << c.what;
+  }
+
   // A file system without user attributes still receives the file.
   FailingFs no_xattrs;
   no_xattrs.fail(Op::SetXattr, ENOTSUP);
