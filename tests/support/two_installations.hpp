@@ -71,8 +71,9 @@ struct Installation {
   bool bound();
 };
 
-// The threads of the runtime both installations share. Tests need few; a benchmark gives each
-// side a runtime of its own, as two programs would have (0 threads: the program's defaults).
+// The threads of the harness's runtime, which both installations share unless `per_side` gives b
+// one of its own. Tests need few; a benchmark gives each side a runtime of its own with the
+// program's thread counts (0: the program's defaults), as two programs would have.
 struct RuntimeThreads {
   std::size_t executor = 4;
   std::size_t blocking = 2;

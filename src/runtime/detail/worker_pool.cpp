@@ -7,9 +7,14 @@ namespace ostrel::runtime::detail {
 WorkerPool::WorkerPool(std::size_t threads) {
   workers_.reserve(threads);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
-    threads_.emplace_back([this, &worker] { run(worker); });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
+      threads_.emplace_back([this, &worker] { run(worker); });
+    }
+  } catch (...) {
+    join();  // the threads already started, before the failure goes on
+    throw;
   }
 }
 
