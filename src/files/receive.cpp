@@ -96,11 +96,26 @@ Task<void> remove_on_disk(DiskPtr disk, std::filesystem::path folder) {
 // and waits for that; this one starts the removal on the blocking pool and does not wait.
 class StagingGuard {
  public:
-  StagingGuard(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
+  // Shared with the job that makes the staging folder, which arms the guard itself: a receive
+  // destroyed while that job runs then still has the folder removed, by the job.
+  struct Armed {
+    std::mutex mutex;
+    bool abandoned = false;
+    std::optional<std::filesystem::path> folder;
+  };
+
+  StagingGuard(runtime::Executor executor, DiskPtr disk)
+      : executor_(std::move(executor)), disk_(std::move(disk)), armed_(std::make_shared<Armed>()) {}
   ~StagingGuard() {
-    if (!folder_) return;
+    std::optional<std::filesystem::path> folder;
+    {
+      std::lock_guard lock(armed_->mutex);
+      armed_->abandoned = true;
+      folder = std::exchange(armed_->folder, std::nullopt);
+    }
+    if (!folder) return;
     try {
-      runtime::spawn_detached(executor_, remove_on_disk(disk_, *folder_), [](const Error&) {});
+      runtime::spawn_detached(executor_, remove_on_disk(disk_, *folder), [](const Error&) {});
     } catch (...) {
       // Removal is best effort; a runtime that can take no more work leaves the folder behind.
     }
@@ -108,13 +123,20 @@ class StagingGuard {
   StagingGuard(const StagingGuard&) = delete;
   StagingGuard& operator=(const StagingGuard&) = delete;
 
-  void arm(std::filesystem::path folder) { folder_ = std::move(folder); }
-  void disarm() { folder_.reset(); }
+  const std::shared_ptr<Armed>& armed() const { return armed_; }
+  void arm(std::filesystem::path folder) {
+    std::lock_guard lock(armed_->mutex);
+    armed_->folder = std::move(folder);
+  }
+  void disarm() {
+    std::lock_guard lock(armed_->mutex);
+    armed_->folder.reset();
+  }
 
  private:
   runtime::Executor executor_;
   DiskPtr disk_;
-  std::optional<std::filesystem::path> folder_;
+  std::shared_ptr<Armed> armed_;
 };
 
 // A file of at most one block, saved by the write queue's job in three steps queued as the
@@ -598,12 +620,23 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
   co_return out;
 }
 
-Task<Result<std::filesystem::path>> create_staging(const std::filesystem::path& downloads, const DiskPtr& disk) {
+// Makes the staging folder and arms `guard` with it.
+Task<Result<std::filesystem::path>> create_staging(const std::filesystem::path& downloads, const DiskPtr& disk,
+                                                   const StagingGuard& guard) {
   for (int attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
     std::string name(STAGING_PREFIX);
     for (int i = 0; i < 6; ++i) name += STAGING_LETTERS[base::random_below(STAGING_LETTERS.size())];
     std::filesystem::path folder = downloads / name;
-    auto create = [folder](ReceiveFs& fs) { return fs.create_folder(folder); };
+    auto create = [folder, armed = guard.armed()](ReceiveFs& fs) -> Status {
+      if (Status made = fs.create_folder(folder); !made) return made;
+      std::lock_guard lock(armed->mutex);
+      if (armed->abandoned) {
+        fs.remove_all(folder);
+        return fail(std::string(NO_STAGING));
+      }
+      armed->folder = folder;
+      return {};
+    };
     auto made = co_await on_disk(disk, std::move(create));
     if (made) co_return folder;
     if (made.error().code != EEXIST) co_return wrap(made.error(), NO_STAGING);
@@ -729,10 +762,9 @@ Task<Result<std::filesystem::path>> receive_files(ByteSource& source, Manifest m
   auto create_downloads = [downloads](ReceiveFs& f) { return f.create_folders(downloads); };
   auto made = co_await on_disk(disk, std::move(create_downloads));
   if (!made) co_return wrap(made.error(), NO_DOWNLOAD_FOLDER);
-  auto staging = co_await create_staging(downloads, disk);
-  if (!staging) co_return std::unexpected(std::move(staging.error()));
   StagingGuard guard(executor, disk);
-  guard.arm(*staging);
+  auto staging = co_await create_staging(downloads, disk, guard);
+  if (!staging) co_return std::unexpected(std::move(staging.error()));
   auto placed = co_await receive_staged(source, manifest, downloads, *staging, compressed, progress, executor, disk,
                                         guard);
   // After a successful move the staging folder is empty; after a failure the partial data goes

@@ -4,9 +4,11 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +342,38 @@ TEST_F(ReceiveTest, turnsDiskFailuresIntoTheirMessages) {
   EXPECT_EQ(zone_mark_of(*saved / "a.bin"), "");
 }
 
+// The real file system, whose one-folder creation waits until the test lets it go on.
+class GatedFolders final : public ReceiveFs {
+ public:
+  Status create_folders(const fs::path& folder) override { return real_.create_folders(folder); }
+  Status create_folder(const fs::path& folder) override {
+    entered.release();
+    go.acquire();
+    return real_.create_folder(folder);
+  }
+  Result<base::FileHandle> create_file(const fs::path& file) override { return real_.create_file(file); }
+  Result<base::FileHandle> create_temp_file(const fs::path& folder) override { return real_.create_temp_file(folder); }
+  Status write(int fd, ByteView data) override { return real_.write(fd, data); }
+  Status rename_no_replace(const fs::path& from, const fs::path& to) override {
+    return real_.rename_no_replace(from, to);
+  }
+  bool exists(const fs::path& path) override { return real_.exists(path); }
+  Status set_xattr(const fs::path& path, std::string_view name, ByteView value) override {
+    return real_.set_xattr(path, name, value);
+  }
+  void remove_all(const fs::path& path) override {
+    real_.remove_all(path);
+    removed = true;
+  }
+
+  std::binary_semaphore entered{0};
+  std::binary_semaphore go{0};
+  std::atomic<bool> removed{false};
+
+ private:
+  ReceiveFs& real_ = real_receive_fs();
+};
+
 TEST_F(ReceiveTest, removesTheStagingFolderWhenAbandoned) {
   auto [writer, reader] = runtime::byte_pipe(1 << 16);
   PipeSource source(reader);
@@ -358,6 +392,17 @@ TEST_F(ReceiveTest, removesTheStagingFolderWhenAbandoned) {
   EXPECT_TRUE(listing().front().starts_with(STAGING_PREFIX));
   handle.abort();
   EXPECT_TRUE(wait_for([&] { return handle.is_finished() && listing().empty(); }));
+
+  // Abandoned while the staging folder is still being made: the job that makes it removes it.
+  GatedFolders gated;
+  auto [writer2, reader2] = runtime::byte_pipe(1 << 16);
+  PipeSource source2(reader2);
+  auto early = runtime::spawn(rt.executor(), receive_files(source2, big, downloads, false, progress, gated));
+  gated.entered.acquire();
+  early.abort();
+  EXPECT_TRUE(wait_for([&] { return early.is_finished(); }));
+  gated.go.release();
+  EXPECT_TRUE(wait_for([&] { return gated.removed.load() && listing().empty(); }));
 }
 
 TEST_F(ReceiveTest, checksTheFolderStream) {
