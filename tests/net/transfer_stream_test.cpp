@@ -88,7 +88,9 @@ TEST(DataStream, ResumeSkipsExactlyThePrefix) {
 
 TEST(DataStream, ChangedSourceFails) {
   StreamFixture fx;
-  auto path = fx.file("a", 5000);
+  // One block large enough to go to the sink at once rather than gathered with later writes, so
+  // the hook runs between the block's write and the check at the file's end.
+  auto path = fx.file("a", 100'000);
   auto prepared = fx.prepare({path});
   auto appended = fx.send(prepared, false, 0, [&] { std::ofstream(path, std::ios::app) << "more"; });
   ASSERT_FALSE(appended.has_value());

@@ -28,7 +28,12 @@ namespace {
 constexpr std::size_t READ_AHEAD = 4;
 constexpr std::size_t SKIP_AHEAD = 32;
 
-// Drops the first `skip` bytes of everything written through it.
+// Writes below this size are gathered into one write to the sink: a run of small files is then a
+// few writes to the stream instead of three or four per file.
+constexpr std::size_t GATHER = 65'536;
+
+// Drops the first `skip` bytes of everything written through it, and gathers small writes;
+// flush() hands on what is gathered.
 class SkipWriter {
  public:
   SkipWriter(DataSink& sink, std::uint64_t skip) : sink_(sink), skip_(skip) {}
@@ -40,7 +45,18 @@ class SkipWriter {
       data = data.subspan(static_cast<std::size_t>(dropped));
     }
     if (data.empty()) co_return Status{};
-    co_return co_await sink_.write_all(data);
+    if (gathered_.size() + data.size() > GATHER) {
+      if (Status flushed = co_await flush(); !flushed) co_return flushed;
+    }
+    if (data.size() >= GATHER) co_return co_await sink_.write_all(data);
+    gathered_.insert(gathered_.end(), data.begin(), data.end());
+    co_return Status{};
+  }
+  runtime::Task<Status> flush() {
+    if (gathered_.empty()) co_return Status{};
+    Status written = co_await sink_.write_all(gathered_);
+    gathered_.clear();
+    co_return written;
   }
   runtime::Task<Status> write_u32(std::uint32_t value) {
     const std::uint8_t bytes[4] = {std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
@@ -58,6 +74,7 @@ class SkipWriter {
  private:
   DataSink& sink_;
   std::uint64_t skip_;
+  Bytes gathered_;
 };
 
 // Fills `into` from `fd` at `offset`; a short file fails with SOURCE_CHANGED.
@@ -301,7 +318,7 @@ runtime::Task<Status> send_data_stream(DataSink& sink, const files::Prepared& pr
   }
   if (!sent) co_return std::unexpected(sent.error());
   if (!out.used_up()) co_return fail(std::string(INVALID_RESUME));
-  co_return Status{};
+  co_return co_await out.flush();
 }
 
 }  // namespace ostrel::net::reliable
