@@ -199,8 +199,8 @@ constexpr std::size_t FREE_TO_RESUME = 4;
 constexpr std::size_t SMALL_FILES_QUEUED = 8;
 
 // The writes of one receive, made on the blocking pool while the next blocks are read. Queued
-// blocks are hashed and written in order by one pool job (so the task reading the stream spends
-// its time on the stream alone), which ends when the queue is empty
+// blocks, and the steps of small files, are hashed and written in order by one pool job (so the
+// task reading the stream spends its time on the stream alone), which ends when the queue is empty
 // (so a slow stream holds no pool thread) and is started again by the next block. A write's
 // failure comes back from the next write or from flush(), as with the runtime's buffered file
 // writes. Shared with the pool job; close() lets an abandoned receive's job end after the write
@@ -212,11 +212,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // Queues the first `n` bytes of `block` for `file`, to be added to `hasher` (when set) before
   // they are written; fails with an earlier write's failure.
   Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
-    std::lock_guard lock(mutex_);
-    if (error_) return std::unexpected(*error_);
-    queue_.push_back({std::move(file), std::move(hasher), std::move(block), n, nullptr, SmallStep::Create});
-    start_draining();
-    return {};
+    return enqueue({std::move(file), std::move(hasher), std::move(block), n, nullptr, SmallStep::Create});
   }
 
   // Queues the creation of a small file, waiting while SMALL_FILES_QUEUED of them are under way;
@@ -237,13 +233,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
   }
   // Queues a later step of a small file whose creation was queued.
-  Status push_small(SharedSmallFile file, SmallStep step) {
-    std::lock_guard lock(mutex_);
-    if (error_) return std::unexpected(*error_);
-    queue_.push_back({{}, {}, {}, 0, std::move(file), step});
-    start_draining();
-    return {};
-  }
+  Status push_small(SharedSmallFile file, SmallStep step) { return enqueue({{}, {}, {}, 0, std::move(file), step}); }
 
   // A free buffer of BLOCK_SIZE bytes, waiting while all of them are in use.
   Task<Result<Bytes>> buffer() {
@@ -295,6 +285,15 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     SharedSmallFile small;  // instead of a block: a step of a small file
     SmallStep step = SmallStep::Create;
   };
+
+  // Queues `item` unless an earlier write or step failed.
+  Status enqueue(Item item) {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    queue_.push_back(std::move(item));
+    start_draining();
+    return {};
+  }
 
   // Under mutex_.
   void start_draining() {
@@ -510,7 +509,6 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
                              const DiskPtr& disk) {
   BackgroundWriter writer(executor, disk);
   std::uint64_t received = 0;
-  bool saving = false;  // small files are queued, whose failures come first
   for (const Entry& entry : manifest.entries) {
     std::filesystem::path target = target_of(root, entry);
     if (entry.is_file() && *entry.bytes <= BLOCK_SIZE) {
@@ -518,17 +516,14 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
       if (Status read = co_await receive_small_file(source, writer, std::move(target), n, compressed); !read) {
         co_return read;
       }
-      saving = true;
       if (n > 0) {
         received += n;
         progress.report(received);
       }
       continue;
     }
-    if (saving) {
-      saving = false;
-      if (Status saved = co_await writer.flush(); !saved) co_return saved;
-    }
+    // The small files queued before this entry are saved first, and their failures come first.
+    if (Status saved = co_await writer.flush(); !saved) co_return saved;
     if (entry.is_folder()) {
       auto create = [target](ReceiveFs& fs) { return fs.create_folder(target); };
       auto made = co_await on_disk(disk, std::move(create));

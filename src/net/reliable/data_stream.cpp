@@ -243,9 +243,8 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     const std::uint64_t size = *entry.bytes;
     const files::Source* source = next_source < prepared.sources.size() ? &prepared.sources[next_source++] : nullptr;
     const bool ends_a_file = due.has_value();
-    std::optional<files::Source> copy;
-    if (source != nullptr) copy = *source;
-    auto step = co_await between_files(std::exchange(due, std::nullopt), std::move(copy), size, compressed);
+    auto next = source != nullptr ? std::optional<files::Source>(*source) : std::nullopt;
+    auto step = co_await between_files(std::exchange(due, std::nullopt), std::move(next), size, compressed);
     if (!step.checked) co_return step.checked;
     if (ends_a_file) {
       if (Status w = co_await out.write(ByteView(due_digest)); !w) co_return w;
