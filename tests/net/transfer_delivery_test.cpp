@@ -47,8 +47,9 @@ enum class Receiver {
   Confirm,         // accepts a direct offer, reads the data and plays the confirmation script
 };
 
-// Codes for the sender after its data: the first at once, each next one when `step` is notified;
-// after the last, the send half is ended when `finish` is set.
+// Codes for the sender after its data, each one when `step` is notified (the first notify comes
+// once the test has seen the sender in Sending); after the last, the send half is ended when
+// `finish` is set.
 struct ConfirmScript {
   std::vector<std::uint8_t> codes;
   bool finish = false;
@@ -61,6 +62,7 @@ runtime::Task<void> confirm(p2p::BiStream stream, ConfirmScript& script) {
   (void)co_await write_code(stream.send, 1);
   while (co_await read_code(stream.recv)) {
   }
+  co_await script.step.notified();
   for (std::size_t i = 0; i < script.codes.size(); ++i) {
     if (i > 0) co_await script.step.notified();
     (void)co_await write_code(stream.send, script.codes[i]);
@@ -388,6 +390,7 @@ TEST(TransferDelivery, TheConfirmationAfterTheData) {
     const std::string id = d.queue();
     d.clock.advance(500ms);
     ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Sending));
+    d.script.step.notify_one();
     for (const Step& step : c.steps) {
       Delivery::settle();
       d.clock.advance(step.advance);
