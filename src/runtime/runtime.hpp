@@ -48,11 +48,12 @@ inline constexpr std::string_view TASK_FAILED = "task failed";
 // Message (kind Cancelled) of a task that was aborted before it finished.
 inline constexpr std::string_view TASK_ABORTED = "task was aborted";
 
-// Tasks only coordinate; disk, hashing and compression run on the blocking pool. More executor
-// threads than this slow the runtime down: every wake-up of a task rouses an idle thread, and
-// on a transfer between two installations on one machine 7 threads gave a fifth of the speed
-// of 2.
-inline constexpr std::size_t DEFAULT_EXECUTOR_THREADS = 2;
+// Tasks only coordinate; disk, hashing and compression run on the blocking pool, so one thread
+// keeps up with them. More executor threads slow the runtime down: every wake-up of a task
+// rouses an idle thread, and the tasks of one connection then hand its state from thread to
+// thread. On a transfer between two installations on one machine, 2 threads gave two thirds of
+// the speed of 1, and 7 a fifth of the speed of 2.
+inline constexpr std::size_t DEFAULT_EXECUTOR_THREADS = 1;
 
 // A pool of executor threads for tasks plus a blocking pool for disk, hashing, packing and image
 // work. Owns its threads; the destructor stops both pools and joins them (tasks still suspended
