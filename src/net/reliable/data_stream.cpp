@@ -143,12 +143,27 @@ Result<OpenedFile> open_and_read(const files::Source& source, std::uint64_t size
 }
 
 // A file's hash, made on a task of its own from the blocks handed to it in order, so that the
-// task writing the stream spends its time on the connection. Not a pool job per block: the trip
-// there and back for every block made plain sends about a third slower.
-runtime::Task<crypto::Blake3Digest> hash_blocks(runtime::BoundedReceiver<SharedBlock> blocks) {
-  crypto::Blake3Hasher hasher;
-  while (auto block = co_await blocks.recv()) hasher.update(ByteView(**block));
-  co_return hasher.finalize32();
+// task writing the stream spends its time on the connection. Plain blocks are hashed on the pool,
+// one job for each run of blocks waiting, as the pool has little else to do then. Compressed ones
+// are hashed by the task itself: the pool is busy compressing, and a hash job queued behind the
+// compression would hold up the writer.
+runtime::Task<Result<crypto::Blake3Digest>> hash_blocks(runtime::BoundedReceiver<SharedBlock> blocks, bool on_pool) {
+  auto hasher = std::make_shared<crypto::Blake3Hasher>();
+  while (auto block = co_await blocks.recv()) {
+    if (!on_pool) {
+      hasher->update(ByteView(**block));
+      continue;
+    }
+    std::vector<SharedBlock> run{std::move(*block)};
+    while (auto more = blocks.try_recv()) run.push_back(std::move(*more));
+    auto job = [hasher, run = std::move(run)] {
+      for (const SharedBlock& b : run) hasher->update(ByteView(*b));
+    };
+    if (Status hashed = co_await runtime::spawn_blocking(std::move(job)); !hashed) {
+      co_return std::unexpected(hashed.error());
+    }
+  }
+  co_return hasher->finalize32();
 }
 
 Status check_unchanged(int fd, std::uint64_t bytes, const std::optional<files::FileTime>& modified) {
@@ -176,7 +191,7 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
                                                         rate::ProgressReporter& reporter) {
   const auto executor = co_await asio::this_coro::executor;
   auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
-  auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
+  auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks), !compressed));
   runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
   std::uint64_t queued = opened.first.plain->size();  // bytes of the file handed to read jobs
   std::optional<ReadBlock> next = std::move(opened.first);
