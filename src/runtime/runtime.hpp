@@ -158,6 +158,11 @@ void spawn_detached(const Executor& executor, Task<T> task);
 // destroyed there, before the result comes back (so what it owns is released by then).
 template <class F>
 Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job);
+// As spawn_blocking, but the job goes before those already queued: for a short job that the
+// queued ones don't wait on, while something else waits on it (the running hash of data that
+// the pool is busy compressing).
+template <class F>
+Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking_ahead(F job);
 
 // ---------------------------------------------------------------------------------------------
 // Another thread's loop.

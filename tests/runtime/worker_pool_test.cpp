@@ -1,10 +1,13 @@
 // The threads behind the blocking pool: every job runs once, however the posts and the workers'
-// sleeps interleave, and a stopped pool runs nothing more but still releases what its jobs hold.
+// sleeps interleave; a job posted ahead runs before those already queued; and a stopped pool runs
+// nothing more but still releases what its jobs hold.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,35 @@ TEST(WorkerPoolTest, runsEveryJobOnceFromManyPosters) {
     while (ran.load() < POSTERS * JOBS) std::this_thread::yield();
   }
   EXPECT_EQ(ran.load(), POSTERS * JOBS);
+}
+
+TEST(WorkerPoolTest, aJobPostedAheadRunsBeforeTheQueuedOnes) {
+  std::binary_semaphore started{0}, gate{0};
+  std::counting_semaphore<3> noted{0};
+  std::mutex mutex;
+  std::vector<char> order;
+  auto note = [&](char name) {
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+    }
+    noted.release();
+  };
+  {
+    WorkerPool pool(1);
+    // The only worker is held, so the next posts queue up behind it.
+    pool.post([&] {
+      started.release();
+      gate.acquire();
+    });
+    started.acquire();
+    pool.post([&] { note('a'); });
+    pool.post([&] { note('b'); });
+    pool.post([&] { note('c'); }, true);
+    gate.release();
+    for (int i = 0; i < 3; ++i) noted.acquire();
+  }
+  EXPECT_EQ(order, (std::vector<char>{'c', 'a', 'b'}));
 }
 
 TEST(WorkerPoolTest, runsNothingAfterStopAndReleasesWhatTheJobsHeld) {

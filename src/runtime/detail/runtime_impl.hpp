@@ -234,8 +234,9 @@ ResultOf<T> Runtime::block_on(Task<T> task) {
   return std::move(*shared->result);
 }
 
+namespace detail {
 template <class F>
-Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job) {
+Task<ResultOf<std::invoke_result_t<F&>>> run_blocking(F job, bool ahead) {
   using R = std::invoke_result_t<F&>;
   using Out = ResultOf<R>;
   auto executor = co_await asio::this_coro::executor;
@@ -257,11 +258,22 @@ Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job) {
       }
     }();
     (void)sender->send(std::move(out));
-  });
+  }, ahead);
   sender.reset();  // the pool's copy is the only one: dropping the job unrun closes the channel
   auto r = co_await rx.recv();
   if (!r) co_return std::unexpected(Error(std::string(BACKGROUND_TASK_FAILED)));
   co_return std::move(*r);
+}
+}  // namespace detail
+
+template <class F>
+Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job) {
+  return detail::run_blocking(std::move(job), false);
+}
+
+template <class F>
+Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking_ahead(F job) {
+  return detail::run_blocking(std::move(job), true);
 }
 
 template <class F>

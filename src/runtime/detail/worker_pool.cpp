@@ -20,11 +20,15 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() { join(); }
 
-void WorkerPool::post(Job job) {
+void WorkerPool::post(Job job, bool ahead) {
   Worker* sleeper = nullptr;
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    if (ahead) {
+      jobs_.push_front(std::move(job));
+    } else {
+      jobs_.push_back(std::move(job));
+    }
     if (stopped_ || idle_.empty()) return;
     sleeper = idle_.back();
     idle_.pop_back();

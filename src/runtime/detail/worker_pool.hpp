@@ -28,8 +28,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job`; after stop() it never runs and is destroyed by join().
-  void post(Job job);
+  // Queues `job`, behind the jobs already queued or, when `ahead`, before them; after stop() it
+  // never runs and is destroyed by join().
+  void post(Job job, bool ahead = false);
   // No job starts from now on; those running finish. Idempotent.
   void stop();
   // stop(), waits for every worker to end, then destroys the jobs that never ran. Idempotent.
