@@ -142,24 +142,19 @@ Result<OpenedFile> open_and_read(const files::Source& source, std::uint64_t size
   return out;
 }
 
-// A file's hash, made on a task of its own from the blocks handed to it in order, so that the
-// task writing the stream spends its time on the connection. Plain blocks are hashed on the pool,
-// one job for each run of blocks waiting, as the pool has little else to do then. Compressed ones
-// are hashed by the task itself: the pool is busy compressing, and a hash job queued behind the
-// compression would hold up the writer.
-runtime::Task<Result<crypto::Blake3Digest>> hash_blocks(runtime::BoundedReceiver<SharedBlock> blocks, bool on_pool) {
+// A file's hash, made on a task of its own from the blocks handed to it in order. The hashing
+// runs on the pool, one job for each run of blocks waiting, so that the executor thread spends its
+// time on the connection; the job goes ahead of the queued reads, which with compression keep
+// every pool thread busy, so that the hash keeps pace with the writer.
+runtime::Task<Result<crypto::Blake3Digest>> hash_blocks(runtime::BoundedReceiver<SharedBlock> blocks) {
   auto hasher = std::make_shared<crypto::Blake3Hasher>();
   while (auto block = co_await blocks.recv()) {
-    if (!on_pool) {
-      hasher->update(ByteView(**block));
-      continue;
-    }
     std::vector<SharedBlock> run{std::move(*block)};
     while (auto more = blocks.try_recv()) run.push_back(std::move(*more));
     auto job = [hasher, run = std::move(run)] {
       for (const SharedBlock& b : run) hasher->update(ByteView(*b));
     };
-    if (Status hashed = co_await runtime::spawn_blocking(std::move(job)); !hashed) {
+    if (Status hashed = co_await runtime::spawn_blocking_ahead(std::move(job)); !hashed) {
       co_return std::unexpected(hashed.error());
     }
   }
@@ -191,7 +186,7 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
                                                         rate::ProgressReporter& reporter) {
   const auto executor = co_await asio::this_coro::executor;
   auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
-  auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks), !compressed));
+  auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
   runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
   std::uint64_t queued = opened.first.plain->size();  // bytes of the file handed to read jobs
   std::optional<ReadBlock> next = std::move(opened.first);
