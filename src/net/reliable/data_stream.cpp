@@ -142,10 +142,11 @@ Result<OpenedFile> open_and_read(const files::Source& source, std::uint64_t size
   return out;
 }
 
-// A file's hash, made on a task of its own from the blocks handed to it in order. The hashing
-// runs on the pool, one job for each run of blocks waiting, so that the executor thread spends its
-// time on the connection; the job goes ahead of the queued reads, which with compression keep
-// every pool thread busy, so that the hash keeps pace with the writer.
+// A hash made on a task of its own from the blocks handed to it in order: a file's blocks, or the
+// chunks of a folder's archive. The hashing runs on the pool, one job for each run of blocks
+// waiting, so that the executor thread spends its time on the connection; the job goes ahead of
+// the queued reads, which with compression keep every pool thread busy, so that the hash keeps
+// pace with the writer.
 runtime::Task<Result<crypto::Blake3Digest>> hash_blocks(runtime::BoundedReceiver<SharedBlock> blocks) {
   auto hasher = std::make_shared<crypto::Blake3Hasher>();
   while (auto block = co_await blocks.recv()) {
@@ -293,20 +294,25 @@ runtime::Task<Status> send_archive(SkipWriter& out, const files::Prepared& prepa
   auto pack = [copy = prepared, sender = std::move(sender)]() mutable {
     return files::pack_folder(copy, std::move(sender));
   };
-  auto packer = runtime::spawn(co_await asio::this_coro::executor, runtime::spawn_blocking(std::move(pack)));
-  crypto::Blake3Hasher hasher;
+  const auto executor = co_await asio::this_coro::executor;
+  auto packer = runtime::spawn(executor, runtime::spawn_blocking(std::move(pack)));
+  auto [to_hasher, chunks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
+  auto hashing = runtime::spawn(executor, hash_blocks(std::move(chunks)));
   while (auto chunk = co_await receiver.recv()) {
-    if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(chunk->data.size())); !w) co_return w;
+    auto data = std::make_shared<const Bytes>(std::move(chunk->data));
+    if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(data->size())); !w) co_return w;
     if (Status w = co_await out.write_u64(chunk->progress); !w) co_return w;
-    if (Status w = co_await out.write(ByteView(chunk->data)); !w) co_return w;
-    hasher.update(chunk->data);
+    if (Status w = co_await out.write(ByteView(*data)); !w) co_return w;
+    if (Status handed = co_await to_hasher.send(std::move(data)); !handed) co_return handed;
     rate::report_progress(reporter, chunk->progress);
   }
   auto hashes = co_await packer.join();
   if (!hashes) co_return std::unexpected(hashes.error());
+  to_hasher.close();
+  auto digest = co_await hashing.join();
+  if (!digest) co_return std::unexpected(digest.error());
   if (Status w = co_await out.write_u32(0); !w) co_return w;
-  const auto digest = hasher.finalize32();
-  if (Status w = co_await out.write(ByteView(digest)); !w) co_return w;
+  if (Status w = co_await out.write(ByteView(*digest)); !w) co_return w;
   for (const auto& hash : *hashes) {
     if (Status w = co_await out.write(ByteView(hash)); !w) co_return w;
   }
