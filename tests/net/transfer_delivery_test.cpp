@@ -221,6 +221,11 @@ struct Delivery {
   }
   // Gives the tasks woken so far a moment of real time to act.
   static void settle() { std::this_thread::sleep_for(100ms); }
+  // Whether the sender's one timer (a pause or the close grace) is armed, so that moving the
+  // clock on now reaches it.
+  bool timer_armed() {
+    return TwoInstallations::wait_until([&] { return clock.pending_timers() == 1; });
+  }
 };
 
 TEST(TransferDelivery, AnOfflineFriendHoldsTheJobQueuedUntilTheLinkIsStored) {
@@ -299,13 +304,13 @@ TEST(TransferDelivery, PostponementAndTheCloseGrace) {
   {
     Delivery d(Receiver::AnswerBusy);
     d.go_online(4);
-    const std::string id = d.queue();
-    d.clock.advance(500ms);
+    const std::string id = d.queue();  // the friend is online: the first offer goes out at once
     ASSERT_TRUE(TwoInstallations::wait_until([&] {
       auto v = Delivery::view(*d.a, id);
       return v->phase == Phase::Queued && v->paused;
     }));
     EXPECT_EQ(d.offers, 1);
+    ASSERT_TRUE(d.timer_armed());  // the pause
     d.clock.advance(499ms);
     Delivery::settle();
     EXPECT_EQ(d.offers, 1);
@@ -332,9 +337,9 @@ TEST(TransferDelivery, PostponementAndTheCloseGrace) {
     Delivery d(c.receiver);
     d.go_online(c.level);
     const std::string id = d.queue();
-    d.clock.advance(500ms);
     ASSERT_TRUE(TwoInstallations::wait_until([&] { return d.offers == 1; }));
     if (c.waits_for_grace) {
+      ASSERT_TRUE(d.timer_armed());  // the grace
       Delivery::settle();
       EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Waiting);
       d.clock.advance(599ms);
@@ -349,6 +354,7 @@ TEST(TransferDelivery, PostponementAndTheCloseGrace) {
       continue;
     }
     EXPECT_TRUE(out.paused);
+    ASSERT_TRUE(d.timer_armed());  // the pause
     // Offline from now on: the lifetime running out ends the job at the next look.
     d.wall.set_unix(START + 43'200);
     d.clock.advance(500ms);
