@@ -198,21 +198,32 @@ constexpr std::size_t FREE_TO_RESUME = 4;
 // Small files read ahead of the one being saved, each holding its own bytes.
 constexpr std::size_t SMALL_FILES_QUEUED = 8;
 
-// The writes of one receive, made on the blocking pool while the next blocks are read. Queued
-// blocks, and the steps of small files, are hashed and written in order by one pool job (so the
-// task reading the stream spends its time on the stream alone), which ends when the queue is empty
-// (so a slow stream holds no pool thread) and is started again by the next block. A write's
+// The writes of one receive, made on the blocking pool while the next blocks are read, so that the
+// task reading the stream spends its time on the stream alone. Two lanes share the work, each a
+// pool job that takes its queue in order, ends when the queue is empty (so a slow stream holds no
+// pool thread) and is started again by the next block: one adds the blocks to their file's hash,
+// the other writes them and does the steps of small files. A block then costs the slower of the
+// two instead of both; its buffer is free again once both lanes are done with it. A write's
 // failure comes back from the next write or from flush(), as with the runtime's buffered file
-// writes. Shared with the pool job; close() lets an abandoned receive's job end after the write
+// writes. Shared with the lanes' jobs; close() lets an abandoned receive's jobs end after the step
 // in progress.
 class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  public:
   WriteQueue(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
 
-  // Queues the first `n` bytes of `block` for `file`, to be added to `hasher` (when set) before
-  // they are written; fails with an earlier write's failure.
+  // Queues the first `n` bytes of `block` for `file`, and for `hasher` when set; fails with an
+  // earlier write's failure. The hash is complete once flush() has returned.
   Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
-    return enqueue({std::move(file), std::move(hasher), std::move(block), n, nullptr, SmallStep::Create});
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    auto shared = std::make_shared<Bytes>(std::move(block));
+    if (hasher) {
+      hashes_.push_back({std::move(hasher), shared, n});
+      start(Lane::Hashing);
+    }
+    writes_.push_back({std::move(file), std::move(shared), n, nullptr, SmallStep::Create});
+    start(Lane::Writing);
+    return {};
   }
 
   // Queues the creation of a small file, waiting while SMALL_FILES_QUEUED of them are under way;
@@ -224,8 +235,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         if (error_) co_return std::unexpected(*error_);
         if (small_queued_ < SMALL_FILES_QUEUED) {
           ++small_queued_;
-          queue_.push_back({{}, {}, {}, 0, std::move(file), SmallStep::Create});
-          start_draining();
+          writes_.push_back({{}, {}, 0, std::move(file), SmallStep::Create});
+          start(Lane::Writing);
           co_return Status{};
         }
       }
@@ -233,7 +244,13 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
   }
   // Queues a later step of a small file whose creation was queued.
-  Status push_small(SharedSmallFile file, SmallStep step) { return enqueue({{}, {}, {}, 0, std::move(file), step}); }
+  Status push_small(SharedSmallFile file, SmallStep step) {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    writes_.push_back({{}, {}, 0, std::move(file), step});
+    start(Lane::Writing);
+    return {};
+  }
 
   // A free buffer of BLOCK_SIZE bytes, waiting while all of them are in use.
   Task<Result<Bytes>> buffer() {
@@ -241,7 +258,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       {
         std::lock_guard lock(mutex_);
         if (error_) co_return std::unexpected(*error_);
-        if (!free_.empty() && (!starved_ || free_.size() >= FREE_TO_RESUME || queue_.empty())) {
+        if (!free_.empty() && (!starved_ || free_.size() >= FREE_TO_RESUME || idle())) {
           starved_ = false;
           Bytes out = std::move(free_.back());
           free_.pop_back();
@@ -257,101 +274,131 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
   }
 
-  // Waits until every queued block is written; the first failure.
+  // Waits until every queued block is hashed and written; the first failure.
   Task<Status> flush() {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (error_) co_return std::unexpected(*error_);
-        if (queue_.empty() && !writing_) co_return Status{};
+        if (idle()) co_return Status{};
       }
       co_await changed_.notified();
     }
   }
 
-  // Drops what is still queued; the write in progress finishes.
+  // Drops what is still queued; the steps in progress finish.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    queue_.clear();
+    writes_.clear();
+    hashes_.clear();
   }
 
  private:
-  struct Item {
+  using SharedBuffer = std::shared_ptr<Bytes>;  // held by both lanes until each is done with it
+  enum class Lane { Hashing, Writing };
+
+  struct Write {
     SharedFile file;
-    SharedHasher hasher;
-    Bytes block;
+    SharedBuffer block;
     std::size_t n = 0;
     SharedSmallFile small;  // instead of a block: a step of a small file
     SmallStep step = SmallStep::Create;
   };
-
-  // Queues `item` unless an earlier write or step failed.
-  Status enqueue(Item item) {
-    std::lock_guard lock(mutex_);
-    if (error_) return std::unexpected(*error_);
-    queue_.push_back(std::move(item));
-    start_draining();
-    return {};
-  }
+  struct Hash {
+    SharedHasher hasher;
+    SharedBuffer block;
+    std::size_t n = 0;
+  };
 
   // Under mutex_.
-  void start_draining() {
-    if (draining_) return;
-    draining_ = true;
-    runtime::spawn_detached(executor_, drain_on_pool(shared_from_this()), [](const Error&) {});
+  bool idle() const { return writes_.empty() && hashes_.empty() && !busy_[0] && !busy_[1]; }
+  static std::size_t index(Lane lane) { return lane == Lane::Hashing ? 0 : 1; }
+
+  // Under mutex_: the lane's job, unless it is running.
+  void start(Lane lane) {
+    if (busy_[index(lane)]) return;
+    busy_[index(lane)] = true;
+    runtime::spawn_detached(executor_, drain_on_pool(shared_from_this(), lane), [](const Error&) {});
   }
 
-  static Task<void> drain_on_pool(std::shared_ptr<WriteQueue> self) {
-    auto drain = [self] { self->drain(); };
+  // Under mutex_: a lane is done with `block`; the last of the two puts the buffer back.
+  void release(SharedBuffer& block) {
+    if (block && block.use_count() == 1) free_.push_back(std::move(*block));
+    block.reset();
+  }
+
+  static Task<void> drain_on_pool(std::shared_ptr<WriteQueue> self, Lane lane) {
+    auto drain = [self, lane] { lane == Lane::Hashing ? self->drain_hashes() : self->drain_writes(); };
     auto ran = co_await runtime::spawn_blocking(std::move(drain));
     if (ran) co_return;
     // A job that could not run (the runtime is stopping) must not leave the queue waiting.
     {
       std::lock_guard lock(self->mutex_);
-      self->draining_ = false;
+      self->busy_[index(lane)] = false;
       if (!self->error_) self->error_ = ran.error();
     }
     self->changed_.notify_one();
   }
 
-  // On a pool thread: writes queued blocks in order until none is left.
-  void drain() {
-    for (;;) {
-      Item item;
+  // Under mutex_, after a step: whether the reader may be waiting on what it freed. A starved
+  // reader is woken once enough buffers are free; flush() once all is done.
+  bool worth_waking() const { return !starved_ || free_.size() >= FREE_TO_RESUME || idle() || error_; }
+
+  // The next item of `lane`'s queue; none once it is empty or closed, and the lane is then idle.
+  template <class Item>
+  std::optional<Item> take(std::deque<Item>& queue, Lane lane) {
+    std::lock_guard lock(mutex_);
+    if (queue.empty() || closed_) {
+      busy_[index(lane)] = false;
+      return std::nullopt;
+    }
+    Item item = std::move(queue.front());
+    queue.pop_front();
+    return item;
+  }
+
+  // On a pool thread: hashes queued blocks in order until none is left.
+  void drain_hashes() {
+    while (auto next = take(hashes_, Lane::Hashing)) {
+      Hash& item = *next;
+      item.hasher->update(ByteView(item.block->data(), item.n));
+      item.hasher.reset();  // before flush() can see this block hashed
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
-        if (queue_.empty() || closed_) {
-          draining_ = false;
-          break;
-        }
-        item = std::move(queue_.front());
-        queue_.pop_front();
-        writing_ = true;
+        release(item.block);
+        wake = worth_waking();
       }
+      if (wake) changed_.notify_one();
+    }
+    changed_.notify_one();
+  }
+
+  // On a pool thread: writes queued blocks and does the steps of small files, in order, until
+  // none is left.
+  void drain_writes() {
+    while (auto next = take(writes_, Lane::Writing)) {
+      Write& item = *next;
       Status written;
       if (item.small) {
         written = save_small_step(*disk_, *item.small, item.step);
       } else {
-        if (item.hasher) item.hasher->update(ByteView(item.block.data(), item.n));
         std::lock_guard lock(disk_->mutex);
-        written = disk_->fs.write(item.file->get(), ByteView(item.block.data(), item.n));
+        written = disk_->fs.write(item.file->get(), ByteView(item.block->data(), item.n));
       }
       item.file.reset();  // before flush() can see this write done
-      item.hasher.reset();
+      bool wake = false;
       {
         std::lock_guard lock(mutex_);
-        writing_ = false;
         if (!written && !error_) error_ = written.error();
-        if (error_) queue_.clear();
-        if (item.small) {
-          if (item.step == SmallStep::Finish) --small_queued_;
-        } else {
-          free_.push_back(std::move(item.block));
+        if (error_) {
+          writes_.clear();
+          hashes_.clear();
         }
-        // A starved reader is woken once enough buffers are free; flush() once all is written.
-        wake = !starved_ || free_.size() >= FREE_TO_RESUME || queue_.empty() || error_;
+        if (item.small && item.step == SmallStep::Finish) --small_queued_;
+        release(item.block);
+        wake = worth_waking();
       }
       if (wake) changed_.notify_one();
     }
@@ -361,11 +408,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   runtime::Executor executor_;
   DiskPtr disk_;
   std::mutex mutex_;
-  std::deque<Item> queue_;
+  std::deque<Write> writes_;
+  std::deque<Hash> hashes_;
+  std::array<bool, 2> busy_{};  // each lane's job is queued or running
   std::vector<Bytes> free_;
   std::size_t allocated_ = 0;
-  bool draining_ = false;
-  bool writing_ = false;
   bool starved_ = false;  // the reader waits for FREE_TO_RESUME free buffers
   std::size_t small_queued_ = 0;
   bool closed_ = false;

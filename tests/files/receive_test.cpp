@@ -145,11 +145,13 @@ class ReceiveTest : public ::testing::Test {
 std::string message_of(const Result<fs::path>& result) { return result ? "ok" : result.error().message; }
 
 TEST_F(ReceiveTest, savesFilesByteForByteWithTheZoneMark) {
-  // Empty, exactly one block, and one block and a byte; compressible and random data mixed.
+  // Empty, exactly one block, and one block and a byte; compressible and random data mixed; and
+  // a file of more blocks than the receive has buffers, each of which is written and hashed
+  // before it comes back for the next block.
   Bytes big = text_bytes(BLOCK_SIZE + 1);
   std::copy_n(random_bytes(1000, 3).begin(), 1000, big.begin() + 5000);
   const std::vector<Item> items = {file("empty.txt", ""), file("one.bin", random_bytes(BLOCK_SIZE, 1)),
-                                   file("two.txt", big)};
+                                   file("two.txt", big), file("many.bin", random_bytes(20 * BLOCK_SIZE + 3, 4))};
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
     auto saved = receive_items(items, compressed);
