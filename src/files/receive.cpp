@@ -346,6 +346,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   bool worth_waking() const { return !starved_ || free_.size() >= FREE_TO_RESUME || idle() || error_; }
 
   // The next item of `lane`'s queue; none once it is empty or closed, and the lane is then idle.
+  // A drain loop destroys its previous item before it asks for the next, so flush() never finds
+  // the lanes idle while one still holds an item.
   template <class Item>
   std::optional<Item> take(std::deque<Item>& queue, Lane lane) {
     std::lock_guard lock(mutex_);
@@ -363,7 +365,6 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     while (auto next = take(hashes_, Lane::Hashing)) {
       Hash& item = *next;
       item.hasher->update(ByteView(item.block->data(), item.n));
-      item.hasher.reset();  // before flush() can see this block hashed
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
@@ -387,7 +388,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         std::lock_guard lock(disk_->mutex);
         written = disk_->fs.write(item.file->get(), ByteView(item.block->data(), item.n));
       }
-      item.file.reset();  // before flush() can see this write done
+      item.file.reset();  // let go of before a failure is seen
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
