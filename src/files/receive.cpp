@@ -214,16 +214,10 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // Queues the first `n` bytes of `block` for `file`, and for `hasher` when set; fails with an
   // earlier write's failure. The hash is complete once flush() has returned.
   Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
-    std::lock_guard lock(mutex_);
-    if (error_) return std::unexpected(*error_);
     auto shared = std::make_shared<Bytes>(std::move(block));
-    if (hasher) {
-      hashes_.push_back({std::move(hasher), shared, n});
-      start(Lane::Hashing);
-    }
-    writes_.push_back({std::move(file), std::move(shared), n, nullptr, SmallStep::Create});
-    start(Lane::Writing);
-    return {};
+    std::optional<Hash> hash;
+    if (hasher) hash = Hash{std::move(hasher), shared, n};
+    return enqueue({std::move(file), std::move(shared), n, nullptr, SmallStep::Create}, std::move(hash));
   }
 
   // Queues the creation of a small file, waiting while SMALL_FILES_QUEUED of them are under way;
@@ -244,13 +238,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
   }
   // Queues a later step of a small file whose creation was queued.
-  Status push_small(SharedSmallFile file, SmallStep step) {
-    std::lock_guard lock(mutex_);
-    if (error_) return std::unexpected(*error_);
-    writes_.push_back({{}, {}, 0, std::move(file), step});
-    start(Lane::Writing);
-    return {};
-  }
+  Status push_small(SharedSmallFile file, SmallStep step) { return enqueue({{}, {}, 0, std::move(file), step}); }
 
   // A free buffer of BLOCK_SIZE bytes, waiting while all of them are in use.
   Task<Result<Bytes>> buffer() {
@@ -290,8 +278,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    writes_.clear();
-    hashes_.clear();
+    drop_queued();
   }
 
  private:
@@ -311,7 +298,24 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     std::size_t n = 0;
   };
 
+  // Queues `write`, and `hash` when there is one, unless an earlier step failed.
+  Status enqueue(Write write, std::optional<Hash> hash = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    if (hash) {
+      hashes_.push_back(std::move(*hash));
+      start(Lane::Hashing);
+    }
+    writes_.push_back(std::move(write));
+    start(Lane::Writing);
+    return {};
+  }
+
   // Under mutex_.
+  void drop_queued() {
+    writes_.clear();
+    hashes_.clear();
+  }
   bool idle() const { return writes_.empty() && hashes_.empty() && !busy_[0] && !busy_[1]; }
   static std::size_t index(Lane lane) { return lane == Lane::Hashing ? 0 : 1; }
 
@@ -393,10 +397,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       {
         std::lock_guard lock(mutex_);
         if (!written && !error_) error_ = written.error();
-        if (error_) {
-          writes_.clear();
-          hashes_.clear();
-        }
+        if (error_) drop_queued();
         if (item.small && item.step == SmallStep::Finish) --small_queued_;
         release(item.block);
         wake = worth_waking();
