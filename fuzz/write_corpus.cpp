@@ -1,15 +1,33 @@
-// Writes the seed corpus of the fuzz targets: the test fixtures of every format, including
-// their transparent, interlaced, oriented and icon variants. Run by fuzz/run.
+// Writes the seed corpus of the fuzz targets: the test fixtures of every image format, including
+// their transparent, interlaced, oriented and icon variants, and for the readers of what a peer
+// or a paste gives, valid records written by the project's own writers. Every seed is the same
+// on every run. Run by fuzz/run.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "base/codecs.hpp"
+#include "base/json.hpp"
+#include "crypto/ed25519.hpp"
+#include "files/blocks/codec.hpp"
+#include "files/manifest.hpp"
+#include "files/pack/zip_writer.hpp"
 #include "gallery/fixtures.hpp"
+#include "invite/emoji.hpp"
+#include "model/invites.hpp"
+#include "model/meta.hpp"
+#include "net/hello.hpp"
 
 namespace img = ostrel::testing::images;
+namespace files = ostrel::files;
+namespace model = ostrel::model;
+namespace net = ostrel::net;
+using ostrel::Bytes;
+using ostrel::ByteView;
 
 namespace {
 
@@ -17,6 +35,82 @@ void put(const std::filesystem::path& dir, const std::string& name, const ostrel
   std::filesystem::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes text(std::string_view value) { return ostrel::to_bytes(value); }
+
+Bytes json(const ostrel::json::Json& value) { return text(ostrel::json::dump_compact(value).value()); }
+
+// Collects an archive in memory.
+class ArchiveBytes final : public files::zip::ByteSink {
+ public:
+  ostrel::Status write(ByteView data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+  Bytes bytes;
+};
+
+// A folder, a stored file and a compressed one; `large` gives the files zip64 sizes.
+Bytes archive(bool large) {
+  ArchiveBytes sink;
+  files::zip::ZipWriter writer(sink);
+  (void)writer.add_folder("photos/");
+  (void)writer.start_file("photos/a.txt", files::zip::Method::Stored, large);
+  (void)writer.write(text("plain bytes\n"));
+  (void)writer.start_file("photos/b.txt", files::zip::Method::Deflated, large);
+  for (int i = 0; i < 40; ++i) (void)writer.write(text("the quick brown fox jumps over the lazy dog\n"));
+  (void)writer.finish();
+  return sink.bytes;
+}
+
+void put_peer_records(const std::filesystem::path& root) {
+  put(root / "read_zip", "small.zip", archive(false));
+  put(root / "read_zip", "zip64.zip", archive(true));
+
+  const files::Manifest list{{{"photos", std::nullopt}, {"photos/a.jpg", 1200}, {"notes.txt", 0}}};
+  put(root / "parse_manifest", "object.json", text(files::serialize_manifest(list)));
+  put(root / "parse_manifest", "array.json", text(R"([[["photos",null],["photos/a.jpg",1200]]])"));
+  const files::Prepared prepared{
+      list, {{"/home/someone/a.jpg", files::FileTime(std::chrono::seconds(1'700'000'000))}, {"/tmp/notes.txt", {}}}};
+  put(root / "parse_manifest", "prepared.json", text(files::serialize_prepared(prepared).value()));
+
+  Bytes id_bytes(16);
+  for (std::size_t i = 0; i < id_bytes.size(); ++i) id_bytes[i] = static_cast<std::uint8_t>(i * 37);
+  const model::Meta meta{ostrel::base::base64url_encode(id_bytes), "For the trip", 24, 1'700'000'000};
+  put(root / "parse_meta", "meta.json", text(model::serialize_meta(meta).value()));
+  put(root / "parse_meta", "unsent.json", text(model::serialize_meta({meta.id, "", 0, std::nullopt}).value()));
+
+  put(root / "read_frame", "hello.json", json(net::hello_json({"Sam", "c2VjcmV0LXRpY2tldA", true, true, true})));
+  put(root / "read_frame", "hello_array.json", text(R"(["Sam",null,true])"));
+  put(root / "read_frame", "welcome.json", json(net::reply_json(net::HelloReply::welcome(4, "Alex"))));
+  put(root / "read_frame", "pending.json", json(net::reply_json(net::HelloReply::pending())));
+  put(root / "read_frame", "probe.json", json(ostrel::json::Json(meta.id)));
+  put(root / "read_frame", "previews.json", text(R"([[1,"/9j/4AAQSkZJRg=="],[3,"iVBORw0KGgo="]])"));
+
+  // The plain length in three bytes, as the target reads it, then the body.
+  Bytes plain = text("the quick brown fox jumps over the lazy dog\n");
+  for (int i = 0; i < 6; ++i) plain.insert(plain.end(), plain.begin(), plain.end());
+  Bytes block = {static_cast<std::uint8_t>((plain.size() - 1) >> 16), static_cast<std::uint8_t>((plain.size() - 1) >> 8),
+                 static_cast<std::uint8_t>(plain.size() - 1)};
+  const Bytes body = files::compress_block(plain).value();
+  block.insert(block.end(), body.begin(), body.end());
+  put(root / "inflate_block", "text.bin", block);
+
+  Bytes seed(32);
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
+  model::InviteToken token;
+  std::copy_n(ostrel::crypto::key_pair_from_seed(seed).value().public_key.begin(), token.inviter.bytes.size(),
+              token.inviter.bytes.begin());
+  std::copy_n(id_bytes.begin(), token.secret.size(), token.secret.begin());
+  token.name = "Sam";
+  put(root / "read_invite", "link.txt",
+      text(std::string(model::INVITE_PREFIX) + ostrel::base::base64url_encode(token.encode())));
+  put(root / "read_invite", "token.bin", token.encode());
+  put(root / "read_invite", "id.txt", text(token.inviter.to_text()));
+  ostrel::invite::EmojiCode code{};
+  std::copy_n(id_bytes.begin(), code.size(), code.begin());
+  put(root / "read_invite", "emoji.txt", text(ostrel::invite::emoji_encode(code)));
 }
 
 }  // namespace
@@ -55,5 +149,6 @@ int main(int argc, char** argv) {
   put(root / "check_preview", "turned.txt", ostrel::to_bytes(ostrel::base::base64_encode(img::jpeg(rgb, 80, 6))));
   put(root / "check_preview", "raw.jpg", img::jpeg(grey));
   std::filesystem::remove(scratch);
+  put_peer_records(root);
   return 0;
 }
