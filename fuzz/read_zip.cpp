@@ -1,10 +1,9 @@
 // libFuzzer target: a received folder archive. The input goes into a memory file; the ZIP reader
 // opens it, checks the entries' regions and reads every entry to its end, then the unpacker runs
 // over the same file against the file list the archive itself names, with the hashes of what the
-// reader gave, into a file system that keeps nothing. Any error is fine; a crash, a sanitizer
-// report or a read past the inflated-bytes cap is not.
+// reader gave, into a file system in memory. Any error is fine; a crash, a sanitizer report or a
+// read past the inflated-bytes cap is not.
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "crypto/blake3.hpp"
 #include "files/unpack/unpack_folder.hpp"
 #include "files/unpack/zip_reader.hpp"
+#include "memory_fs.hpp"
 
 namespace files = ostrel::files;
 using ostrel::Bytes;
@@ -27,23 +27,6 @@ namespace {
 
 // Inflated bytes read per input, so that a small bomb keeps the fuzzer fast.
 constexpr std::uint64_t MAX_INFLATED = 4u << 20;
-
-// Creates nothing: files are /dev/null, everything else succeeds.
-class NullFs final : public files::ReceiveFs {
- public:
-  Status create_folders(const std::filesystem::path&) override { return {}; }
-  Status create_folder(const std::filesystem::path&) override { return {}; }
-  Result<ostrel::base::FileHandle> create_file(const std::filesystem::path&) override { return null_file(); }
-  Result<ostrel::base::FileHandle> create_temp_file(const std::filesystem::path&) override { return null_file(); }
-  Status write(int, ByteView) override { return {}; }
-  Status rename_no_replace(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
-  bool exists(const std::filesystem::path&) override { return false; }
-  Status set_xattr(const std::filesystem::path&, std::string_view, ByteView) override { return {}; }
-  void remove_all(const std::filesystem::path&) override {}
-
- private:
-  static ostrel::base::FileHandle null_file() { return ostrel::base::FileHandle(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
-};
 
 }  // namespace
 
@@ -89,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry.bytes.value_or(0) > MAX_INFLATED - claimed) return 0;
     claimed += entry.bytes.value_or(0);
   }
-  NullFs fs;
+  ostrel::fuzzing::MemoryFs fs;
   ostrel::runtime::CancellationToken token;
   (void)files::unpack_folder(ostrel::base::FileHandle(::dup(fd)), hashes, "/nonexistent", entries, token, fs);
   return 0;

@@ -1,10 +1,13 @@
 // Writes the seed corpus of the fuzz targets: the test fixtures of every image format, including
 // their transparent, interlaced, oriented and icon variants, and for the readers of what a peer
-// or a paste gives, valid records written by the project's own writers. Every seed is the same
-// on every run. Run by fuzz/run.
+// or a paste gives, valid records written by the project's own writers, and valid transfer streams
+// built from the sender's codec and packer. Every seed is the same on every run. Run by fuzz/run.
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,15 +15,19 @@
 
 #include "base/codecs.hpp"
 #include "base/json.hpp"
+#include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/manifest.hpp"
+#include "files/pack/pack_folder.hpp"
 #include "files/pack/zip_writer.hpp"
+#include "files/send_list.hpp"
 #include "gallery/fixtures.hpp"
 #include "invite/emoji.hpp"
 #include "model/invites.hpp"
 #include "model/meta.hpp"
 #include "net/hello.hpp"
+#include "receive_cases.hpp"
 
 namespace img = ostrel::testing::images;
 namespace files = ostrel::files;
@@ -62,6 +69,91 @@ Bytes archive(bool large) {
   for (int i = 0; i < 40; ++i) (void)writer.write(text("the quick brown fox jumps over the lazy dog\n"));
   (void)writer.finish();
   return sink.bytes;
+}
+
+void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append_number(Bytes& out, std::uint64_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// The content of a list's `index`-th entry: text for even entries, bytes DEFLATE can't shrink for
+// odd ones, so that a compressed stream has blocks of both forms.
+Bytes content_of(std::size_t index, std::uint64_t size) {
+  Bytes out(static_cast<std::size_t>(size));
+  constexpr std::string_view line = "the quick brown fox jumps over the lazy dog\n";
+  std::uint64_t x = index * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<std::uint8_t>(index % 2 == 0 ? line[i % line.size()] : x >> 24);
+  }
+  return out;
+}
+
+// The per-entry stream of `manifest`: each file's blocks, compressed where that shrinks them, and
+// its hash.
+Bytes entry_stream(const files::Manifest& manifest, bool compressed) {
+  Bytes out;
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    if (!manifest.entries[i].is_file()) continue;
+    const Bytes data = content_of(i, *manifest.entries[i].bytes);
+    for (std::size_t at = 0; at < data.size(); at += files::BLOCK_SIZE) {
+      const ByteView block = ByteView(data).subspan(at, std::min(files::BLOCK_SIZE, data.size() - at));
+      const auto body = compressed ? files::compress_block(block) : std::nullopt;
+      if (compressed) append_number(out, body ? body->size() : block.size(), 4);
+      append(out, body ? ByteView(*body) : block);
+    }
+    append(out, ostrel::crypto::blake3_hash(data));
+  }
+  return out;
+}
+
+// The folder-mode stream of `manifest`, packed by the sender's own packer from files written
+// under `scratch`: the chunks with their progress, the end, the archive's hash and the file hashes.
+Bytes folder_stream(const files::Manifest& manifest, const std::filesystem::path& scratch) {
+  files::Prepared prepared{manifest, {}};
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const files::Entry& entry = manifest.entries[i];
+    const std::filesystem::path path = scratch / entry.path;
+    if (entry.is_folder()) {
+      std::filesystem::create_directories(path);
+      continue;
+    }
+    put(path.parent_path(), path.filename().string(), content_of(i, *entry.bytes));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) std::abort();
+    prepared.sources.push_back({std::filesystem::canonical(path), files::modified_time(st)});
+  }
+  auto [sender, receiver] = ostrel::runtime::bounded_channel<files::FolderChunk>(64);
+  auto hashes = files::pack_folder(prepared, std::move(sender));
+  if (!hashes) std::abort();
+  Bytes out;
+  ostrel::crypto::Blake3Hasher archive;
+  while (auto chunk = receiver.try_recv()) {
+    append_number(out, chunk->data.size(), 4);
+    append_number(out, chunk->progress, 8);
+    append(out, chunk->data);
+    archive.update(chunk->data);
+  }
+  append_number(out, 0, 4);
+  append(out, archive.finalize32());
+  for (const auto& hash : *hashes) append(out, hash);
+  std::filesystem::remove_all(scratch);
+  return out;
+}
+
+// A valid stream for every list of the receive_stream target, plain and compressed.
+void put_streams(const std::filesystem::path& root) {
+  const auto scratch = std::filesystem::temp_directory_path() / "ostrel-corpus-folder";
+  const auto& lists = ostrel::fuzzing::receive_lists();
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    for (bool compressed : {false, true}) {
+      Bytes input = {ostrel::fuzzing::receive_selector(i, compressed)};
+      append(input, ostrel::fuzzing::folder_mode(lists[i], compressed) ? folder_stream(lists[i], scratch) : entry_stream(lists[i], compressed));
+      put(root / "receive_stream", std::to_string(i) + (compressed ? "-compressed.bin" : "-plain.bin"), input);
+    }
+  }
 }
 
 void put_peer_records(const std::filesystem::path& root) {
@@ -150,5 +242,6 @@ int main(int argc, char** argv) {
   put(root / "check_preview", "raw.jpg", img::jpeg(grey));
   std::filesystem::remove(scratch);
   put_peer_records(root);
+  put_streams(root);
   return 0;
 }
