@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "files/receive.hpp"
 #include "model/friends.hpp"
 #include "model/jobs.hpp"
 #include "model/outbox/record.hpp"
@@ -502,11 +503,31 @@ std::pair<std::uint64_t, bool> progress(Installation& side, const std::string& i
   return job != nullptr ? std::pair{job->view.progress, job->view.paused} : std::pair{std::uint64_t{0}, false};
 }
 
+// The bytes `side` has written of the files it is receiving: the sizes of the files in the staging
+// folders of its download folder. Finer than the job's progress, which is published at most every
+// 140 ms, some 100 MiB at these speeds. Folders and files may go while this reads them.
+std::uint64_t staged_bytes(const Installation& side) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (fs::directory_iterator folder(side.dir / "downloads", error), end; !error && folder != end;
+       folder.increment(error)) {
+    if (!folder->path().filename().string().starts_with(files::STAGING_PREFIX)) continue;
+    std::error_code inner;
+    for (fs::recursive_directory_iterator entry(folder->path(), inner), last; !inner && entry != last;
+         entry.increment(inner)) {
+      std::error_code sized;
+      const std::uint64_t size = entry->is_regular_file(sized) ? entry->file_size(sized) : 0;
+      if (!sized) total += size;
+    }
+  }
+  return total;
+}
+
 // A level-4 transfer of the 1 GiB file, interrupted by stopping the sender once the receiver has
-// 900 MiB of the file; the time from the sender's restart to the receiver's job done, against a
-// full transfer of the file on the same road just before. The point is the receiver's progress
-// rather than its checkpoint's size: the checkpoint holds the stream, which is compressed at
-// level 4, and is larger than the progress it allows.
+// written 900 MiB of the file; the time from the sender's restart to the receiver's job done,
+// against a full transfer of the file on the same road just before. The point is what the
+// receiver wrote rather than its checkpoint's size: the checkpoint holds the stream, which is
+// compressed at level 4, and is larger than the progress it allows.
 void ResumeAt900MiB(benchmark::State& state) {
   for (auto _ : state) {
     Road road(4);
@@ -530,16 +551,17 @@ void ResumeAt900MiB(benchmark::State& state) {
     }
     Installation& b = road.two.b;
     const bool reached = TwoInstallations::wait_until(
-        [&] { return progress(b, jobs->offer).first >= INTERRUPT_AT || ended(b, jobs->offer); }, TRANSFER_LIMIT);
+        [&] { return staged_bytes(b) >= INTERRUPT_AT || ended(b, jobs->offer); }, TRANSFER_LIMIT);
     if (!reached || ended(b, jobs->offer)) {
       state.SkipWithError(("not interrupted at 900 MiB; progress " + std::to_string(progress(b, jobs->offer).first) +
                            " bytes; " + describe(b, jobs->offer) + "; " + describe(road.two.a, jobs->sent))
                               .c_str());
       return;
     }
+    const std::uint64_t stopped_at = staged_bytes(b);  // the stop lets a little more through
     road.two.stop(road.two.a);
     ::sync();
-    state.counters["stopped_at_MiB"] = static_cast<double>(progress(b, jobs->offer).first) / (1 << 20);
+    state.counters["stopped_at_MiB"] = static_cast<double>(stopped_at) / (1 << 20);
     state.counters["checkpoint_MiB"] = static_cast<double>(checkpoint_size(b)) / (1 << 20);
     const auto started = Clock::now();
     road.two.restart(road.two.a);
