@@ -529,11 +529,20 @@ std::uint64_t staged_bytes(const Installation& side) {
 // receiver wrote rather than its checkpoint's size: the checkpoint holds the stream, which is
 // compressed at level 4, and is larger than the progress it allows.
 void ResumeAt900MiB(benchmark::State& state) {
+  // When nothing ran before it, the first full transfer took 6-7 s instead of 1.5-2 s, which made
+  // the first ratio meaningless; one untimed transfer first keeps most of that out of the
+  // reference (the first is then 1.9-2.2 s).
+  static bool warmed = false;
   for (auto _ : state) {
     Road road(4);
     if (!road.error.empty()) {
       state.SkipWithError(road.error.c_str());
       return;
+    }
+    if (!warmed) {
+      auto warm_jobs = road.offer({data().big});
+      if (warm_jobs) (void)road.finish(*warm_jobs, Clock::now());
+      warmed = true;
     }
     ::sync();
     const auto full_started = Clock::now();
