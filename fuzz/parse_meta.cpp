@@ -9,6 +9,7 @@
 
 #include "gallery/offer_reader.hpp"
 #include "model/meta.hpp"
+#include "net/frame.hpp"
 
 namespace model = ostrel::model;
 

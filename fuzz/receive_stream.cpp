@@ -17,6 +17,7 @@
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/receive.hpp"
+#include "files/stream_fixtures.hpp"
 #include "memory_fs.hpp"
 #include "receive_cases.hpp"
 
@@ -26,24 +27,6 @@ using ostrel::Status;
 using ostrel::crypto::Blake3Digest;
 
 namespace {
-
-// The stream's bytes; a read past their end fails as a closed stream does.
-class FixedSource final : public files::ByteSource {
- public:
-  explicit FixedSource(ByteView bytes) : rest_(bytes) {}
-  ostrel::runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override {
-    if (rest_.size() < into.size()) {
-      rest_ = {};
-      co_return ostrel::fail("unexpected end of stream", ostrel::ErrorKind::Closed);
-    }
-    std::copy_n(rest_.begin(), into.size(), into.begin());
-    rest_ = rest_.subspan(into.size());
-    co_return Status{};
-  }
-
- private:
-  ByteView rest_;
-};
 
 class NoJob final : public files::ReceiveJob {
  public:
@@ -124,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool compressed = ostrel::fuzzing::receive_compressed(data[0]);
   const ByteView stream(data + 1, size - 1);
   fs->clear();
-  FixedSource source(stream);
+  ostrel::testing::MemorySource source(stream);
   NoJob job;
   files::ProgressReporter progress(job, ostrel::base::monotonic_now());
   // A download folder of each input's own, so that a late write of an earlier one is never

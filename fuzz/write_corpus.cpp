@@ -19,9 +19,9 @@
 #include "crypto/ed25519.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/manifest.hpp"
-#include "files/pack/pack_folder.hpp"
 #include "files/pack/zip_writer.hpp"
 #include "files/send_list.hpp"
+#include "files/stream_fixtures.hpp"
 #include "gallery/fixtures.hpp"
 #include "invite/emoji.hpp"
 #include "model/invites.hpp"
@@ -35,6 +35,8 @@ namespace model = ostrel::model;
 namespace net = ostrel::net;
 using ostrel::Bytes;
 using ostrel::ByteView;
+using ostrel::testing::append;
+using ostrel::testing::append_file;
 
 namespace {
 
@@ -71,11 +73,6 @@ Bytes archive(bool large) {
   return sink.bytes;
 }
 
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-void append_number(Bytes& out, std::uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 // The content of a list's `index`-th entry: text for even entries, bytes DEFLATE can't shrink for
 // odd ones, so that a compressed stream has blocks of both forms.
 Bytes content_of(std::size_t index, std::uint64_t size) {
@@ -96,15 +93,7 @@ Bytes content_of(std::size_t index, std::uint64_t size) {
 Bytes entry_stream(const files::Manifest& manifest, bool compressed) {
   Bytes out;
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
-    if (!manifest.entries[i].is_file()) continue;
-    const Bytes data = content_of(i, *manifest.entries[i].bytes);
-    for (std::size_t at = 0; at < data.size(); at += files::BLOCK_SIZE) {
-      const ByteView block = ByteView(data).subspan(at, std::min(files::BLOCK_SIZE, data.size() - at));
-      const auto body = compressed ? files::compress_block(block) : std::nullopt;
-      if (compressed) append_number(out, body ? body->size() : block.size(), 4);
-      append(out, body ? ByteView(*body) : block);
-    }
-    append(out, ostrel::crypto::blake3_hash(data));
+    if (manifest.entries[i].is_file()) append_file(out, content_of(i, *manifest.entries[i].bytes), compressed);
   }
   return out;
 }
@@ -125,22 +114,10 @@ Bytes folder_stream(const files::Manifest& manifest, const std::filesystem::path
     if (::stat(path.c_str(), &st) != 0) std::abort();
     prepared.sources.push_back({std::filesystem::canonical(path), files::modified_time(st)});
   }
-  auto [sender, receiver] = ostrel::runtime::bounded_channel<files::FolderChunk>(64);
-  auto hashes = files::pack_folder(prepared, std::move(sender));
-  if (!hashes) std::abort();
-  Bytes out;
-  ostrel::crypto::Blake3Hasher archive;
-  while (auto chunk = receiver.try_recv()) {
-    append_number(out, chunk->data.size(), 4);
-    append_number(out, chunk->progress, 8);
-    append(out, chunk->data);
-    archive.update(chunk->data);
-  }
-  append_number(out, 0, 4);
-  append(out, archive.finalize32());
-  for (const auto& hash : *hashes) append(out, hash);
+  auto stream = ostrel::testing::folder_stream(prepared);
+  if (!stream) std::abort();
   std::filesystem::remove_all(scratch);
-  return out;
+  return std::move(*stream);
 }
 
 // A valid stream for every list of the receive_stream target, plain and compressed.

@@ -14,16 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
-#include "crypto/blake3.hpp"
-#include "files/blocks/codec.hpp"
 #include "files/receive.hpp"
+#include "files/stream_fixtures.hpp"
 #include "runtime/runtime.hpp"
 
 extern char** environ;
@@ -35,23 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t FILES = 8;
 constexpr std::size_t FILE_SIZE = std::size_t{128} << 20;
-
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
-  runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override {
-    if (bytes_.size() - at_ < into.size()) co_return fail("unexpected end of stream", ErrorKind::Closed);
-    std::memcpy(into.data(), bytes_.data() + at_, into.size());
-    at_ += into.size();
-    co_return Status{};
-  }
-
- private:
-  const Bytes& bytes_;
-  std::size_t at_ = 0;
-};
 
 class NoJob final : public ReceiveJob {
  public:
@@ -82,17 +63,8 @@ struct Input {
     for (std::size_t f = 0; f < FILES; ++f) {
       manifest.entries.push_back({"file" + std::to_string(f) + ".bin", FILE_SIZE});
       ByteView data(content.data() + f * FILE_SIZE, FILE_SIZE);
-      for (std::size_t at = 0; at < FILE_SIZE; at += BLOCK_SIZE) {
-        ByteView block = data.subspan(at, BLOCK_SIZE);
-        append(plain, block);
-        auto body = compress_block(block);
-        const std::uint32_t length = static_cast<std::uint32_t>(body ? body->size() : block.size());
-        for (int shift = 24; shift >= 0; shift -= 8) compressed.push_back(static_cast<std::uint8_t>(length >> shift));
-        append(compressed, body ? ByteView(*body) : block);
-      }
-      const auto hash = crypto::blake3_hash(data);
-      append(plain, hash);
-      append(compressed, hash);
+      testing::append_file(plain, data, false);
+      testing::append_file(compressed, data, true);
     }
     int fd = ::open((folder / "source.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     for (std::size_t at = 0; at < content.size();) at += static_cast<std::size_t>(::write(fd, content.data() + at, content.size() - at));
@@ -138,7 +110,7 @@ void BM_ReceiveOneGiBVersusCat(benchmark::State& state) {
   double ours = 0;
   double reference = 0;
   for (auto _ : state) {
-    MemorySource source(compressed ? in.compressed : in.plain);
+    testing::MemorySource source(compressed ? in.compressed : in.plain);
     NoJob job;
     ProgressReporter progress(job, base::monotonic_now());
     auto start = std::chrono::steady_clock::now();

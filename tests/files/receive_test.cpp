@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "archive_fixtures.hpp"
+#include "stream_fixtures.hpp"
 #include "base/clock.hpp"
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
-#include "files/pack/pack_folder.hpp"
 #include "files/send_list.hpp"
 #include "runtime/pipe.hpp"
 #include "runtime/runtime.hpp"
@@ -28,7 +28,12 @@ namespace ostrel::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::append;
+using testing::append_file;
+using testing::append_u32;
+using testing::append_u64;
 using testing::FailingFs;
+using testing::MemorySource;
 using testing::random_bytes;
 using testing::read_file;
 using testing::text_bytes;
@@ -51,31 +56,11 @@ Manifest manifest_of(const std::vector<Item>& items) {
   return manifest;
 }
 
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-void append_u32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void append_u64(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 // The per-entry stream a sender writes for `items`.
 Bytes entry_stream(const std::vector<Item>& items, bool compressed) {
   Bytes out;
   for (const auto& item : items) {
-    if (!item.content) continue;
-    const Bytes& data = *item.content;
-    for (std::size_t at = 0; at < data.size(); at += BLOCK_SIZE) {
-      ByteView block(data.data() + at, std::min(BLOCK_SIZE, data.size() - at));
-      if (!compressed) {
-        append(out, block);
-        continue;
-      }
-      auto body = compress_block(block);
-      append_u32(out, static_cast<std::uint32_t>(body ? body->size() : block.size()));
-      append(out, body ? ByteView(*body) : block);
-    }
-    append(out, crypto::blake3_hash(data));
+    if (item.content) append_file(out, *item.content, compressed);
   }
   return out;
 }
@@ -85,25 +70,6 @@ std::string zone_mark_of(const fs::path& path) {
   ssize_t n = ::getxattr(path.c_str(), ZONE_MARK_ATTRIBUTE.data(), buffer, sizeof buffer);
   return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
 }
-
-// A fixed stream in memory; reading past its end fails as a closed stream does.
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(Bytes bytes) : bytes_(std::move(bytes)) {}
-  runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override {
-    if (bytes_.size() - at_ < into.size()) {
-      at_ = bytes_.size();
-      co_return fail("unexpected end of stream", ErrorKind::Closed);
-    }
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), into.size(), into.begin());
-    at_ += into.size();
-    co_return Status{};
-  }
-
- private:
-  Bytes bytes_;
-  std::size_t at_ = 0;
-};
 
 class RecordingJob final : public ReceiveJob {
  public:
@@ -116,7 +82,7 @@ class RecordingJob final : public ReceiveJob {
 class ReceiveTest : public ::testing::Test {
  protected:
   Result<fs::path> receive(Bytes stream, const Manifest& manifest, bool compressed, ReceiveFs& disk) {
-    MemorySource source(std::move(stream));
+    MemorySource source(stream);
     ProgressReporter progress(job, base::monotonic_now());
     return rt.block_on(receive_files(source, manifest, downloads, compressed, progress, disk));
   }
@@ -455,26 +421,6 @@ TEST_F(ReceiveTest, checksTheFolderStream) {
   EXPECT_TRUE(listing().empty());
 }
 
-// The folder-mode stream a sender writes for `prepared`: the packer's chunks with their progress,
-// the end, the archive's hash and the file hashes.
-Bytes folder_stream(const Prepared& prepared) {
-  auto [sender, receiver] = runtime::bounded_channel<FolderChunk>(1'000);
-  auto hashes = pack_folder(prepared, std::move(sender));
-  EXPECT_TRUE(hashes) << hashes.error().describe();
-  Bytes out;
-  crypto::Blake3Hasher archive;
-  while (auto chunk = receiver.try_recv()) {
-    append_u32(out, static_cast<std::uint32_t>(chunk->data.size()));
-    append_u64(out, chunk->progress);
-    append(out, chunk->data);
-    archive.update(chunk->data);
-  }
-  append_u32(out, 0);
-  append(out, archive.finalize32());
-  for (const auto& hash : hashes.value_or(std::vector<crypto::Blake3Digest>{})) append(out, hash);
-  return out;
-}
-
 TEST_F(ReceiveTest, unpacksAFolderTransfer) {
   const fs::path tree = box / "send/Album";
   fs::create_directories(tree / "inner/empty");
@@ -486,9 +432,10 @@ TEST_F(ReceiveTest, unpacksAFolderTransfer) {
   std::vector<fs::path> picks = {tree};
   auto prepared = prepare_send_list(picks);
   ASSERT_TRUE(prepared) << prepared.error().describe();
-  const Bytes stream = folder_stream(*prepared);
+  auto stream = testing::folder_stream(*prepared);
+  ASSERT_TRUE(stream) << stream.error().describe();
 
-  auto saved = receive(stream, prepared->manifest, true);
+  auto saved = receive(*stream, prepared->manifest, true);
   ASSERT_TRUE(saved) << saved.error().describe();
   EXPECT_EQ(*saved, downloads / "Album");
   EXPECT_EQ(job.saving, 1);
@@ -499,7 +446,7 @@ TEST_F(ReceiveTest, unpacksAFolderTransfer) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"Album"}));
 
   // A file hash that differs: the unpacking refuses it and nothing is left.
-  Bytes wrong = stream;
+  Bytes wrong = *stream;
   wrong.back() ^= 1;
   EXPECT_FALSE(receive(wrong, prepared->manifest, true));
   EXPECT_EQ(listing(), (std::vector<std::string>{"Album"}));
