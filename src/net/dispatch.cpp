@@ -196,7 +196,7 @@ runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connect
     remove_job(*core, id, true);
     co_return Status{};
   }
-  if (token.is_cancelled() && !is_done(*outcome)) outcome = model::Outcome::cancelled();
+  if (token.is_cancelled() && !(outcome && is_done(*outcome))) outcome = model::Outcome::cancelled();
   if (!ends_job(*outcome) && !token.is_cancelled()) {
     const bool interrupted = co_await closes_soon(connection, clock);
     if (interrupted && leave_interrupted(*core, id)) co_return Status{};

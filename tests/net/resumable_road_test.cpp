@@ -367,6 +367,34 @@ TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
   }
 }
 
+// The receiver's user cancels while the offer shows and while the data flows: its job ends
+// cancelled with nothing of the transfer left in its data directory, and the sender's ends too.
+TEST(ResumableRoadTest, aReceiverThatCancelsEndsItsJobAndDropsWhatItStored) {
+  const std::pair<bool, const char*> cases[] = {{false, "while the offer shows"}, {true, "while the data flows"}};
+  for (const auto& [accepted, what] : cases) {
+    SCOPED_TRACE(what);
+    TwoInstallations two;
+    befriend(two, wait_real);
+    const fs::path file = two.a.dir / "src" / "big.bin";
+    write_file(file, pattern(48u << 20, 3));
+    const std::string id = queue(two, {file});
+    ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
+    const std::string incoming = job_of(two.b, id)->view.id;
+    if (accepted) {
+      ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
+      ASSERT_TRUE(checkpoint_grown(two.b, incoming));
+    }
+    model::cancel_job(*two.b.core, incoming);
+
+    ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Cancelled); }));
+    EXPECT_FALSE(job_of(two.b, id)->view.error);
+    EXPECT_FALSE(fs::exists(model::part_path(two.b.core->data_dir, incoming)));
+    EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
+    ASSERT_TRUE(wait_real([&] { return in_phase(two.a, id, model::Phase::Failed); }))
+        << model::phase_name(job_of(two.a, id)->view.phase);
+  }
+}
+
 TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreetingTick) {
   runtime::ManualClock clock;
   TwoInstallations two{&clock};
