@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "model/friends.hpp"
 #include "model/jobs.hpp"
 #include "net/links.hpp"
 #include "net/queue_send.hpp"
@@ -191,9 +192,11 @@ TEST(TransferFriends, ProgressAndSpeedAreThrottled) {
 
   const auto sent_progress = gaps(f.a().log.timed<model::event::Progress>(), *sent);
   const auto received_progress = gaps(f.b().log.timed<model::event::Progress>(), *offer);
+  // The log stamps an event when it arrives, after the reporter took its time and then the main
+  // lock, so a gap may look some milliseconds shorter than the 140 ms between the reports.
   for (const auto* list : {&sent_progress, &received_progress}) {
     EXPECT_FALSE(list->empty());
-    for (double gap : *list) EXPECT_GE(gap, 139.0);
+    for (double gap : *list) EXPECT_GE(gap, 120.0);
   }
   EXPECT_TRUE(gaps(f.a().log.timed<model::event::Speed>(), *sent).empty());
   const auto speeds = gaps(f.b().log.timed<model::event::Speed>(), *offer);
@@ -279,6 +282,30 @@ TEST(TransferFriends, DeclineAndCancelEndBothJobs) {
     EXPECT_EQ(history_phase(f.b(), *offer), model::phase_name(c.receiver));
     EXPECT_FALSE(std::filesystem::exists(f.a().dir / "data" / model::TRANSFERS_DIR / (*sent + ".job")));
   }
+}
+
+// Removing the friend closes the link and cancels the jobs with that friend: the sender's job
+// ends cancelled even when the closed link fails its waiting write first.
+TEST(TransferFriends, RemovingTheFriendWhileSendingCancelsTheSendersJob) {
+  Friends f(1, false);
+  ASSERT_TRUE(f.online());
+  const auto big = f.a().dir / "big.bin";
+  {
+    std::ofstream(big, std::ios::binary).put('x');
+    std::filesystem::resize_file(big, std::uint64_t(4) << 30);
+  }
+  auto sent = f.send({big});
+  ASSERT_TRUE(sent) << sent.error().describe();
+  auto offer = f.incoming();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(model::answer_offer(*f.b().core, *offer, true));
+  ASSERT_TRUE(TwoInstallations::wait_until([&] { return f.view(f.b(), *offer)->progress > 0; }));
+
+  ASSERT_TRUE(model::remove_friend(*f.a().core, f.b().id));
+  ASSERT_TRUE(f.finished(*sent, *offer, std::chrono::seconds(30)));
+  const auto out = *f.view(f.a(), *sent);
+  EXPECT_EQ(out.phase, Phase::Cancelled) << out.error.value_or("");
+  EXPECT_EQ(history_phase(f.a(), *sent), model::phase_name(Phase::Cancelled));
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ runtime::Task<void> run_outgoing_transfer(std::shared_ptr<model::Core> core, std
   }
   const bool done = std::holds_alternative<model::Outcome::Final>(outcome.value) &&
                     std::get<model::Outcome::Final>(outcome.value).phase == model::Phase::Done;
+  // The token comes before the attempt's result, whichever woke the task first: removing the
+  // friend closes the link before it cancels the job, and the write that the close fails can end
+  // the attempt before the cancellation is seen.
+  if (!done && token.is_cancelled()) outcome = model::Outcome::cancelled();
   if (core->closing.is_cancelled() && !done) co_return;
   model::finish_job(*core, id, std::move(outcome));
 }
