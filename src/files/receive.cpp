@@ -102,6 +102,14 @@ class StagingGuard {
     std::mutex mutex;
     bool abandoned = false;
     std::optional<std::filesystem::path> folder;
+
+    // Arms the guard with `staging`; false once the receive is gone, and the caller removes it.
+    bool hold(const std::filesystem::path& staging) {
+      std::lock_guard lock(mutex);
+      if (abandoned) return false;
+      folder = staging;
+      return true;
+    }
   };
 
   StagingGuard(runtime::Executor executor, DiskPtr disk)
@@ -124,10 +132,6 @@ class StagingGuard {
   StagingGuard& operator=(const StagingGuard&) = delete;
 
   const std::shared_ptr<Armed>& armed() const { return armed_; }
-  void arm(std::filesystem::path folder) {
-    std::lock_guard lock(armed_->mutex);
-    armed_->folder = std::move(folder);
-  }
   void disarm() {
     std::lock_guard lock(armed_->mutex);
     armed_->folder.reset();
@@ -673,12 +677,10 @@ Task<Result<std::filesystem::path>> create_staging(const std::filesystem::path& 
     std::filesystem::path folder = downloads / name;
     auto create = [folder, armed = guard.armed()](ReceiveFs& fs) -> Status {
       if (Status made = fs.create_folder(folder); !made) return made;
-      std::lock_guard lock(armed->mutex);
-      if (armed->abandoned) {
+      if (!armed->hold(folder)) {
         fs.remove_all(folder);
         return fail(std::string(NO_STAGING));
       }
-      armed->folder = folder;
       return {};
     };
     auto made = co_await on_disk(disk, std::move(create));
@@ -758,12 +760,13 @@ Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Man
     auto stream = co_await receive_folder_stream(source, manifest, staging, progress, executor, disk);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     progress.job().set_saving();
-    // The unpacking owns the staging folder now and removes it itself when it fails.
+    // The unpacking owns the staging folder now: it removes it when it fails, and gives it back
+    // to the guard when it succeeds, unless this receive was dropped meanwhile.
     guard.disarm();
-    auto unpacked =
-        co_await run_unpack(std::move(stream->archive), std::move(stream->hashes), staging, root, manifest, disk->fs);
+    auto give_back = [armed = guard.armed()](const std::filesystem::path& folder) { return armed->hold(folder); };
+    auto unpacked = co_await run_unpack(std::move(stream->archive), std::move(stream->hashes), staging, root,
+                                        manifest, disk->fs, std::move(give_back));
     if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
-    guard.arm(staging);
   } else {
     auto received = co_await receive_entries(source, manifest, root, compressed, progress, executor, disk);
     if (!received) co_return std::unexpected(std::move(received.error()));

@@ -394,5 +394,31 @@ TEST_F(UnpackFolderTest, removesTheStagingFolderWhenTheReceiveIsAbandoned) {
   EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
 }
 
+// A receive dropped just as the unpacking ends: the job hands the finished folder to the
+// receive itself, and removes it when the receive is no longer there to take it.
+TEST_F(UnpackFolderTest, handsTheFinishedFolderOverOrRemovesIt) {
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken" : "refused");
+    fs::remove_all(staging);
+    std::optional<fs::path> offered;
+    auto take = [&](const fs::path& folder) {
+      offered = folder;
+      return taken;
+    };
+    auto unpacked = testing::archive_runtime().block_on(run_unpack(archive_file(write_archive(items)),
+                                                                   hashes_of(items), staging, staging,
+                                                                   manifest_of(items), real_receive_fs(), take));
+    EXPECT_EQ(offered, staging);
+    if (taken) {
+      ASSERT_TRUE(unpacked) << unpacked.error().describe();
+      EXPECT_EQ(testing::read_file(staging / "docs" / "text.txt"), text);
+    } else {
+      ASSERT_FALSE(unpacked);
+      EXPECT_EQ(unpacked.error().message, "Transfer cancelled.");
+      EXPECT_FALSE(fs::exists(staging));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::files

@@ -172,13 +172,14 @@ Status unpack_folder(base::FileHandle archive, const std::vector<crypto::Blake3D
 runtime::Task<Result<std::filesystem::path>> run_unpack(base::FileHandle archive,
                                                         std::vector<crypto::Blake3Digest> expected,
                                                         std::filesystem::path staging, std::filesystem::path root,
-                                                        Manifest manifest, ReceiveFs& fs) {
+                                                        Manifest manifest, ReceiveFs& fs, TakeStaging take) {
   runtime::CancellationToken token;
   runtime::CancelOnExit guard(token);
   auto job = [archive = std::move(archive), expected = std::move(expected), staging = std::move(staging),
-              root = std::move(root), entries = std::move(manifest.entries), token,
-              &fs]() mutable -> Result<std::filesystem::path> {
+              root = std::move(root), entries = std::move(manifest.entries), token, &fs,
+              take = std::move(take)]() mutable -> Result<std::filesystem::path> {
     auto st = unpack_folder(std::move(archive), expected, root, entries, token, fs);
+    if (st && take && !take(staging)) st = cancelled();
     if (!st) {
       fs.remove_all(staging);
       return std::unexpected(st.error());

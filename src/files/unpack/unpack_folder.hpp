@@ -14,6 +14,7 @@
 // 262,144 bytes, then removes the staging folder.
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,12 +38,19 @@ Status unpack_folder(base::FileHandle archive, const std::vector<crypto::Blake3D
                      const std::filesystem::path& root, const std::vector<Entry>& entries,
                      const runtime::CancellationToken& token, ReceiveFs& fs = real_receive_fs());
 
+// Called by the unpacking job once everything is unpacked, to give the staging folder back to
+// the receive; false when the receive has been dropped and nobody will take it.
+using TakeStaging = std::function<bool(const std::filesystem::path& staging)>;
+
 // Unpacks on the blocking pool and hands `staging` back, or removes `staging` with everything in
 // it and gives the message. `root` lies inside `staging`. `fs` must outlive the blocking job,
-// which may still be finishing after an abandoned call.
+// which may still be finishing after an abandoned call. With `take`, the job hands the folder
+// over itself, so that a receive dropped just as the unpacking ends never leaves it behind: a
+// folder `take` refuses is removed and the result is "Transfer cancelled.".
 runtime::Task<Result<std::filesystem::path>> run_unpack(base::FileHandle archive,
                                                         std::vector<crypto::Blake3Digest> expected,
                                                         std::filesystem::path staging, std::filesystem::path root,
-                                                        Manifest manifest, ReceiveFs& fs = real_receive_fs());
+                                                        Manifest manifest, ReceiveFs& fs = real_receive_fs(),
+                                                        TakeStaging take = {});
 
 }  // namespace ostrel::files
