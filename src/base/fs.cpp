@@ -93,7 +93,11 @@ Result<Bytes> read_file_capped(const std::filesystem::path& path, std::uint64_t 
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::system(EISDIR, "read"));
   const auto too_large = [] { return std::unexpected(Error::system(ERRNO_TOO_LARGE, "read")); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  Bytes out(static_cast<std::size_t>(st.st_size));
+  // Room for the first look past the expected size, so that a file that did not grow is read
+  // without moving the buffer: a moved buffer would free a copy of a secret without wiping it.
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, st.st_size + 64 * 1024 + 1)));
+  out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t used = 0;
   for (;;) {
     // Read one byte past the expected size to see a file that grew, up to the cap.

@@ -159,7 +159,7 @@ Status save_record(const Record& record, const Core& core) {
   if (!is_random_id(record.local)) return fail("Invalid transfer ID.");
   const auto dir = transfers_dir(core.data_dir);
   auto st = base::stat_no_follow(dir);
-  if (!st) return std::unexpected(st.error().wrapped(std::string(SAVE_FAILED)));
+  if (!st) return std::unexpected(st.error());
   if (S_ISLNK(st->st_mode)) return fail(std::string(LINK_MESSAGE));
 
   auto json_text = serialize_record(record);
@@ -190,7 +190,10 @@ Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair
   std::filesystem::directory_iterator listing(dir, ec);
   if (ec) return fail(Error::system(ec.value()));
   std::size_t restored = 0;
-  for (const auto& entry : listing) {
+  // Stepped with an error code: a read error while listing stops start-up with that error.
+  for (; listing != std::filesystem::directory_iterator(); listing.increment(ec)) {
+    if (ec) return fail(Error::system(ec.value()));
+    const auto& entry = *listing;
     auto stem = record_stem(entry.path().filename().native());
     if (!stem) continue;
     auto file = base::stat_no_follow(entry.path());

@@ -294,14 +294,13 @@ TEST_F(RecordTest, saveRefusesWithItsMessages) {
   }
   EXPECT_FALSE(std::filesystem::exists(file_of(huge)));
 
-  // A missing folder is a failed save with the system's reason attached.
+  // A missing folder fails with the system's error.
   std::filesystem::remove_all(transfers());
   {
     auto state = core_->lock();
     auto missing = save_record(send_record(), *core_);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "Couldn't save this transfer on this computer.");
-    EXPECT_FALSE(missing.error().causes.empty());
+    EXPECT_EQ(missing.error().code, ENOENT);
   }
   // A link in its place is refused, here and at the next start.
   std::filesystem::create_directories(home_.data() / "elsewhere");
