@@ -2,6 +2,7 @@
 
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
+#include <asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,16 @@ struct RunningTasks {
   bool previous = std::exchange(running_tasks, true);
   ~RunningTasks() { running_tasks = previous; }
 };
+
+// Services are shut down and destroyed newest first. The strand service and the register of
+// parked tasks are made before the blocking pool, so that a job still running at the end is
+// joined while both exist: its closure may hold a task's strand, or wake a parked task, as it
+// finishes.
+void make_services(asio::io_context& context, std::size_t blocking_threads) {
+  (void)asio::make_strand(context.get_executor());
+  (void)detail::ParkedTasks::of(context.get_executor());
+  asio::make_service<detail::BlockingPool>(context, blocking_threads);
+}
 }  // namespace
 
 namespace detail {
@@ -66,7 +77,7 @@ BlockingPool& blocking_pool_of(const Executor& executor) {
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   if (threads == 0) threads = DEFAULT_EXECUTOR_THREADS;
   context_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
-  asio::make_service<detail::BlockingPool>(*context_, blocking_threads);
+  make_services(*context_, blocking_threads);
   work_.emplace(context_->get_executor());
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -79,7 +90,7 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
 
 Runtime::Runtime(SingleThreaded, std::size_t blocking_threads)
     : context_(std::make_unique<asio::io_context>(1)) {
-  asio::make_service<detail::BlockingPool>(*context_, blocking_threads);
+  make_services(*context_, blocking_threads);
 }
 
 Runtime Runtime::single_threaded(std::size_t blocking_threads) {

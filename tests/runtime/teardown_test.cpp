@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "runtime/runtime.hpp"
 #include "runtime/thread_loop.hpp"
 
@@ -38,6 +44,23 @@ TEST(TeardownTest, runtimeDestroyedRightAfterTheLoopAnswered) {
     Runtime rt(2, 1);
     ASSERT_EQ(rt.block_on(add_on_loop(loop, i, 3)), i + 3);
   }
+}
+
+// A blocking job runs to its end even when the task awaiting it is dropped, so a runtime can be
+// destroyed while one still runs; the job's closure, destroyed as it finishes, holds a strand.
+TEST(TeardownTest, runtimeDestroyedWhileABlockingJobStillHoldsAStrand) {
+  std::atomic<bool> running = false;
+  {
+    Runtime rt(1, 1);
+    auto job = [strand = asio::make_strand(rt.executor()), &running] {
+      running = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    auto awaits = [](auto job) -> Task<void> { (void)co_await spawn_blocking(std::move(job)); };
+    spawn_detached(rt.executor(), awaits(std::move(job)));
+    while (!running) std::this_thread::yield();
+  }
+  EXPECT_TRUE(running);
 }
 
 }  // namespace
