@@ -69,10 +69,13 @@ TEST(Decoder, EveryFormatDecodesItsPixels) {
   EXPECT_TRUE((*inside)->decode());
 }
 
+// Pixels come out with their colour as stored, not multiplied by their alpha: the preview lays
+// them on white itself. A GIF has no partial transparency.
 TEST(Decoder, TransparencyReachesThePixels) {
   testing::Sandbox box;
-  img::Image image = img::solid(4, 4, {10, 20, 30, 255});
+  img::Image image = img::solid(4, 4, {200, 120, 40, 255});
   image.pixels[(1 * 4 + 1) * 4 + 3] = 0;
+  image.pixels[(2 * 4 + 2) * 4 + 3] = 128;
   for (ImageKind kind : {ImageKind::Png, ImageKind::Gif, ImageKind::WebP, ImageKind::Tiff, ImageKind::Bmp,
                          ImageKind::Ico}) {
     auto decoder = open_image_decoder(fixture(kind, image, box / "t.tif"), kind, 460, 4'194'304);
@@ -82,6 +85,12 @@ TEST(Decoder, TransparencyReachesThePixels) {
     ASSERT_EQ(pixels->channels, 4) << kind_name(kind);
     EXPECT_EQ(img::pixel(*pixels, 1, 1)[3], 0) << kind_name(kind);
     EXPECT_EQ(img::pixel(*pixels, 2, 1)[3], 255) << kind_name(kind);
+    if (kind == ImageKind::Gif) continue;
+    const std::uint8_t* half = img::pixel(*pixels, 2, 2);
+    EXPECT_NEAR(half[3], 128, 1) << kind_name(kind);
+    EXPECT_NEAR(half[0], 200, 2) << kind_name(kind);
+    EXPECT_NEAR(half[1], 120, 2) << kind_name(kind);
+    EXPECT_NEAR(half[2], 40, 2) << kind_name(kind);
   }
 }
 

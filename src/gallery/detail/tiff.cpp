@@ -75,16 +75,24 @@ class TiffDecoder final : public ImageDecoder {
     int ok = TIFFRGBAImageGet(&reader, reinterpret_cast<std::uint32_t*>(raster->data()), width(), height());
     TIFFRGBAImageEnd(&reader);
     if (!ok) return std::unexpected(decoder_error(ImageKind::Tiff, source_->message[0] ? source_->message : "damaged data."));
-    // Each 32-bit value holds A, B, G, R from its high byte down.
+    // Each 32-bit value holds A, B, G, R from its high byte down. With alpha, libtiff gives the
+    // colours multiplied by it, stored alpha or not; they are divided back, since the preview
+    // lays straight colours on white.
     Bytes& px = *raster;
     unsigned channels = alpha_ ? 4 : 3;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t v;
       std::memcpy(&v, px.data() + i * 4, 4);
-      px[i * channels + 0] = static_cast<std::uint8_t>(TIFFGetR(v));
-      px[i * channels + 1] = static_cast<std::uint8_t>(TIFFGetG(v));
-      px[i * channels + 2] = static_cast<std::uint8_t>(TIFFGetB(v));
-      if (alpha_) px[i * channels + 3] = static_cast<std::uint8_t>(TIFFGetA(v));
+      const std::uint32_t a = TIFFGetA(v);
+      auto colour = [&](std::uint32_t c) {
+        if (!alpha_ || a == 255) return static_cast<std::uint8_t>(c);
+        if (a == 0) return std::uint8_t{0};
+        return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+      };
+      px[i * channels + 0] = colour(TIFFGetR(v));
+      px[i * channels + 1] = colour(TIFFGetG(v));
+      px[i * channels + 2] = colour(TIFFGetB(v));
+      if (alpha_) px[i * channels + 3] = static_cast<std::uint8_t>(a);
     }
     px.resize(count * channels);
     return Image{width(), height(), static_cast<std::uint8_t>(channels), std::move(px)};
