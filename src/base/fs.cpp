@@ -93,17 +93,21 @@ Result<Bytes> read_file_capped(const std::filesystem::path& path, std::uint64_t 
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::system(EISDIR, "read"));
   const auto too_large = [] { return std::unexpected(Error::system(ERRNO_TOO_LARGE, "read")); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  // Room for the first look past the expected size, so that a file that did not grow is read
+  // Room to look one step past `size`, up to one byte over the cap.
+  const auto grown = [max_bytes](std::uint64_t size) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, size + 64 * 1024 + 1));
+  };
+  // Reserved for the first look past the expected size, so that a file that did not grow is read
   // without moving the buffer: a moved buffer would free a copy of a secret without wiping it.
   Bytes out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, st.st_size + 64 * 1024 + 1)));
+  out.reserve(grown(static_cast<std::uint64_t>(st.st_size)));
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t used = 0;
   for (;;) {
     // Read one byte past the expected size to see a file that grew, up to the cap.
     if (used == out.size()) {
       if (out.size() > max_bytes) return too_large();
-      out.resize(std::min<std::uint64_t>(max_bytes + 1, out.size() + 64 * 1024 + 1));
+      out.resize(grown(out.size()));
     }
     const ssize_t n = ::read(file->get(), out.data() + used, out.size() - used);
     if (n < 0) {

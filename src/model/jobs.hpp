@@ -154,6 +154,11 @@ struct Outcome {
   }
   static Outcome declined() { return Outcome{Final{Phase::Declined, std::nullopt}}; }
   static Outcome cancelled() { return Outcome{Final{Phase::Cancelled, std::nullopt}}; }
+
+  bool is_done() const {
+    const auto* final = std::get_if<Final>(&value);
+    return final != nullptr && final->phase == Phase::Done;
+  }
 };
 
 // A job for an offer; incoming when an answer sender is given. Pure.

@@ -159,11 +159,6 @@ bool leave_interrupted(model::Core& core, const std::string& id) {
   return true;
 }
 
-bool is_done(const model::Outcome& outcome) {
-  const auto* final = std::get_if<model::Outcome::Final>(&outcome.value);
-  return final != nullptr && final->phase == model::Phase::Done;
-}
-
 bool ends_job(const model::Outcome& outcome) {
   const auto* final = std::get_if<model::Outcome::Final>(&outcome.value);
   return final != nullptr && (final->phase == model::Phase::Done || final->phase == model::Phase::Declined);
@@ -192,16 +187,16 @@ runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connect
   if (won.index == 2) outcome = std::move(won.get<2>());
   // Closing comes first, then the job's token, whatever woke the task; only a transfer that is
   // completely saved is still recorded while closing.
-  if (core->closing.is_cancelled() && !(outcome && is_done(*outcome))) {
+  if (core->closing.is_cancelled() && !(outcome && outcome->is_done())) {
     remove_job(*core, id, true);
     co_return Status{};
   }
-  if (token.is_cancelled() && !(outcome && is_done(*outcome))) outcome = model::Outcome::cancelled();
+  if (token.is_cancelled() && !(outcome && outcome->is_done())) outcome = model::Outcome::cancelled();
   if (!ends_job(*outcome) && !token.is_cancelled()) {
     const bool interrupted = co_await closes_soon(connection, clock);
     if (interrupted && leave_interrupted(*core, id)) co_return Status{};
   }
-  if (!core->closing.is_cancelled() || is_done(*outcome)) model::finish_job(*core, id, std::move(*outcome));
+  if (!core->closing.is_cancelled() || outcome->is_done()) model::finish_job(*core, id, std::move(*outcome));
   co_return Status{};
 }
 

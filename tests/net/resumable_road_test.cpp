@@ -249,13 +249,22 @@ struct CutTransfer {
   std::string id;        // the transfer id (the sender's job id)
   std::string incoming;  // the receiver's job id
 
+  // Offered, accepted and flowing.
   void begin(std::size_t size) {
+    offer(size);
+    if (!::testing::Test::HasFatalFailure()) accept();
+  }
+  // The offer of a file of `size` bytes, shown at the receiver.
+  void offer(std::size_t size) {
     befriend(two, wait_real);
     file = two.a.dir / "src" / "big.bin";
     write_file(file, pattern(size, 3));
     id = queue(two, {file});
     ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
     incoming = job_of(two.b, id)->view.id;
+  }
+  // Accepted, once the receiver's checkpoint holds some records.
+  void accept() {
     ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
     ASSERT_TRUE(checkpoint_grown(two.b, incoming));
   }
@@ -373,17 +382,12 @@ TEST(ResumableRoadTest, aReceiverThatCancelsEndsItsJobAndDropsWhatItStored) {
   const std::pair<bool, const char*> cases[] = {{false, "while the offer shows"}, {true, "while the data flows"}};
   for (const auto& [accepted, what] : cases) {
     SCOPED_TRACE(what);
-    TwoInstallations two;
-    befriend(two, wait_real);
-    const fs::path file = two.a.dir / "src" / "big.bin";
-    write_file(file, pattern(48u << 20, 3));
-    const std::string id = queue(two, {file});
-    ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
-    const std::string incoming = job_of(two.b, id)->view.id;
-    if (accepted) {
-      ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
-      ASSERT_TRUE(checkpoint_grown(two.b, incoming));
-    }
+    CutTransfer t;
+    t.offer(48u << 20);
+    if (accepted) t.accept();
+    TwoInstallations& two = t.two;
+    const std::string& id = t.id;
+    const std::string& incoming = t.incoming;
     model::cancel_job(*two.b.core, incoming);
 
     ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Cancelled); }));

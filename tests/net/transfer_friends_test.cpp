@@ -84,6 +84,13 @@ std::optional<std::string> history_phase(const Installation& side, const std::st
   return std::nullopt;
 }
 
+// A sparse file of `size` bytes: the data phase lasts while nothing large is written on the
+// sending side.
+void sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::ofstream(path, std::ios::binary).put('x');
+  std::filesystem::resize_file(path, size);
+}
+
 // Gaps between consecutive events of one job, in milliseconds.
 template <class E>
 std::vector<double> gaps(const std::vector<testing::Timed<E>>& events, const std::string& id) {
@@ -180,8 +187,7 @@ TEST(TransferFriends, ProgressAndSpeedAreThrottled) {
   Friends f(1, true);
   ASSERT_TRUE(f.online());
   const auto big = f.a().dir / "big.bin";
-  std::ofstream(big, std::ios::binary).put('x');
-  std::filesystem::resize_file(big, std::uint64_t(384) << 20);
+  sparse_file(big, std::uint64_t(384) << 20);
   auto sent = f.send({big});
   ASSERT_TRUE(sent) << sent.error().describe();
   auto offer = f.incoming();
@@ -231,11 +237,7 @@ TEST(TransferFriends, DeclineAndCancelEndBothJobs) {
   Friends f(1, false);
   ASSERT_TRUE(f.online());
   const auto big = f.a().dir / "big.bin";
-  {
-    // Sparse, so that the data phase lasts while nothing large is written on the sending side.
-    std::ofstream(big, std::ios::binary).put('x');
-    std::filesystem::resize_file(big, std::uint64_t(4) << 30);
-  }
+  sparse_file(big, std::uint64_t(4) << 30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto sent = f.send({big});
@@ -290,10 +292,7 @@ TEST(TransferFriends, RemovingTheFriendWhileSendingCancelsTheSendersJob) {
   Friends f(1, false);
   ASSERT_TRUE(f.online());
   const auto big = f.a().dir / "big.bin";
-  {
-    std::ofstream(big, std::ios::binary).put('x');
-    std::filesystem::resize_file(big, std::uint64_t(4) << 30);
-  }
+  sparse_file(big, std::uint64_t(4) << 30);
   auto sent = f.send({big});
   ASSERT_TRUE(sent) << sent.error().describe();
   auto offer = f.incoming();

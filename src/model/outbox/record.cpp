@@ -190,9 +190,9 @@ Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair
   std::filesystem::directory_iterator listing(dir, ec);
   if (ec) return fail(Error::system(ec.value()));
   std::size_t restored = 0;
-  // Stepped with an error code: a read error while listing stops start-up with that error.
+  // Stepped with an error code: a read error while listing ends the listing with `ec` set, and
+  // stops start-up with that error.
   for (; listing != std::filesystem::directory_iterator(); listing.increment(ec)) {
-    if (ec) return fail(Error::system(ec.value()));
     const auto& entry = *listing;
     auto stem = record_stem(entry.path().filename().native());
     if (!stem) continue;
@@ -216,6 +216,7 @@ Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair
     jobs.push_back(std::move(*job));
     ++restored;
   }
+  if (ec) return fail(Error::system(ec.value()));
   return {};
 }
 

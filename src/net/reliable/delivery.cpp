@@ -90,8 +90,7 @@ runtime::Task<void> run_outgoing_transfer(std::shared_ptr<model::Core> core, std
       outcome = model::Outcome::declined();
     }
   }
-  const bool done = std::holds_alternative<model::Outcome::Final>(outcome.value) &&
-                    std::get<model::Outcome::Final>(outcome.value).phase == model::Phase::Done;
+  const bool done = outcome.is_done();
   // The token comes before the attempt's result, whichever woke the task first: removing the
   // friend closes the link before it cancels the job, and the write that the close fails can end
   // the attempt before the cancellation is seen.
