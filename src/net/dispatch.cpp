@@ -164,6 +164,33 @@ bool ends_job(const model::Outcome& outcome) {
   return final != nullptr && (final->phase == model::Phase::Done || final->phase == model::Phase::Declined);
 }
 
+// Runs the receive of an accepted or new reliable offer against Core's closing and the job's
+// token, and ends the job as the receive and the connection leave it.
+runtime::Task<void> receive_and_end(CorePtr core, const p2p::Connection& connection, model::EndpointId peer,
+                                    p2p::SendStream& send, p2p::RecvStream& recv, gallery::IncomingOffer offer,
+                                    ReliableReceive receive, runtime::Clock& clock, CheckpointFile& checkpoint) {
+  const std::string id = receive.id;
+  const runtime::CancellationToken token = receive.token;
+  auto won = co_await runtime::select_biased(
+      core->closing.cancelled(), token.cancelled(),
+      receive_resumable(core, id, send, recv, peer, std::move(offer.meta), std::move(offer.manifest),
+                        std::move(receive.approval), checkpoint));
+  std::optional<model::Outcome> outcome;
+  if (won.index == 2) outcome = std::move(won.get<2>());
+  // Closing comes first, then the job's token, whatever woke the task; only a transfer that is
+  // completely saved is still recorded while closing.
+  if (core->closing.is_cancelled() && !(outcome && outcome->is_done())) {
+    remove_job(*core, id, true);
+    co_return;
+  }
+  if (token.is_cancelled() && !(outcome && outcome->is_done())) outcome = model::Outcome::cancelled();
+  if (!ends_job(*outcome) && !token.is_cancelled()) {
+    const bool interrupted = co_await closes_soon(connection, clock);
+    if (interrupted && leave_interrupted(*core, id)) co_return;
+  }
+  if (!core->closing.is_cancelled() || outcome->is_done()) model::finish_job(*core, id, std::move(*outcome));
+}
+
 runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connection, model::EndpointId peer,
                                            p2p::SendStream& send, p2p::RecvStream& recv, runtime::Clock& clock) {
   auto offer = co_await runtime::timeout(clock, RELIABLE_OFFER_DEADLINE, gallery::read_offer(recv));
@@ -175,28 +202,14 @@ runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connect
     co_return send.finish();
   }
   ReliableReceive receive = std::move(std::get<ReliableReceive>(*decision));
-  const std::string id = receive.id;
-  const runtime::CancellationToken token = receive.token;
   core->changed();
-
-  auto won = co_await runtime::select_biased(
-      core->closing.cancelled(), token.cancelled(),
-      receive_resumable(core, id, send, recv, peer, std::move(offer->meta), std::move(offer->manifest),
-                        std::move(receive.approval)));
-  std::optional<model::Outcome> outcome;
-  if (won.index == 2) outcome = std::move(won.get<2>());
-  // Closing comes first, then the job's token, whatever woke the task; only a transfer that is
-  // completely saved is still recorded while closing.
-  if (core->closing.is_cancelled() && !(outcome && outcome->is_done())) {
-    remove_job(*core, id, true);
-    co_return Status{};
-  }
-  if (token.is_cancelled() && !(outcome && outcome->is_done())) outcome = model::Outcome::cancelled();
-  if (!ends_job(*outcome) && !token.is_cancelled()) {
-    const bool interrupted = co_await closes_soon(connection, clock);
-    if (interrupted && leave_interrupted(*core, id)) co_return Status{};
-  }
-  if (!core->closing.is_cancelled() || outcome->is_done()) model::finish_job(*core, id, std::move(*outcome));
+  CheckpointFile checkpoint;
+  co_await receive_and_end(core, connection, peer, send, recv, std::move(*offer), std::move(receive), clock,
+                           checkpoint);
+  // Closed only now that the job has ended (and its record and checkpoint may be deleted), and
+  // on the blocking pool: see CheckpointFile.
+  auto close = [file = std::move(checkpoint)]() mutable { file.reset(); };
+  (void)co_await runtime::spawn_blocking(std::move(close));
   co_return Status{};
 }
 

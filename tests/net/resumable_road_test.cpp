@@ -141,6 +141,16 @@ bool checkpoint_grown(Installation& side, const std::string& job_id) {
   return false;
 }
 
+// Whether this process has `path` open (its name may be gone already).
+bool held_open(const fs::path& path) {
+  std::error_code ec;
+  for (fs::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    const std::string target = fs::read_symlink(fd->path(), ec).string();
+    if (!ec && (target == path.string() || target == path.string() + " (deleted)")) return true;
+  }
+  return false;
+}
+
 TEST(ResumableRoadTest, offersAreShownAcceptedAndSavedByteIdentical) {
   struct Case {
     const char* what;
@@ -194,8 +204,11 @@ TEST(ResumableRoadTest, offersAreShownAcceptedAndSavedByteIdentical) {
       }
       EXPECT_EQ(read_file(received), read_file(source / name)) << name;
     }
-    EXPECT_FALSE(fs::exists(model::part_path(two.b.core->data_dir, offered.view.id)));
+    const fs::path part = model::part_path(two.b.core->data_dir, offered.view.id);
+    EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (offered.view.id + ".job")));
+    // Kept open past the job's end only until the blocking pool closes it.
+    EXPECT_TRUE(wait_real([&] { return !held_open(part); }));
   }
 }
 
