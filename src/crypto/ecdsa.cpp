@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "crypto/detail/library.hpp"
 
@@ -64,6 +65,8 @@ class PublicKeyHandle {
 bool ecdsa_p256_verify(ByteView public_point, ByteView message, ByteView signature) {
   if (public_point.size() != P256_PUBLIC_POINT_SIZE || public_point[0] != 0x04) return false;
   if (signature.size() != P256_SIGNATURE_SIZE) return false;
+  // GnuTLS takes a length of 32 bits; a longer message would be checked as its first bytes only.
+  if (message.size() > std::numeric_limits<unsigned int>::max()) return false;
 
   PublicKeyHandle key;
   if (!key.ok()) return false;

@@ -123,7 +123,10 @@ Result<EmojiCode> emoji_decode(std::string_view text) {
 
 Result<SealedInvite> seal_emoji_invite(ByteView token, std::uint64_t expiry) {
   if (token.size() < model::MIN_INVITE_TOKEN) return paste_full_code();
-  Bytes plaintext(token.begin(), token.end());
+  // Room for the expiry from the start, so that the buffer wiped at the end is the only copy.
+  Bytes plaintext;
+  plaintext.reserve(token.size() + sizeof expiry);
+  plaintext.assign(token.begin(), token.end());
   if (token.size() > LONGEST_WHOLE_TOKEN) {
     const std::string_view name = as_text(token.subspan(TOKEN_HEAD));
     if (!base::is_valid_utf8(name)) return fail(std::string(CANNOT_CREATE_CODE));

@@ -2,8 +2,12 @@
 
 #include "crypto/ecdsa.hpp"
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/codecs.hpp"
@@ -127,6 +131,20 @@ TEST_F(EcdsaTest, refusesMalformedPointsAndSignatures) {
       {point_, s_is_order, "s = n"},
   };
   for (const Case& c : cases) EXPECT_FALSE(ecdsa_p256_verify(c.point, message, c.signature)) << c.why;
+}
+
+TEST_F(EcdsaTest, refusesAMessageLongerThanFourGibibytes) {
+  // The signed message followed by 4 GiB of zeros, in memory reserved but never touched.
+  const Bytes message = to_bytes("payload");
+  const Bytes signature = openssl_sign(message);
+  const std::size_t size = (std::size_t{1} << 32) + message.size();
+  void* place = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(place, MAP_FAILED);
+  auto* bytes = static_cast<std::uint8_t*>(place);
+  std::copy(message.begin(), message.end(), bytes);
+  EXPECT_TRUE(ecdsa_p256_verify(point_, ByteView(bytes, message.size()), signature));
+  EXPECT_FALSE(ecdsa_p256_verify(point_, ByteView(bytes, size), signature));
+  ::munmap(place, size);
 }
 
 }  // namespace
