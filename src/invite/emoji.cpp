@@ -123,15 +123,17 @@ Result<EmojiCode> emoji_decode(std::string_view text) {
 
 Result<SealedInvite> seal_emoji_invite(ByteView token, std::uint64_t expiry) {
   if (token.size() < model::MIN_INVITE_TOKEN) return paste_full_code();
-  // Room for the expiry from the start, so that the buffer wiped at the end is the only copy.
-  Bytes plaintext;
-  plaintext.reserve(token.size() + sizeof expiry);
-  plaintext.assign(token.begin(), token.end());
+  // The token's head, and as much of the name as fits.
+  std::size_t kept = token.size();
   if (token.size() > LONGEST_WHOLE_TOKEN) {
     const std::string_view name = as_text(token.subspan(TOKEN_HEAD));
     if (!base::is_valid_utf8(name)) return fail(std::string(CANNOT_CREATE_CODE));
-    plaintext.resize(TOKEN_HEAD + base::cut_at_char_boundary(name, MAX_NAME_IN_SEALED_INVITE).size());
+    kept = TOKEN_HEAD + base::cut_at_char_boundary(name, MAX_NAME_IN_SEALED_INVITE).size();
   }
+  // Room for the expiry from the start, so that the buffer wiped at the end is the only copy.
+  Bytes plaintext;
+  plaintext.reserve(kept + sizeof expiry);
+  plaintext.assign(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(kept));
   for (int shift = 56; shift >= 0; shift -= 8) plaintext.push_back(static_cast<std::uint8_t>(expiry >> shift));
 
   SealedInvite sealed;

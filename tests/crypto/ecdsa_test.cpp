@@ -139,7 +139,7 @@ TEST_F(EcdsaTest, refusesAMessageLongerThanFourGibibytes) {
   const Bytes signature = openssl_sign(message);
   const std::size_t size = (std::size_t{1} << 32) + message.size();
   void* place = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(place, MAP_FAILED);
+  if (place == MAP_FAILED) GTEST_SKIP() << "this machine can't reserve 4 GiB of address space";
   auto* bytes = static_cast<std::uint8_t*>(place);
   std::copy(message.begin(), message.end(), bytes);
   EXPECT_TRUE(ecdsa_p256_verify(point_, ByteView(bytes, message.size()), signature));
