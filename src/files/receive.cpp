@@ -609,6 +609,25 @@ struct FolderStream {
   std::vector<crypto::Blake3Digest> hashes;
 };
 
+// The received archive's shared handle, let go of on the blocking pool however the receive
+// ends: the archive has no name, so its last close frees all its blocks and cached pages, about
+// a tenth of a second per gigabyte. Made before the writer that shares the handle, so that it
+// lets go after the writer has dropped its queued writes.
+class ArchiveHold {
+ public:
+  ArchiveHold(runtime::Executor executor, base::FileHandle file)
+      : executor_(std::move(executor)), file_(std::make_shared<base::FileHandle>(std::move(file))) {}
+  ~ArchiveHold() { runtime::release_on_pool(executor_, std::move(file_)); }
+  ArchiveHold(const ArchiveHold&) = delete;
+  ArchiveHold& operator=(const ArchiveHold&) = delete;
+
+  const SharedFile& file() const { return file_; }
+
+ private:
+  runtime::Executor executor_;
+  SharedFile file_;
+};
+
 // Folder mode up to the unpacking: the archive's chunks into an unnamed file in the staging
 // folder, then its hash and one hash per file.
 Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manifest& manifest,
@@ -622,10 +641,10 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
   auto create = [staging](ReceiveFs& fs) { return fs.create_temp_file(staging); };
   auto created = co_await on_disk(disk, std::move(create));
   if (!created) co_return std::unexpected(std::move(created.error()));
-  auto file = std::make_shared<base::FileHandle>(std::move(*created));
+  const ArchiveHold archive(executor, std::move(*created));
   BackgroundWriter writer(executor, disk);
   auto hasher = std::make_shared<crypto::Blake3Hasher>();
-  writer.set_file(file, hasher);
+  writer.set_file(archive.file(), hasher);
 
   std::uint64_t received = 0;
   std::uint64_t last_progress = 0;
@@ -661,8 +680,8 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
   for (auto& hash : out.hashes) {
     if (auto read = co_await read_hash(source, hash); !read) co_return std::unexpected(read.error());
   }
-  // A handle of its own for the unpacking; the shared one closes when the last job lets go.
-  base::FileHandle own(::dup(file->get()));
+  // A handle of its own for the unpacking, which closes it on the blocking pool.
+  base::FileHandle own(::dup(archive.file()->get()));
   if (!own) co_return std::unexpected(Error::system(errno, "dup"));
   out.archive = std::move(own);
   co_return out;

@@ -4,6 +4,8 @@
 
 #include <variant>
 
+#include <asio/this_coro.hpp>
+
 #include "gallery/offer_reader.hpp"
 #include "model/helpers.hpp"
 #include "net/frame.hpp"
@@ -206,10 +208,10 @@ runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connect
   CheckpointFile checkpoint;
   co_await receive_and_end(core, connection, peer, send, recv, std::move(*offer), std::move(receive), clock,
                            checkpoint);
-  // Closed only now that the job has ended (and its record and checkpoint may be deleted), and
-  // on the blocking pool: see CheckpointFile.
-  auto close = [file = std::move(checkpoint)]() mutable { file.reset(); };
-  (void)co_await runtime::spawn_blocking(std::move(close));
+  // Let go of only now that the job has ended (and its record files may be deleted): see
+  // CheckpointFile.
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::release_on_pool(executor, std::move(checkpoint));
   co_return Status{};
 }
 

@@ -2,6 +2,7 @@
 // spooling live data into it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -178,6 +179,24 @@ TEST_F(CheckpointTest, linksFoldersAndHardLinksAreRefusedWithoutBeingFollowed) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, model::LINK_MESSAGE);
   EXPECT_FALSE(fs::exists(sandbox / "real-transfers" / (std::string(JOB_ID) + ".part")));
+}
+
+TEST_F(CheckpointTest, aHoldKeepsTheCheckpointOpenAndFollowsNoLink) {
+  EXPECT_FALSE(rt.block_on(hold_checkpoint(core->data_dir, JOB_ID)).value());  // none yet
+  fs::create_directories(part().parent_path());
+  write_file(part(), pattern(CHECKPOINT_RECORD));
+  const CheckpointFile held = rt.block_on(hold_checkpoint(core->data_dir, JOB_ID)).value();
+  ASSERT_TRUE(held);
+  fs::remove(part());
+  struct stat st {};
+  ASSERT_EQ(::fstat(held->get(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(CHECKPOINT_RECORD));  // still the same file
+  EXPECT_EQ(st.st_nlink, 0u);
+
+  const fs::path elsewhere = sandbox / "elsewhere";
+  write_file(elsewhere, pattern(10));
+  fs::create_symlink(elsewhere, part());
+  EXPECT_FALSE(rt.block_on(hold_checkpoint(core->data_dir, JOB_ID)).value());
 }
 
 TEST_F(CheckpointTest, spoolStoresWholeRecordsAndAResumeReplaysThemFirst) {

@@ -143,11 +143,13 @@ bool checkpoint_grown(Installation& side, const std::string& job_id) {
 
 // Whether this process has `path` open (its name may be gone already).
 bool held_open(const fs::path& path) {
-  std::error_code ec;
-  for (fs::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
-    const std::string target = fs::read_symlink(fd->path(), ec).string();
-    if (!ec && (target == path.string() || target == path.string() + " (deleted)")) return true;
+  std::error_code listing;
+  for (fs::directory_iterator fd("/proc/self/fd", listing), end; !listing && fd != end; fd.increment(listing)) {
+    std::error_code read;  // a descriptor closed while the list is read
+    const std::string target = fs::read_symlink(fd->path(), read).string();
+    if (!read && (target == path.string() || target == path.string() + " (deleted)")) return true;
   }
+  EXPECT_FALSE(listing) << "the open descriptors can't be listed: " << listing.message();
   return false;
 }
 
@@ -207,7 +209,7 @@ TEST(ResumableRoadTest, offersAreShownAcceptedAndSavedByteIdentical) {
     const fs::path part = model::part_path(two.b.core->data_dir, offered.view.id);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (offered.view.id + ".job")));
-    // Kept open past the job's end only until the blocking pool closes it.
+    // The checkpoint's descriptor, kept past the job's end, is closed in the end.
     EXPECT_TRUE(wait_real([&] { return !held_open(part); }));
   }
 }
@@ -405,8 +407,10 @@ TEST(ResumableRoadTest, aReceiverThatCancelsEndsItsJobAndDropsWhatItStored) {
 
     ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Cancelled); }));
     EXPECT_FALSE(job_of(two.b, id)->view.error);
-    EXPECT_FALSE(fs::exists(model::part_path(two.b.core->data_dir, incoming)));
+    const fs::path part = model::part_path(two.b.core->data_dir, incoming);
+    EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
+    EXPECT_TRUE(wait_real([&] { return !held_open(part); }));
     ASSERT_TRUE(wait_real([&] { return in_phase(two.a, id, model::Phase::Failed); }))
         << model::phase_name(job_of(two.a, id)->view.phase);
   }
@@ -454,8 +458,10 @@ TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreeting
   ASSERT_TRUE(step([&] { return in_phase(two.b, id, model::Phase::Cancelled); }));
   EXPECT_LE(clock.now() - online, GREET_INTERVAL + 500ms);
   EXPECT_FALSE(job_of(two.b, id)->view.error);
-  EXPECT_FALSE(fs::exists(model::part_path(two.b.core->data_dir, incoming)));
+  const fs::path part = model::part_path(two.b.core->data_dir, incoming);
+  EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
+  EXPECT_TRUE(wait_real([&] { return !held_open(part); }));  // held only while the job ended
 }
 
 // Binds inside the namespace `ns`, with short idle and handshake limits so that a link that

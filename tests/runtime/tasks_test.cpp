@@ -1,3 +1,5 @@
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +52,19 @@ TEST_F(TasksTest, blockingJobsReportBackgroundTaskFailed) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE((*r)[0].has_value());
   EXPECT_EQ((*r)[1].error().message, "background task failed");
+}
+
+TEST_F(TasksTest, releaseOnPoolLetsGoOfTheLastHandleOnAPoolThread) {
+  // Tells which thread destroyed it.
+  struct Witness {
+    std::promise<std::thread::id>* destroyed;
+    ~Witness() { destroyed->set_value(std::this_thread::get_id()); }
+  };
+  std::promise<std::thread::id> destroyed;
+  release_on_pool(runtime.executor(), std::make_shared<Witness>(&destroyed));
+  auto where = destroyed.get_future();
+  while (where.wait_for(1ms) != std::future_status::ready) settle();
+  EXPECT_NE(where.get(), std::this_thread::get_id());
 }
 
 TEST_F(TasksTest, blockOnFromATaskFailsInsteadOfDeadlocking) {

@@ -3,12 +3,15 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "base/json.hpp"
 #include "model/core.hpp"
 #include "model/jobs.hpp"
 #include "net/dispatch.hpp"
 #include "net/frame.hpp"
 #include "net/links.hpp"
+#include "net/resume/checkpoint.hpp"
 #include "runtime/clock.hpp"
 
 namespace ostrel::net {
@@ -52,7 +55,12 @@ runtime::Task<void> probe_transfer(p2p::Connection connection, std::string trans
       }
     }
   }
-  if (found) model::finish_job(*core, job_id, model::Outcome::cancelled());
+  if (!found) co_return;
+  // Held open across the end of the job, which deletes it: see CheckpointFile.
+  CheckpointFile checkpoint = co_await hold_checkpoint(core->data_dir, job_id);
+  model::finish_job(*core, job_id, model::Outcome::cancelled());
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::release_on_pool(executor, std::move(checkpoint));
 }
 
 void probe_outgoing(const CorePtr& core, const runtime::Executor& executor) {

@@ -23,12 +23,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "files/manifest.hpp"
 #include "model/core.hpp"
 #include "model/events.hpp"
 #include "model/jobs.hpp"
 #include "model/meta.hpp"
+#include "net/resume/checkpoint.hpp"
 #include "p2p/endpoint.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -58,15 +58,9 @@ struct Approval {
 // True when `meta` has a lifetime and it has run out at `now` (Unix seconds).
 bool offer_lapsed(const model::Meta& meta, std::uint64_t now);
 
-// The checkpoint's open file, handed out so that the caller can keep it open until the job has
-// ended: removing the name of a file that is still open is quick, and the last close, which
-// frees the file's cached pages (about a tenth of a second for half a gigabyte), can then run
-// on the blocking pool instead of under Core's lock.
-using CheckpointFile = std::shared_ptr<base::FileHandle>;
-
 // Receives the transfer of job `id` from `peer`: done with the saved path, declined, cancelled,
 // or failed. `approval` is given for a new offer only. `checkpoint` is set once the checkpoint
-// is open.
+// is open, so that the caller can keep it open until the job has ended.
 runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> core, std::string id,
                                                 p2p::SendStream& send, p2p::RecvStream& recv,
                                                 model::EndpointId peer, model::Meta meta, files::Manifest manifest,

@@ -137,6 +137,15 @@ std::uint64_t checkpoint_allowance(const files::Manifest& manifest) {
   return add_sat(add_sat(add_sat(size, size / 10), mul_sat(512, entries)), 12'582'912);
 }
 
+runtime::Task<CheckpointFile> hold_checkpoint(const std::filesystem::path& data_dir, std::string_view job_id) {
+  auto job = [path = model::part_path(data_dir, job_id)]() -> CheckpointFile {
+    auto file = base::open_no_follow(path, O_RDONLY);
+    return file ? std::make_shared<base::FileHandle>(std::move(*file)) : nullptr;
+  };
+  auto held = co_await runtime::spawn_blocking(std::move(job));
+  co_return held ? std::move(*held) : nullptr;
+}
+
 runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core, std::string_view job_id,
                                                         const files::Manifest& manifest) {
   auto path = model::part_path(core.data_dir, job_id);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -75,6 +76,17 @@ struct OpenedCheckpoint {
   std::uint64_t resume_offset = 0;  // stream bytes held in whole records
   std::uint64_t allowance = 0;
 };
+
+// A checkpoint's open file, kept open until its job has ended and then let go of with
+// runtime::release_on_pool: removing the name of a file that is still open is quick, while the
+// last close frees the file's blocks and cached pages (about a tenth of a second for half a
+// gigabyte), which would otherwise happen when the job's record files are deleted, under
+// Core's lock.
+using CheckpointFile = std::shared_ptr<base::FileHandle>;
+
+// Opens job `job_id`'s checkpoint, for nothing but keeping it open while a job without a running
+// receive (a paused one) ends; null when there is none or it can't be opened.
+runtime::Task<CheckpointFile> hold_checkpoint(const std::filesystem::path& data_dir, std::string_view job_id);
 
 // Opens or creates part_path(data directory, `job_id`) for reading and writing and checks it:
 // "Missing checkpoint directory.", LINK_MESSAGE for a "transfers" folder or a checkpoint that is

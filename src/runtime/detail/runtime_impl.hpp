@@ -276,6 +276,17 @@ Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking_ahead(F job) {
   return detail::run_blocking(std::move(job), true);
 }
 
+template <class T>
+void release_on_pool(const Executor& executor, std::shared_ptr<T> value) {
+  if (!value) return;
+  auto release = [value = std::move(value)]() mutable { value.reset(); };
+  try {
+    spawn_detached(executor, spawn_blocking(std::move(release)), [](const Error&) {});
+  } catch (...) {
+    // Nothing was queued; the closure, and with it the value, is gone already.
+  }
+}
+
 template <class F>
 Task<ResultOf<std::invoke_result_t<F&>>> post_to(MainLoop& loop, F fn) {
   using R = std::invoke_result_t<F&>;
