@@ -166,7 +166,8 @@ Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking_ahead(F job);
 
 // Lets go of `value` on the blocking pool of `executor`'s runtime, without waiting: for a handle
 // whose last release blocks, such as the last descriptor of a large file without a name, whose
-// close frees all its blocks. When the runtime takes no more work, it is let go of here.
+// close frees all its blocks. Once the runtime has stopped, it is let go of when the runtime is
+// destroyed.
 template <class T>
 void release_on_pool(const Executor& executor, std::shared_ptr<T> value);
 

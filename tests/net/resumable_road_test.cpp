@@ -403,11 +403,12 @@ TEST(ResumableRoadTest, aReceiverThatCancelsEndsItsJobAndDropsWhatItStored) {
     TwoInstallations& two = t.two;
     const std::string& id = t.id;
     const std::string& incoming = t.incoming;
+    const fs::path part = model::part_path(two.b.core->data_dir, incoming);
+    EXPECT_EQ(held_open(part), accepted);  // the receive writes the checkpoint it has open
     model::cancel_job(*two.b.core, incoming);
 
     ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Cancelled); }));
     EXPECT_FALSE(job_of(two.b, id)->view.error);
-    const fs::path part = model::part_path(two.b.core->data_dir, incoming);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
     EXPECT_TRUE(wait_real([&] { return !held_open(part); }));

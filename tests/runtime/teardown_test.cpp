@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/thread_loop.hpp"
 
 namespace ostrel::runtime::testing {
@@ -61,6 +63,35 @@ TEST(TeardownTest, runtimeDestroyedWhileABlockingJobStillHoldsAStrand) {
     while (!running) std::this_thread::yield();
   }
   EXPECT_TRUE(running);
+}
+
+// A task destroyed by the runtime's teardown, while it waits, hands what it owns to the blocking
+// pool as it goes; it is let go of all the same, and nothing leaks.
+TEST(TeardownTest, whatATaskReleasesOnThePoolAsTheRuntimeGoesIsStillLetGoOf) {
+  struct Counted {
+    std::atomic<int>* destroyed;
+    ~Counted() { ++*destroyed; }
+  };
+  struct ReleasedOnPool {
+    Executor executor;
+    std::shared_ptr<Counted> value;
+    ~ReleasedOnPool() { release_on_pool(executor, std::move(value)); }
+  };
+  std::atomic<int> destroyed = 0;
+  std::atomic<bool> waiting = false;
+  {
+    Runtime rt(1, 1);
+    auto never = std::make_shared<Notify>();
+    auto waits = [](Executor executor, std::atomic<int>* destroyed, std::atomic<bool>* waiting,
+                    std::shared_ptr<Notify> never) -> Task<void> {
+      ReleasedOnPool held{executor, std::make_shared<Counted>(destroyed)};
+      *waiting = true;
+      co_await never->notified();
+    };
+    spawn_detached(rt.executor(), waits(rt.executor(), &destroyed, &waiting, never));
+    while (!waiting) std::this_thread::yield();
+  }
+  EXPECT_EQ(destroyed, 1);
 }
 
 }  // namespace

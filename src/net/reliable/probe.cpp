@@ -1,5 +1,6 @@
 #include "net/reliable/probe.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,18 @@ namespace {
 constexpr std::uint8_t STILL_HELD = 1;
 constexpr std::uint8_t NOT_HELD = 0;
 static_assert(STILL_HELD != NOT_HELD);
+
+// Cancels job `id` when it is paused; false when there is no such job.
+bool cancel_paused(model::Core& core, const std::string& id) {
+  auto state = core.lock();
+  for (model::Job& job : state->jobs) {
+    if (job.id() == id && job.view.paused) {
+      job.token.cancel();
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -42,24 +55,12 @@ runtime::Task<void> probe_transfer(p2p::Connection connection, std::string trans
   runtime::Clock& clock = *core->lock()->clock;
   auto answer = co_await runtime::timeout(clock, PROBE_DEADLINE, send_transfer_probe(connection, std::move(transfer_id)));
   if (!answer || *answer != NOT_HELD) co_return;
-  if (core->closing.is_cancelled()) co_return;
-
-  bool found = false;
-  {
-    auto state = core->lock();
-    for (model::Job& job : state->jobs) {
-      if (job.id() == job_id && job.view.paused) {
-        job.token.cancel();
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found) co_return;
   // Held open across the end of the job, which deletes it: see CheckpointFile.
   CheckpointFile checkpoint = co_await hold_checkpoint(core->data_dir, job_id);
-  model::finish_job(*core, job_id, model::Outcome::cancelled());
   const auto executor = co_await asio::this_coro::executor;
+  if (!core->closing.is_cancelled() && cancel_paused(*core, job_id)) {
+    model::finish_job(*core, job_id, model::Outcome::cancelled());
+  }
   runtime::release_on_pool(executor, std::move(checkpoint));
 }
 

@@ -279,9 +279,11 @@ Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking_ahead(F job) {
 template <class T>
 void release_on_pool(const Executor& executor, std::shared_ptr<T> value) {
   if (!value) return;
+  // Straight to the pool, not through a task: a frame destroyed while its runtime shuts down
+  // can't start one any more, and the pool destroys what it never ran when it is joined.
   auto release = [value = std::move(value)]() mutable { value.reset(); };
   try {
-    spawn_detached(executor, spawn_blocking(std::move(release)), [](const Error&) {});
+    detail::blocking_pool_of(executor).pool().post(std::move(release));
   } catch (...) {
     // Nothing was queued; the closure, and with it the value, is gone already.
   }
