@@ -91,6 +91,27 @@ void sparse_file(const std::filesystem::path& path, std::uint64_t size) {
   std::filesystem::resize_file(path, size);
 }
 
+// The two jobs of a sparse file of `size` bytes sent from a to b and accepted there.
+struct Accepted {
+  std::string sent;   // the sender's job
+  std::string offer;  // the receiver's job
+};
+
+// Sends and accepts it; empty ids when a step failed, which is reported already.
+Accepted send_accepted(Friends& f, std::uint64_t size) {
+  const auto big = f.a().dir / "big.bin";
+  sparse_file(big, size);
+  auto sent = f.send({big});
+  EXPECT_TRUE(sent) << sent.error().describe();
+  auto offer = sent ? f.incoming() : std::nullopt;
+  EXPECT_TRUE(offer);
+  if (!offer) return {};
+  const Status answered = model::answer_offer(*f.b().core, *offer, true);
+  EXPECT_TRUE(answered);
+  if (!answered) return {};
+  return {*sent, *offer};
+}
+
 // Gaps between consecutive events of one job, in milliseconds.
 template <class E>
 std::vector<double> gaps(const std::vector<testing::Timed<E>>& events, const std::string& id) {
@@ -186,33 +207,28 @@ TEST(TransferFriends, OffersAtEachOlderLevelArriveByteIdentical) {
 TEST(TransferFriends, ProgressAndSpeedAreThrottled) {
   Friends f(1, true);
   ASSERT_TRUE(f.online());
-  const auto big = f.a().dir / "big.bin";
-  sparse_file(big, std::uint64_t(384) << 20);
-  auto sent = f.send({big});
-  ASSERT_TRUE(sent) << sent.error().describe();
-  auto offer = f.incoming();
-  ASSERT_TRUE(offer);
-  ASSERT_TRUE(model::answer_offer(*f.b().core, *offer, true));
-  ASSERT_TRUE(f.finished(*sent, *offer, std::chrono::seconds(120)));
-  ASSERT_EQ(f.view(f.b(), *offer)->phase, Phase::Done);
+  const auto [sent, offer] = send_accepted(f, std::uint64_t(384) << 20);
+  ASSERT_FALSE(offer.empty());
+  ASSERT_TRUE(f.finished(sent, offer, std::chrono::seconds(120)));
+  ASSERT_EQ(f.view(f.b(), offer)->phase, Phase::Done);
 
-  const auto sent_progress = gaps(f.a().log.timed<model::event::Progress>(), *sent);
-  const auto received_progress = gaps(f.b().log.timed<model::event::Progress>(), *offer);
+  const auto sent_progress = gaps(f.a().log.timed<model::event::Progress>(), sent);
+  const auto received_progress = gaps(f.b().log.timed<model::event::Progress>(), offer);
   // The log stamps an event when it arrives, after the reporter took its time and then the main
   // lock, so a gap may look some milliseconds shorter than the 140 ms between the reports.
   for (const auto* list : {&sent_progress, &received_progress}) {
     EXPECT_FALSE(list->empty());
     for (double gap : *list) EXPECT_GE(gap, 120.0);
   }
-  EXPECT_TRUE(gaps(f.a().log.timed<model::event::Speed>(), *sent).empty());
-  const auto speeds = gaps(f.b().log.timed<model::event::Speed>(), *offer);
+  EXPECT_TRUE(gaps(f.a().log.timed<model::event::Speed>(), sent).empty());
+  const auto speeds = gaps(f.b().log.timed<model::event::Speed>(), offer);
   ASSERT_FALSE(speeds.empty());
   double spread = 0;
   for (double gap : speeds) spread += gap;
   // On a grid a late tick is followed by a shorter gap, never by a burst.
   EXPECT_LE(double(speeds.size()), spread / 250.0 + 1.0);
   for (double gap : speeds) EXPECT_GE(gap, 100.0);
-  EXPECT_FALSE(f.view(f.b(), *offer)->speed.has_value());
+  EXPECT_FALSE(f.view(f.b(), offer)->speed.has_value());
 }
 
 // A decline and a cancel on either side, before the answer and while data flows: both jobs end,
@@ -291,20 +307,15 @@ TEST(TransferFriends, DeclineAndCancelEndBothJobs) {
 TEST(TransferFriends, RemovingTheFriendWhileSendingCancelsTheSendersJob) {
   Friends f(1, false);
   ASSERT_TRUE(f.online());
-  const auto big = f.a().dir / "big.bin";
-  sparse_file(big, std::uint64_t(4) << 30);
-  auto sent = f.send({big});
-  ASSERT_TRUE(sent) << sent.error().describe();
-  auto offer = f.incoming();
-  ASSERT_TRUE(offer);
-  ASSERT_TRUE(model::answer_offer(*f.b().core, *offer, true));
-  ASSERT_TRUE(TwoInstallations::wait_until([&] { return f.view(f.b(), *offer)->progress > 0; }));
+  const auto [sent, offer] = send_accepted(f, std::uint64_t(4) << 30);
+  ASSERT_FALSE(offer.empty());
+  ASSERT_TRUE(TwoInstallations::wait_until([&] { return f.view(f.b(), offer)->progress > 0; }));
 
   ASSERT_TRUE(model::remove_friend(*f.a().core, f.b().id));
-  ASSERT_TRUE(f.finished(*sent, *offer, std::chrono::seconds(30)));
-  const auto out = *f.view(f.a(), *sent);
+  ASSERT_TRUE(f.finished(sent, offer, std::chrono::seconds(30)));
+  const auto out = *f.view(f.a(), sent);
   EXPECT_EQ(out.phase, Phase::Cancelled) << out.error.value_or("");
-  EXPECT_EQ(history_phase(f.a(), *sent), model::phase_name(Phase::Cancelled));
+  EXPECT_EQ(history_phase(f.a(), sent), model::phase_name(Phase::Cancelled));
 }
 
 }  // namespace
