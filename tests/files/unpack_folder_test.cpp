@@ -189,6 +189,21 @@ TEST_F(UnpackFolderTest, unpacksWhatThePackerWrote) {
   }
 }
 
+// Files a little over one read of the unpacker: all their compressed input is taken in while the
+// first read's room runs out, and the bytes the inflater still holds must come out on the next.
+TEST_F(UnpackFolderTest, unpacksDeflatedFilesThatEndJustPastARead) {
+  const std::vector<Bytes> contents = {Bytes(262'165, 0), Bytes(262'178, 0), Bytes(262'200, 0),
+                                       testing::text_bytes(262'145), testing::text_bytes(262'146)};
+  for (const Bytes& content : contents) {
+    SCOPED_TRACE(content.size());
+    const std::vector<Item> one = {{"f", content, zip::Method::Deflated}};
+    auto unpacked = unpack(write_archive(one), manifest_of(one), hashes_of(one));
+    ASSERT_TRUE(unpacked) << unpacked.error().describe();
+    EXPECT_EQ(testing::read_file(staging / "f"), content);
+    fs::remove_all(staging);
+  }
+}
+
 TEST_F(UnpackFolderTest, unpacksFoldersOnlyWithNoHashes) {
   const std::vector<Item> folders = {{"a", std::nullopt}, {"a/b", std::nullopt}, {"c", std::nullopt}};
   auto unpacked = unpack(write_archive(folders), manifest_of(folders), {});

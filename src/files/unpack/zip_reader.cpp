@@ -294,11 +294,10 @@ Result<std::size_t> ZipEntryReader::read_deflated(std::span<std::uint8_t> out) {
   z_stream& z = inflater_->stream;
   std::size_t produced = 0;
   while (produced < out.size() && !inflater_->stream_end) {
-    if (z.avail_in == 0) {
-      if (position_ == end_) {
-        if (produced > 0) break;  // report the shortfall on the next read
-        return invalid("A folder archive entry's compressed data ends early.");
-      }
+    // With all the input taken in, the inflater may still hold output that found no room in the
+    // last read, so it is called once more; only a call that then gives nothing means the data
+    // ended early.
+    if (z.avail_in == 0 && position_ < end_) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - position_, READ_BUFFER));
       auto got = file_->read_some(position_, std::span(inflater_->input).first(want));
       if (!got) return got;
@@ -311,11 +310,15 @@ Result<std::size_t> ZipEntryReader::read_deflated(std::span<std::uint8_t> out) {
     z.next_out = out.data() + produced;
     z.avail_out = static_cast<uInt>(room);
     const int rc = ::inflate(&z, Z_NO_FLUSH);
-    produced += room - z.avail_out;
+    const std::size_t made = room - z.avail_out;
+    produced += made;
     if (rc == Z_STREAM_END) {
       inflater_->stream_end = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       return invalid("A folder archive entry's compressed data is damaged.");
+    } else if (made == 0 && z.avail_in == 0 && position_ == end_) {
+      if (produced > 0) break;  // report the shortfall on the next read
+      return invalid("A folder archive entry's compressed data ends early.");
     }
   }
   return produced;
