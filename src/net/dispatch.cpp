@@ -175,7 +175,7 @@ runtime::Task<void> receive_and_end(CorePtr core, const p2p::Connection& connect
   const runtime::CancellationToken token = receive.token;
   auto won = co_await runtime::select_biased(
       core->closing.cancelled(), token.cancelled(),
-      receive_resumable(core, id, send, recv, peer, std::move(offer.meta), std::move(offer.manifest),
+      receive_resumable(core, id, token, send, recv, peer, std::move(offer.meta), std::move(offer.manifest),
                         std::move(receive.approval), checkpoint));
   std::optional<model::Outcome> outcome;
   if (won.index == 2) outcome = std::move(won.get<2>());

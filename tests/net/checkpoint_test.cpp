@@ -70,8 +70,8 @@ class CheckpointTest : public ::testing::Test {
 
   fs::path part() const { return model::part_path(core->data_dir, JOB_ID); }
 
-  Result<OpenedCheckpoint> open(const files::Manifest& manifest) {
-    return rt.block_on(open_checkpoint(*core, JOB_ID, manifest));
+  Result<OpenedCheckpoint> open(const files::Manifest& manifest, runtime::CancellationToken job = {}) {
+    return rt.block_on(open_checkpoint(*core, JOB_ID, manifest, std::move(job)));
   }
 
   // Runs spool_records with `live` as the whole live stream; gives its result and every byte
@@ -179,6 +179,22 @@ TEST_F(CheckpointTest, linksFoldersAndHardLinksAreRefusedWithoutBeingFollowed) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, model::LINK_MESSAGE);
   EXPECT_FALSE(fs::exists(sandbox / "real-transfers" / (std::string(JOB_ID) + ".part")));
+}
+
+// The open of a job cancelled meanwhile: the cancel has deleted the job's files, so what the open
+// would create is removed again; a checkpoint that was there is left for the job's end to delete.
+TEST_F(CheckpointTest, anOpenAfterItsJobWasCancelledCreatesNothing) {
+  runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  auto opened = open(one_file(1'000'000), cancelled);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "Transfer cancelled.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part())));
+
+  write_file(part(), pattern(CHECKPOINT_RECORD));
+  auto reopened = open(one_file(1'000'000), cancelled);
+  ASSERT_TRUE(reopened) << reopened.error().describe();
+  EXPECT_EQ(reopened->resume_offset, CHECKPOINT_DATA);
 }
 
 TEST_F(CheckpointTest, aHoldKeepsTheCheckpointOpenAndFollowsNoLink) {

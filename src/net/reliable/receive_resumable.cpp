@@ -144,9 +144,10 @@ runtime::Task<Status> await_go_ahead(p2p::RecvStream& recv) {
 }
 
 runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> core, std::string id,
-                                                p2p::SendStream& send, p2p::RecvStream& recv,
-                                                model::EndpointId peer, model::Meta meta, files::Manifest manifest,
-                                                std::optional<Approval> approval, CheckpointFile& checkpoint) {
+                                                runtime::CancellationToken token, p2p::SendStream& send,
+                                                p2p::RecvStream& recv, model::EndpointId peer, model::Meta meta,
+                                                files::Manifest manifest, std::optional<Approval> approval,
+                                                CheckpointFile& checkpoint) {
   runtime::Clock& clock = clock_of(*core);
   if (approval) {
     auto ended = co_await await_approval(*core, id, send, recv, meta, *approval, clock);
@@ -156,7 +157,7 @@ runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> cor
     }
   }
 
-  auto opened = co_await open_checkpoint(*core, id, manifest);
+  auto opened = co_await open_checkpoint(*core, id, manifest, std::move(token));
   if (!opened) co_return model::Outcome::failed(opened.error());
   checkpoint = opened->file;
   if (Status wrote = co_await write_resume(send, opened->resume_offset); !wrote) {

@@ -58,13 +58,14 @@ struct Approval {
 // True when `meta` has a lifetime and it has run out at `now` (Unix seconds).
 bool offer_lapsed(const model::Meta& meta, std::uint64_t now);
 
-// Receives the transfer of job `id` from `peer`: done with the saved path, declined, cancelled,
-// or failed. `approval` is given for a new offer only. `checkpoint` is set once the checkpoint
-// is open, so that the caller can keep it open until the job has ended.
+// Receives the transfer of job `id`, whose token is `token`, from `peer`: done with the saved
+// path, declined, cancelled, or failed. `approval` is given for a new offer only. `checkpoint` is
+// set once the checkpoint is open, so that the caller can keep it open until the job has ended.
 runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> core, std::string id,
-                                                p2p::SendStream& send, p2p::RecvStream& recv,
-                                                model::EndpointId peer, model::Meta meta, files::Manifest manifest,
-                                                std::optional<Approval> approval, CheckpointFile& checkpoint);
+                                                runtime::CancellationToken token, p2p::SendStream& send,
+                                                p2p::RecvStream& recv, model::EndpointId peer, model::Meta meta,
+                                                files::Manifest manifest, std::optional<Approval> approval,
+                                                CheckpointFile& checkpoint);
 
 // Saves the accepted offer as job `id`'s record and moves the job to receiving: "Offer expired.",
 // "This person isn't in your friends list.", "Transfer cancelled." (no live job with that id) or

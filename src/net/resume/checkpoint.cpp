@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "crypto/ed25519.hpp"
+#include "files/pack/pack_folder.hpp"
 #include "files/send_list.hpp"
 #include "model/core.hpp"
 #include "model/outbox/record.hpp"
@@ -69,14 +70,23 @@ Status check_record(int fd, const crypto::SecretKey& key, std::uint64_t index, B
 Error link_refusal() { return Error(std::string(model::LINK_MESSAGE)); }
 
 // Everything of open_checkpoint that touches the disk; runs on the blocking pool.
-Result<OpenedCheckpoint> open_on_disk(const std::filesystem::path& path, std::uint64_t allowance) {
+Result<OpenedCheckpoint> open_on_disk(const std::filesystem::path& path, std::uint64_t allowance,
+                                      const runtime::CancellationToken& job) {
   const auto parent = path.parent_path();
   if (parent.empty()) return fail(std::string(MISSING_CHECKPOINT_DIR));
   auto folder = base::stat_no_follow(parent);
   if (!folder) return std::unexpected(folder.error());
   if (S_ISLNK(folder->st_mode)) return std::unexpected(link_refusal());
 
-  auto opened = base::open_no_follow(path, O_RDWR | O_CREAT, 0600);
+  auto opened = base::open_no_follow(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  const bool created = opened.has_value();
+  if (!opened && opened.error().code == EEXIST) opened = base::open_no_follow(path, O_RDWR);
+  // A job cancelled while this open waited for the pool has had its files deleted already, so a
+  // checkpoint made now would be left behind for good.
+  if (created && job.is_cancelled()) {
+    ::unlink(path.c_str());
+    return fail(std::string(files::TRANSFER_CANCELLED));
+  }
   if (!opened) {
     const Error& error = opened.error();
     if (error.code == EISDIR) return fail(std::string(INVALID_CHECKPOINT));
@@ -147,12 +157,15 @@ runtime::Task<CheckpointFile> hold_checkpoint(const std::filesystem::path& data_
 }
 
 runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core, std::string_view job_id,
-                                                        const files::Manifest& manifest) {
+                                                        const files::Manifest& manifest,
+                                                        runtime::CancellationToken job_token) {
   auto path = model::part_path(core.data_dir, job_id);
   const std::uint64_t allowance = checkpoint_allowance(manifest);
   // Jobs are named before they are awaited: GCC 12 destroys a temporary lambda's captures twice
   // inside a co_await expression.
-  auto job = [path = std::move(path), allowance]() { return open_on_disk(path, allowance); };
+  auto job = [path = std::move(path), allowance, token = std::move(job_token)]() {
+    return open_on_disk(path, allowance, token);
+  };
   auto opened = co_await runtime::spawn_blocking(std::move(job));
   if (!opened) co_return opened;
   opened->key = checkpoint_key(core.identity, job_id);

@@ -26,6 +26,7 @@
 #include "crypto/secure.hpp"
 #include "files/manifest.hpp"
 #include "rate/rate.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/pipe.hpp"
 #include "runtime/task.hpp"
 
@@ -92,9 +93,11 @@ runtime::Task<CheckpointFile> hold_checkpoint(const std::filesystem::path& data_
 // "Missing checkpoint directory.", LINK_MESSAGE for a "transfers" folder or a checkpoint that is
 // a link (or a special file), "Invalid transfer checkpoint." for a folder, refuse_hard_link's
 // message, "Checkpoint exceeds the offer." when the whole records hold more than the allowance
-// (the file is left as it was). A torn last record is cut off.
+// (the file is left as it was). A torn last record is cut off. A checkpoint that this open
+// creates once `job_token` (the job's) is cancelled is removed again: "Transfer cancelled.".
 runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core, std::string_view job_id,
-                                                        const files::Manifest& manifest);
+                                                        const files::Manifest& manifest,
+                                                        runtime::CancellationToken job_token);
 
 namespace detail {
 
