@@ -151,9 +151,9 @@ template <class T>
 void spawn_detached(const Executor& executor, Task<T> task);
 
 // Runs `job()` on the blocking pool of the awaiting task's runtime and waits for its result,
-// without blocking an executor thread. `job` may block (disk, hashing, a BoundedChannel's
-// blocking_send). A job that throws or is dropped unrun (the runtime shut down) gives
-// BACKGROUND_TASK_FAILED. If the awaiting task is cancelled it stops waiting at once; the job
+// without blocking an executor thread. `job` may block on the disk or the CPU (reading,
+// hashing); one that waits on tasks goes to spawn_on_own_thread. A job that throws or is dropped
+// unrun (the runtime shut down) gives BACKGROUND_TASK_FAILED. If the awaiting task is cancelled it stops waiting at once; the job
 // itself runs to its end and its result is dropped. `job` is moved to the pool thread and
 // destroyed there, before the result comes back (so what it owns is released by then).
 template <class F>
@@ -163,6 +163,12 @@ Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job);
 // the pool is busy compressing).
 template <class F>
 Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking_ahead(F job);
+// As spawn_blocking, but on a thread of its own that ends with the job, started at once: for a
+// job that waits on tasks for as long as they take (the folder packer, held while its channel is
+// full). On the pool, a few such jobs could hold every thread while the tasks they wait on wait
+// for a pool job themselves.
+template <class F>
+Task<ResultOf<std::invoke_result_t<F&>>> spawn_on_own_thread(F job);
 
 // Lets go of `value` on the blocking pool of `executor`'s runtime, without waiting: for a handle
 // whose last release blocks, such as the last descriptor of a large file without a name, whose

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
 #include "crypto/blake3.hpp"
 #include "files/send_list.hpp"
 #include "model/core.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -111,6 +113,33 @@ TEST(DataStream, FoldersOnlyWithoutCompressionIsEmpty) {
   // Chunks, the end marker, the archive hash and no file hashes.
   const Bytes marker(archive->end() - 36, archive->end() - 32);
   EXPECT_EQ(marker, (Bytes{0, 0, 0, 0}));
+}
+
+// The packer waits on the sending task whenever its channel is full, and that task waits on the
+// hashing of what it sent, which runs on the pool: with the packer on the pool's only thread, a
+// folder of more chunks than the two queues hold stopped for good.
+TEST(DataStream, AFolderIsSentWhenThePoolHasOneThread) {
+  StreamFixture fx;
+  runtime::Runtime one_pool_thread(1, 1);
+  const auto folder = fx.dir.path() / "folder";
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream out(folder / "noise.bin", std::ios::binary);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < (40u << 20) / 8; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out.write(reinterpret_cast<const char*>(&x), 8);
+    }
+  }
+  auto prepared = fx.prepare({folder});
+  CollectSink sink;
+  rate::ProgressReporter reporter(*fx.core, "job");
+  Status sent = one_pool_thread.block_on(runtime::timeout(
+      runtime::real_clock(), std::chrono::seconds(30), send_data_stream(sink, prepared, true, 0, reporter)));
+  ASSERT_TRUE(sent) << sent.error().describe();
+  EXPECT_GT(sink.bytes.size(), 40u << 20);
 }
 
 }  // namespace

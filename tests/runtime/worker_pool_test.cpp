@@ -1,6 +1,7 @@
 // The threads behind the blocking pool: every job runs once, however the posts and the workers'
-// sleeps interleave; a job posted ahead runs before those already queued; and a stopped pool runs
-// nothing more but still releases what its jobs hold.
+// sleeps interleave; a job posted ahead runs before those already queued; a job on a thread of its
+// own needs no free worker; and a stopped pool runs nothing more but still releases what its jobs
+// hold.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,32 @@ TEST(WorkerPoolTest, aJobPostedAheadRunsBeforeTheQueuedOnes) {
     for (int i = 0; i < 3; ++i) noted.acquire();
   }
   EXPECT_EQ(order, (std::vector<char>{'c', 'a', 'b'}));
+}
+
+// The only worker waits on a job of its own thread, which must therefore run beside it; the
+// following ones reuse nothing that has to be free, and join waits for the last.
+TEST(WorkerPoolTest, aJobOnItsOwnThreadNeedsNoFreeWorker) {
+  std::binary_semaphore freed{0}, gate{0};
+  std::atomic<int> ran{0};
+  WorkerPool pool(1);
+  pool.post([&] { freed.acquire(); });
+  pool.post_on_own_thread([&] {
+    ran.fetch_add(1);
+    freed.release();
+  });
+  for (int i = 0; i < 20; ++i) pool.post_on_own_thread([&] { ran.fetch_add(1); });
+  pool.post_on_own_thread([&] {
+    gate.acquire();
+    ran.fetch_add(1);
+  });
+  std::thread joiner([&] { pool.join(); });
+  gate.release();
+  joiner.join();
+  EXPECT_EQ(ran.load(), 22);
+
+  auto held = std::make_shared<int>(0);
+  pool.post_on_own_thread([held] {});
+  EXPECT_EQ(held.use_count(), 1) << "after stop the job is destroyed unrun";
 }
 
 TEST(WorkerPoolTest, runsNothingAfterStopAndReleasesWhatTheJobsHeld) {

@@ -8,8 +8,9 @@
 // sources always give the same chunks and progress values, so an interrupted transfer can be
 // resumed by packing again and skipping what the receiver holds.
 //
-// It runs on the blocking pool and blocks its thread on disk reads and on a full channel. The
-// async side stops it by dropping the channel's receiving end: the pack notices before the next
+// It blocks its thread on disk reads and on a full channel, for as long as the receiving side
+// takes, so it is run on a thread of its own rather than on the blocking pool. The async side
+// stops it by dropping the channel's receiving end: the pack notices before the next
 // entry or the next read of at most 262,144 bytes.
 
 #include <cstddef>

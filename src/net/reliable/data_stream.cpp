@@ -295,7 +295,9 @@ runtime::Task<Status> send_archive(SkipWriter& out, const files::Prepared& prepa
     return files::pack_folder(copy, std::move(sender));
   };
   const auto executor = co_await asio::this_coro::executor;
-  auto packer = runtime::spawn(executor, runtime::spawn_blocking(std::move(pack)));
+  // The packer waits while its channel is full, for as long as the connection takes; on a pool
+  // thread, a few folder sends at once could hold them all while the hashing below waits for one.
+  auto packer = runtime::spawn(executor, runtime::spawn_on_own_thread(std::move(pack)));
   auto [to_hasher, chunks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
   auto hashing = runtime::spawn(executor, hash_blocks(std::move(chunks)));
   while (auto chunk = co_await receiver.recv()) {

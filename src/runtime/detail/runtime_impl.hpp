@@ -235,14 +235,16 @@ ResultOf<T> Runtime::block_on(Task<T> task) {
 }
 
 namespace detail {
+enum class Placement { queued, ahead, own_thread };
+
 template <class F>
-Task<ResultOf<std::invoke_result_t<F&>>> run_blocking(F job, bool ahead) {
+Task<ResultOf<std::invoke_result_t<F&>>> run_blocking(F job, Placement placement) {
   using R = std::invoke_result_t<F&>;
   using Out = ResultOf<R>;
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = oneshot<Out>();
   auto sender = std::make_shared<OneshotSender<Out>>(std::move(tx));
-  detail::blocking_pool_of(executor).pool().post([sender, job = std::move(job)]() mutable {
+  auto run = [sender, job = std::move(job)]() mutable {
     // The job (and whatever it owns) is destroyed before the answer goes back.
     Out out = [&, f = std::move(job)]() mutable -> Out {
       try {
@@ -258,7 +260,13 @@ Task<ResultOf<std::invoke_result_t<F&>>> run_blocking(F job, bool ahead) {
       }
     }();
     (void)sender->send(std::move(out));
-  }, ahead);
+  };
+  WorkerPool& pool = detail::blocking_pool_of(executor).pool();
+  if (placement == Placement::own_thread) {
+    pool.post_on_own_thread(std::move(run));
+  } else {
+    pool.post(std::move(run), placement == Placement::ahead);
+  }
   sender.reset();  // the pool's copy is the only one: dropping the job unrun closes the channel
   auto r = co_await rx.recv();
   if (!r) co_return std::unexpected(Error(std::string(BACKGROUND_TASK_FAILED)));
@@ -268,12 +276,17 @@ Task<ResultOf<std::invoke_result_t<F&>>> run_blocking(F job, bool ahead) {
 
 template <class F>
 Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job) {
-  return detail::run_blocking(std::move(job), false);
+  return detail::run_blocking(std::move(job), detail::Placement::queued);
 }
 
 template <class F>
 Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking_ahead(F job) {
-  return detail::run_blocking(std::move(job), true);
+  return detail::run_blocking(std::move(job), detail::Placement::ahead);
+}
+
+template <class F>
+Task<ResultOf<std::invoke_result_t<F&>>> spawn_on_own_thread(F job) {
+  return detail::run_blocking(std::move(job), detail::Placement::own_thread);
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "runtime/detail/worker_pool.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace ostrel::runtime::detail {
@@ -36,6 +37,33 @@ void WorkerPool::post(Job job, bool ahead) {
   sleeper->wake.release();
 }
 
+void WorkerPool::post_on_own_thread(Job job) {
+  std::list<OwnThread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;  // the job goes as this returns, outside the lock
+    auto own = own_threads_.emplace(own_threads_.end());
+    try {
+      own->thread = std::thread([this, &entry = *own, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;  // what the job owns goes before it counts as done
+        std::lock_guard done_lock(mutex_);
+        entry.done = true;
+      });
+    } catch (...) {
+      own_threads_.erase(own);
+      throw;
+    }
+    // Threads whose job has ended are taken out as a new one starts, and joined outside the lock.
+    for (auto it = own_threads_.begin(); it != own_threads_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), own_threads_, it);
+      it = next;
+    }
+  }
+  for (OwnThread& own : finished) own.thread.join();
+}
+
 void WorkerPool::stop() {
   std::vector<Worker*> sleeping;
   {
@@ -50,6 +78,14 @@ void WorkerPool::join() {
   stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
+  }
+  std::list<OwnThread> own;
+  {
+    std::lock_guard lock(mutex_);
+    own.swap(own_threads_);
+  }
+  for (OwnThread& o : own) {
+    if (o.thread.joinable()) o.thread.join();
   }
   std::deque<Job> unrun;
   {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -31,6 +32,10 @@ class WorkerPool {
   // Queues `job`, behind the jobs already queued or, when `ahead`, before them; after stop() it
   // never runs and is destroyed by join().
   void post(Job job, bool ahead = false);
+  // Runs `job` at once on a thread of its own, which ends with it: for a job that may wait on
+  // other work for as long as that takes, and would hold a worker the work needs. After stop() it
+  // never runs and is destroyed at once. join() waits for it too.
+  void post_on_own_thread(Job job);
   // No job starts from now on; those running finish. Idempotent.
   void stop();
   // stop(), waits for every worker to end, then destroys the jobs that never ran. Idempotent.
@@ -48,6 +53,11 @@ class WorkerPool {
   bool stopped_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+  struct OwnThread {
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<OwnThread> own_threads_;  // those of post_on_own_thread, joined once done
 };
 
 }  // namespace ostrel::runtime::detail
