@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <functional>
@@ -71,8 +73,16 @@ class WaitList {
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 
+// Throws operation_aborted when the calling task has been cancelled.
+inline asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+}
+
 // Resumes once `pred()` holds (checked under `*mutex`, also at every wake). Throws
-// asio::system_error(operation_aborted) when cancelled.
+// asio::system_error(operation_aborted) when cancelled, also when the cancel came after the wake
+// (both in the same turn, the wait resumes normally): the caller takes what it waited for as soon
+// as this returns, and a cancelled wait must leave it there.
 template <class Pred>
 asio::awaitable<void> wait_until(const std::shared_ptr<std::mutex>& mutex, WaitList& list, Pred pred) {
   for (;;) {
@@ -90,6 +100,7 @@ asio::awaitable<void> wait_until(const std::shared_ptr<std::mutex>& mutex, WaitL
           list.park(std::move(handler), mutex);
         },
         asio::use_awaitable);
+    co_await throw_if_cancelled();
     if (ready) co_return;
     // Woken: check again; the state may have changed back before this task ran.
     std::lock_guard lock(*mutex);
