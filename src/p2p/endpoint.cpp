@@ -144,6 +144,8 @@ asio::awaitable<Status> SendStream::flushed() {
                       [&] { return done() || stream.closed || stream.send_closed || core.reason(); });
   std::lock_guard lock(*core.endpoint->mutex);
   if (done() || (stream.closed && stream.fin_handed)) co_return Status{};
+  if (stream.send_closed && !stream.reset_here)
+    co_return fail("The peer stopped reading the stream.", ErrorKind::Closed);
   if (stream.send_closed) co_return fail("The stream was reset.", ErrorKind::Closed);
   co_return fail(core.closed_error());
 }

@@ -288,6 +288,103 @@ TEST(EndpointTest, aQuietConnectionStaysOpenAndADeadOneTimesOut) {
   });
 }
 
+// A NAT in front of a dialler: what the dialler sends leaves from an outside port, and rebind()
+// moves it to a new one, as a NAT does that dropped the mapping. Replies to an old port are lost.
+class Nat {
+ public:
+  Nat(asio::any_io_executor executor, asio::ip::udp::endpoint server)
+      : executor_(executor), inside_(executor, {asio::ip::make_address("127.0.0.1"), 0}), server_(server) {
+    rebind();
+  }
+  asio::ip::udp::endpoint address() const { return inside_.local_endpoint(); }
+  asio::ip::udp::endpoint outside() const { return outside_->local_endpoint(); }
+  void rebind() {
+    if (outside_) outside_->close();
+    outside_ = std::make_shared<asio::ip::udp::socket>(
+        executor_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(executor_, replies(outside_), asio::detached);
+  }
+  void stop() {
+    inside_.close();
+    outside_->close();
+  }
+
+  // Carries the dialler's datagrams out.
+  asio::awaitable<void> run() {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      asio::error_code ec;
+      auto n = co_await inside_.async_receive_from(asio::buffer(buffer), dialler_,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!ec) outside_->send_to(asio::buffer(buffer.data(), n), server_, 0, ec);
+    }
+  }
+
+ private:
+  // Carries the server's datagrams to one outside port back in, while that port is open.
+  asio::awaitable<void> replies(std::shared_ptr<asio::ip::udp::socket> socket) {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      asio::error_code ec;
+      asio::ip::udp::endpoint from;
+      auto n = co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!ec) inside_.send_to(asio::buffer(buffer.data(), n), dialler_, 0, ec);
+    }
+  }
+
+  asio::any_io_executor executor_;
+  asio::ip::udp::socket inside_;
+  std::shared_ptr<asio::ip::udp::socket> outside_;
+  asio::ip::udp::endpoint server_, dialler_;
+};
+
+// Answers one stream: a u32, doubled.
+asio::awaitable<void> answer_doubled(Connection conn) {
+  auto stream = co_await conn.accept_bi();
+  if (!stream) co_return;
+  auto value = co_await stream->recv.read_u32();
+  if (value) (void)co_await stream->send.write_u32(*value * 2);
+  (void)stream->send.finish();
+  (void)co_await stream->send.flushed();
+}
+
+asio::awaitable<bool> asked_and_answered(Connection conn, std::uint32_t value) {
+  auto stream = co_await conn.open_bi();
+  if (!stream || !co_await stream->send.write_u32(value) || !stream->send.finish()) co_return false;
+  auto back = co_await stream->recv.read_u32();
+  co_return back && *back == value * 2;
+}
+
+// The dialler's address changes under a NAT: the accepting side follows it. Its packets went to
+// the first address for good, its answers to the new one's path check included, and the
+// connection died.
+TEST(EndpointTest, aConnectionFollowsTheDiallerToANewAddress) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto server = co_await bind_endpoint();
+    auto client = co_await bind_endpoint();
+    auto ex = co_await asio::this_coro::executor;
+    Nat nat(ex, loopback(server));
+    asio::co_spawn(ex, nat.run(), asio::detached);
+    auto pair = co_await connect_pair(client, server, server.id(), nat.address(), MAIN_ALPN);
+    if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+    for (std::uint32_t round = 1; round <= 2; ++round) {
+      if (round == 2) nat.rebind();
+      asio::co_spawn(ex, answer_doubled(*pair.accepted), asio::detached);
+      auto answered = co_await (asked_and_answered(*pair.dialled, round) || expire(5000ms));
+      EXPECT_TRUE(answered.index() == 0 && std::get<0>(answered)) << "round " << round;
+      EXPECT_EQ(pair.accepted->remote_address(), nat.outside()) << "round " << round;
+    }
+    EXPECT_FALSE(pair.accepted->close_reason().has_value());
+    nat.stop();
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
 TEST(EndpointTest, closingTheEndpointClosesItsConnectionsAndEndsAccept) {
   run_coroutine([]() -> asio::awaitable<void> {
     auto server = co_await bind_endpoint();

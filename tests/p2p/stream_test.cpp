@@ -224,6 +224,135 @@ TEST(StreamTest, theEndAndAResetAreToldApart) {
   });
 }
 
+// How a sending task ended, shared with it: it may outlive the test's block if the test fails.
+using Outcome = std::shared_ptr<std::optional<Status>>;
+
+// Writes 256 KiB blocks until a write fails.
+asio::awaitable<void> write_until_failure(std::shared_ptr<SendStream> send, Outcome outcome) {
+  Bytes block(256 << 10);
+  Status status;
+  while (status) status = co_await send->write_all(block);
+  *outcome = status;
+}
+
+// Writes 4 MiB, twice the peer's stream window, finishes and waits for the acknowledgement.
+asio::awaitable<void> write_and_flush(std::shared_ptr<SendStream> send, Outcome outcome) {
+  Bytes data(4 << 20);
+  Status status = co_await send->write_all(data);
+  if (status) status = send->finish();
+  if (status) status = co_await send->flushed();
+  *outcome = status;
+}
+
+std::string message_of(const Outcome& outcome) {
+  if (!outcome->has_value()) return "still waiting";
+  return **outcome ? "succeeded" : (*outcome)->error().message;
+}
+
+// A stream waiting for the peer's flow-control window was not written to, and a write is the
+// only way ngtcp2 tells of the peer's STOP_SENDING: a writer, or flushed() after finish(), waited
+// for ever when the peer stopped reading but kept its own half open.
+TEST(StreamTest, aStopReachesSendersWaitingForThePeersWindow) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ended = [](const std::vector<Outcome>& outcomes) {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o->has_value(); });
+      };
+      // Four writers fill the connection's window (8 MiB, 2 MiB a stream). A fifth, whose first
+      // byte was read, then waits for the connection's window alone, and its stop gives none back.
+      {
+        auto last = co_await open_written(dialled, accepted, "x");
+        if (!last) co_return;
+        auto first = co_await last->far.recv.read_u8();
+        ok(first);
+        std::vector<BiStream> peers;
+        std::vector<RecvStream> own;  // kept open, or the streams would end on both sides
+        std::vector<Outcome> fillers;
+        for (int i = 0; i < 4; ++i) {
+          auto ends = co_await open_written(dialled, accepted, "x");
+          if (!ends) co_return;
+          peers.push_back(std::move(ends->far));
+          own.push_back(std::move(ends->near.recv));
+          fillers.push_back(std::make_shared<std::optional<Status>>());
+          auto send = std::make_shared<SendStream>(std::move(ends->near.send));
+          asio::co_spawn(ex, write_until_failure(send, fillers.back()), asio::detached);
+        }
+        co_await sleep_for(300ms);
+        std::vector<Outcome> waiting{std::make_shared<std::optional<Status>>()};
+        auto send = std::make_shared<SendStream>(std::move(last->near.send));
+        asio::co_spawn(ex, write_until_failure(send, waiting.back()), asio::detached);
+        co_await sleep_for(100ms);
+        EXPECT_EQ(message_of(waiting.back()), "still waiting");
+        last->far.recv.stop(5);  // its send half stays open
+        for (int i = 0; i < 500 && !ended(waiting); ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(message_of(waiting.back()), "The peer stopped reading the stream.");
+        // The four wait for their streams' windows (all but one at least).
+        for (auto& outcome : fillers) EXPECT_EQ(message_of(outcome), "still waiting");
+        for (auto& peer : peers) peer.recv.stop(5);
+        for (int i = 0; i < 500 && !ended(fillers); ++i) co_await sleep_for(10ms);
+        for (auto& outcome : fillers) EXPECT_EQ(message_of(outcome), "The peer stopped reading the stream.");
+      }
+      // flushed() after finish(), the end still waiting for the stream's window.
+      {
+        auto ends = co_await open_written(dialled, accepted, "x");
+        if (!ends) co_return;
+        auto outcome = std::make_shared<std::optional<Status>>();
+        auto send = std::make_shared<SendStream>(std::move(ends->near.send));
+        asio::co_spawn(ex, write_and_flush(send, outcome), asio::detached);
+        co_await sleep_for(300ms);
+        EXPECT_EQ(message_of(outcome), "still waiting");
+        ends->far.recv.stop(5);
+        for (int i = 0; i < 500 && !outcome->has_value(); ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(message_of(outcome), "The peer stopped reading the stream.");
+      }
+      EXPECT_FALSE(dialled.close_reason().has_value());
+    });
+  });
+}
+
+// Streams the application has not accepted count against the peer's limit even once they are
+// closed: the credit came back at the close, and a peer that wrote a byte, finished and stopped
+// each stream made this side hold thousands of them.
+TEST(StreamTest, unacceptedStreamsKeepThePeerWithinItsLimit) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr std::uint64_t LIMIT = 4;
+    EndpointOptions options;
+    options.max_incoming_streams = LIMIT;
+    auto server = co_await bind_endpoint(app_alpns(), options);
+    auto client = co_await bind_endpoint();
+    auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+    if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+    auto opener = *pair.dialled;
+    // Each stream carries a byte and its end, and is stopped once acknowledged.
+    auto open_and_end = [&]() -> asio::awaitable<bool> {
+      auto opened = co_await (opener.open_bi() || expire(300ms));
+      if (opened.index() != 0 || !ok(std::get<0>(opened))) co_return false;
+      auto& stream = *std::get<0>(opened);
+      auto sent = co_await stream.send.write_u8(1);
+      ok(sent);
+      ok(stream.send.finish());
+      auto flushed = co_await stream.send.flushed();
+      ok(flushed);
+      stream.recv.stop(1);
+      co_return true;
+    };
+    std::uint64_t opened = 0;
+    while (opened < LIMIT + 4 && co_await open_and_end()) ++opened;
+    EXPECT_EQ(opened, LIMIT);
+    // Taking one gives its credit back, and it still has its byte.
+    auto taken = co_await pair.accepted->accept_bi();
+    if (!ok(taken)) co_return;
+    auto byte = co_await taken->recv.read_u8();
+    EXPECT_TRUE(ok(byte) && *byte == 1);
+    auto next = co_await (opener.open_bi() || expire(5000ms));
+    EXPECT_TRUE(next.index() == 0 && ok(std::get<0>(next))) << "no credit after the accept";
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
 TEST(StreamTest, streamsFailOnceTheConnectionIsLost) {
   run_coroutine([]() -> asio::awaitable<void> {
     co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {

@@ -257,12 +257,10 @@ Status ConnCore::init_client_locked(const EndpointId& expected, const sockaddr* 
   expected_ = expected;
   remote_id_ = expected;
   alpn_ = alpn;
-  std::memcpy(&remote_, remote, remote_len);
-  remote_len_ = remote_len;
 
   auto dcid = random_cid(18);
   auto scid = random_cid(CID_LENGTH);
-  auto path = make_path(*endpoint, reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
+  auto path = make_path(*endpoint, remote, remote_len);
   auto callbacks = make_callbacks(false);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -283,10 +281,8 @@ Status ConnCore::init_client_locked(const EndpointId& expected, const sockaddr* 
 }
 
 Status ConnCore::init_server_locked(const PendingCore& pending) {
-  std::memcpy(&remote_, &pending.from, pending.from_len);
-  remote_len_ = pending.from_len;
   auto scid = random_cid(CID_LENGTH);
-  auto path = make_path(*endpoint, reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
+  auto path = make_path(*endpoint, reinterpret_cast<const sockaddr*>(&pending.from), pending.from_len);
   auto callbacks = make_callbacks(true);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -318,8 +314,10 @@ void ConnCore::register_cid_locked(const ngtcp2_cid& cid) {
   endpoint->register_cid_locked(key, shared_from_this());
 }
 
+// ngtcp2's current path, which follows a peer whose address changed (a NAT may rebind).
 asio::ip::udp::endpoint ConnCore::remote_address() const {
-  return to_endpoint(reinterpret_cast<const sockaddr*>(&remote_));
+  if (!conn_) return {};
+  return to_endpoint(ngtcp2_conn_get_path(conn_)->remote.addr);
 }
 
 int ConnCore::verify_peer(gnutls_session_t session) {
@@ -357,15 +355,18 @@ void ConnCore::on_datagram_locked(const std::uint8_t* data, std::size_t size, co
     // In the closing period every packet is answered with the close again (a few times).
     if (!close_packet_.empty() && close_resends_ < 8) {
       ++close_resends_;
-      endpoint->send_locked(*this, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, close_packet_.data(),
-                            close_packet_.size(), 0);
+      const auto& to = ngtcp2_conn_get_path(conn_)->remote;
+      endpoint->send_locked(*this, to.addr, to.addrlen, close_packet_.data(), close_packet_.size(), 0);
     }
     return;
   }
   auto path = make_path(*endpoint, from, from_len);
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, size, quic_now());
-  if (rv == 0) return;
+  if (rv == 0) {
+    heard_peer_ = true;
+    return;
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       enter_draining_locked();
@@ -408,7 +409,7 @@ void ConnCore::send_close_locked() {
                                               quic_now());
   if (n <= 0) return;
   close_packet_.assign(buffer, buffer + n);
-  endpoint->send_locked(*this, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, close_packet_.data(),
+  endpoint->send_locked(*this, ps.path.remote.addr, ps.path.remote.addrlen, close_packet_.data(),
                         close_packet_.size(), 0);
 }
 
@@ -597,13 +598,15 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
   std::uint8_t* buffer = tx.data();
   std::size_t used = 0, segment = 0, packets = 0;
   const auto now = quic_now();
-  ngtcp2_path_storage ps;
+  // Each packet goes where ngtcp2 says (the peer's address may change); a batch has one address.
+  ngtcp2_path_storage ps, batch_ps;
   ngtcp2_path_storage_zero(&ps);
+  ngtcp2_path_storage_zero(&batch_ps);
   ngtcp2_vec vecs[STREAM_VECS];
-  const auto* to = reinterpret_cast<const sockaddr*>(&remote_);
 
   auto flush = [&] {
-    if (used) endpoint->send_locked(*this, to, remote_len_, buffer, used, segment);
+    const auto& to = batch_ps.path.remote;
+    if (used) endpoint->send_locked(*this, to.addr, to.addrlen, buffer, used, segment);
     bytes_sent_ += used;
     used = 0;
   };
@@ -620,10 +623,22 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
     });
   };
 
+  // ngtcp2 tells of a peer's STOP_SENDING only by failing a write to the stream, and a stream
+  // waiting for a window is not written: after each packet from the peer they try again.
+  if (heard_peer_) {
+    heard_peer_ = false;
+    for (auto& [id, waiting] : streams_) {
+      if (!waiting->flow_blocked) continue;
+      waiting->flow_blocked = false;
+      make_sendable_locked(*waiting);
+    }
+  }
+
   for (;;) {
     StreamCore* stream = nullptr;
     std::size_t count = 0;
     bool fin = false;
+    bool no_window = false;  // the connection's window is used up
     while (!sendable_.empty()) {
       auto& front = *sendable_.front();
       bool has_bytes = front.handed < front.written;
@@ -633,7 +648,9 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
         sendable_.pop_front();
         continue;
       }
-      if (has_bytes && ngtcp2_conn_get_max_data_left(conn_) == 0) break;
+      // Without a window ngtcp2 takes none of the bytes, but the write still fails if the peer
+      // stopped the stream.
+      no_window = has_bytes && ngtcp2_conn_get_max_data_left(conn_) == 0;
       stream = &front;
       count = gather_locked(front, vecs, STREAM_VECS, max_size, fin);
       break;
@@ -665,6 +682,10 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
       }
     }
     if (stream && accepted >= 0) handed_locked(*stream, static_cast<std::size_t>(accepted), fin);
+    if (no_window) {
+      stream->flow_blocked = true;
+      if (n == 0) continue;  // the other streams may still send their ends, or be stopped
+    }
     if (n == 0) {
       flush();
       break;
@@ -672,11 +693,14 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
     auto size = static_cast<std::size_t>(n);
     if (packets == 0) {
       segment = size;
-    } else if (size > segment || (segment > path_max && size != segment)) {
+      ngtcp2_path_copy(&batch_ps.path, &ps.path);
+    } else if (size > segment || (segment > path_max && size != segment) ||
+               !ngtcp2_path_eq(&batch_ps.path, &ps.path)) {
       // This packet cannot join the batch: send the batch, then this one alone.
       std::size_t batch = used;
       flush();
       std::memmove(buffer, buffer + batch, size);
+      ngtcp2_path_copy(&batch_ps.path, &ps.path);
       used = size;
       segment = size;
       flush();
@@ -722,6 +746,11 @@ std::shared_ptr<StreamCore> ConnCore::take_incoming_locked() {
   if (incoming_.empty()) return nullptr;
   auto stream = std::move(incoming_.front());
   incoming_.pop_front();
+  stream->taken = true;
+  if (stream->closed && !removed_ && !closing_) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);  // the credit its close held back
+    pump_locked();
+  }
   return stream;
 }
 
@@ -866,12 +895,16 @@ int ConnCore::on_stream_open(std::int64_t id) {
 }
 
 int ConnCore::on_stream_close(std::int64_t id, void* stream_data) {
-  if (auto* stream = stream_of(stream_data)) {
+  auto* stream = stream_of(stream_data);
+  if (stream) {
     stream->closed = true;
     stream->readers.wake_all();
     stream->writers.wake_all();
   }
-  if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  // A peer's stream not accepted yet keeps its credit until accept_bi takes it: it still holds
+  // its bytes, and a peer that ends its streams at once must not pile up unaccepted ones.
+  if (!ngtcp2_conn_is_local_stream(conn_, id) && (!stream || stream->taken))
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   streams_.erase(id);
   return 0;
 }

@@ -81,7 +81,7 @@ class StreamCore {
   bool send_closed = false;    // reset by us, or stopped by the peer
   bool reset_here = false;     // reset by this side
   bool in_sendable = false;
-  bool flow_blocked = false;
+  bool flow_blocked = false;   // waits for the peer's window (the stream's or the connection's)
 
   // Receiving.
   std::deque<Bytes> received;
@@ -93,6 +93,7 @@ class StreamCore {
   bool read_stopped = false;     // stopped by us
 
   bool closed = false;  // ngtcp2 has forgotten the stream
+  bool taken = false;   // a peer's stream that accept_bi gave out
 
   WaitList readers;
   WaitList writers;
@@ -189,8 +190,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_connection_close_error last_error_{};
-  sockaddr_storage remote_{};
-  socklen_t remote_len_ = 0;
   std::optional<EndpointId> expected_;  // the id dialled (client)
   bool id_mismatch_ = false;
   EndpointId remote_id_;
@@ -212,6 +211,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
   bool repump_posted_ = false;
+  bool heard_peer_ = false;  // a packet was read since the flow-blocked streams last tried
   bool closing_armed_ = false;
   std::uint64_t bytes_sent_ = 0;
 
