@@ -90,6 +90,10 @@ Result<HttpsResponse> https_request(const HttpsRequest& request, const HttpsCanc
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup runs on a thread of libcurl's own, which can't be stopped: without this, a
+  // request that times out or is cancelled during a slow lookup waits for it to finish. The
+  // lookup then ends on its own and frees what it holds.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
