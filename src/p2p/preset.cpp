@@ -1,8 +1,11 @@
 #include "p2p/preset.hpp"
 
+#include <cstdio>
+
 #include <asio/this_coro.hpp>
 
 #include "base/settings.hpp"
+#include "p2p/record_relay.hpp"
 
 namespace ostrel::p2p {
 
@@ -10,11 +13,17 @@ EndpointConfig default_preset(const crypto::SecretKey& secret, std::vector<std::
   EndpointConfig config;
   config.secret = secret;
   config.alpns = std::move(alpns);
-  // An empty setting means no relay: records stay on the local link.
+  // An empty setting means no relay: records stay on the local link. So does an address the
+  // relay client refuses, rather than an endpoint that never binds: peers on the local network
+  // are still found, and only this setting is wrong.
   if (std::string address = base::record_relay_address(); !address.empty()) {
     RecordRelayOptions relay;
     relay.address = std::move(address);
-    config.finder.relay = std::move(relay);
+    if (auto usable = RecordRelay::create(relay); usable) {
+      config.finder.relay = std::move(relay);
+    } else {
+      std::fprintf(stderr, "record relay not used: %s\n", usable.error().describe().c_str());
+    }
   }
   return config;
 }

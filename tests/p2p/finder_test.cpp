@@ -25,8 +25,9 @@ const std::string ALPN = "emberquail/1";
 
 udp::endpoint at(const char* ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
 
-// Regression: an empty relay setting made every bind fail, where it means "no relay".
-TEST(PresetTest, theRelaySettingNamesTheRelayAndEmptyMeansNone) {
+// Regression: an empty relay setting, or one the relay client refuses, made every bind fail, so
+// the endpoint stayed offline; both mean "no relay".
+TEST(PresetTest, theRelaySettingNamesTheRelayAndEmptyOrUnusableMeansNone) {
   const crypto::SecretKey secret = crypto::generate_key_pair().secret;
   {
     ostrel::testing::ScopedSetting setting("OSTREL_RECORD_RELAY", "https://relay.example.org");
@@ -34,8 +35,10 @@ TEST(PresetTest, theRelaySettingNamesTheRelayAndEmptyMeansNone) {
     ASSERT_TRUE(config.finder.relay.has_value());
     EXPECT_EQ(config.finder.relay->address, "https://relay.example.org");
   }
-  ostrel::testing::ScopedSetting none("OSTREL_RECORD_RELAY", "");
-  EXPECT_FALSE(default_preset(secret, {ALPN}).finder.relay.has_value());
+  for (const char* unusable : {"", "http://relay.example.org", "https://relay.example.org/?a"}) {
+    ostrel::testing::ScopedSetting setting("OSTREL_RECORD_RELAY", unusable);
+    EXPECT_FALSE(default_preset(secret, {ALPN}).finder.relay.has_value()) << unusable;
+  }
 }
 
 TEST(AddressRecordTest, addressesReadBackAsWritten) {
