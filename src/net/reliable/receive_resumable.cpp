@@ -29,17 +29,6 @@ struct LiveRecv {
   runtime::Task<Status> read_exact(std::span<std::uint8_t> into) { co_return co_await stream->read_exact(into); }
 };
 
-// The user's answer, or the failure that ends the wait: the offer's lifetime ran out (checked
-// every 500 ms) or the answer channel closed.
-runtime::Task<Result<bool>> watch_answer(runtime::OneshotReceiver<bool>& answer, const model::Meta& meta,
-                                         runtime::Clock& clock) {
-  for (;;) {
-    if (offer_lapsed(meta, model::unix_now())) co_return fail(std::string(DIRECT_OFFER_EXPIRED));
-    auto won = co_await runtime::select_random(clock.sleep_until(clock.now() + OFFER_CHECK), answer.recv());
-    if (won.index == 1) co_return std::move(won.get<1>());
-  }
-}
-
 // An offer update after its code: the Meta frame, checked against the current one.
 runtime::Task<Result<model::Meta>> read_offer_update(p2p::RecvStream& recv, const model::Meta& current,
                                                      runtime::Clock& clock) {
@@ -54,9 +43,11 @@ runtime::Task<Result<model::Meta>> read_offer_update(p2p::RecvStream& recv, cons
   co_return std::move(*update);
 }
 
-// The wait for the user's answer, with the sender's offer updates. Nothing when accepted,
-// otherwise the outcome that ends the receive. The code read runs until something else ends the
-// wait, so that an update's code is never lost to a timer.
+// The wait for the user's answer, with the sender's offer updates, and the offer's lifetime
+// checked every 500 ms. Nothing when accepted, otherwise the outcome that ends the receive. One
+// select of three waits that each leave what they wait for when they lose: a select nested in a
+// branch could take the answer and then lose it to the code read, as the outer select drops what
+// a losing branch gave.
 runtime::Task<std::optional<model::Outcome>> await_approval(model::Core& core, const std::string& id,
                                                             p2p::SendStream& send, p2p::RecvStream& recv,
                                                             model::Meta& meta, Approval& approval,
@@ -64,7 +55,12 @@ runtime::Task<std::optional<model::Outcome>> await_approval(model::Core& core, c
   runtime::CancelOnExit guard(approval.notify.token);
   core.emit(std::move(approval.notify));
   for (;;) {
-    auto won = co_await runtime::select_random(read_code(recv), watch_answer(approval.answer, meta, clock));
+    if (offer_lapsed(meta, model::unix_now())) {
+      co_return model::Outcome::failed(Error(std::string(DIRECT_OFFER_EXPIRED)));
+    }
+    auto won = co_await runtime::select_random(read_code(recv), approval.answer.recv(),
+                                               clock.sleep_until(clock.now() + OFFER_CHECK));
+    if (won.index == 2) continue;
     if (won.index == 1) {
       Result<bool>& answered = won.get<1>();
       if (!answered) co_return model::Outcome::failed(answered.error());
