@@ -153,9 +153,10 @@ void spawn_detached(const Executor& executor, Task<T> task);
 // Runs `job()` on the blocking pool of the awaiting task's runtime and waits for its result,
 // without blocking an executor thread. `job` may block on the disk or the CPU (reading,
 // hashing); one that waits on tasks goes to spawn_on_own_thread. A job that throws or is dropped
-// unrun (the runtime shut down) gives BACKGROUND_TASK_FAILED. If the awaiting task is cancelled it stops waiting at once; the job
-// itself runs to its end and its result is dropped. `job` is moved to the pool thread and
-// destroyed there, before the result comes back (so what it owns is released by then).
+// unrun (the runtime shut down) gives BACKGROUND_TASK_FAILED. If the awaiting task is cancelled
+// it stops waiting at once; the job itself runs to its end and its result is dropped. `job` is
+// moved to the pool thread and destroyed there, before the result comes back (so what it owns is
+// released by then).
 template <class F>
 Task<ResultOf<std::invoke_result_t<F&>>> spawn_blocking(F job);
 // As spawn_blocking, but the job goes before those already queued: for a short job that the
