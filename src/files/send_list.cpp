@@ -41,6 +41,19 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// `path` without trailing slashes and "." components, as the path's own normalisation would
+// give it: "a/b/" and "a/b/." name "a/b" itself, not what a link at "a/b" points to.
+std::string_view without_trailing_dots(std::string_view text) {
+  for (;;) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    if (text.ends_with("/.")) {
+      text.remove_suffix(1);
+      continue;
+    }
+    return text;
+  }
+}
+
 }  // namespace
 
 FileTime modified_time(const struct stat& st) {
@@ -49,17 +62,8 @@ FileTime modified_time(const struct stat& st) {
 }
 
 Result<std::string> item_name(const std::filesystem::path& path) {
-  // The last component, ignoring trailing slashes and "." components as the path's own
-  // normalisation would; the root and a path ending in ".." have no name.
-  std::string_view text = path.native();
-  for (;;) {
-    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-    if (text.ends_with("/.")) {
-      text.remove_suffix(1);
-      continue;
-    }
-    break;
-  }
+  // The last component; the root and a path ending in ".." have no name.
+  const std::string_view text = without_trailing_dots(path.native());
   std::size_t cut = text.rfind('/');
   std::string_view name = cut == std::string_view::npos ? text : text.substr(cut + 1);
   if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name)) return fail(std::string(NO_NAME));
@@ -111,9 +115,11 @@ Result<Prepared> prepare_send_list(std::span<const std::filesystem::path> paths)
   if (paths.size() > MAX_ENTRIES) return fail(std::string(TOO_MANY_ITEMS));
   Prepared prepared;
   std::unordered_set<std::string> used;  // lower-cased top-level names
-  for (const auto& path : paths) {
-    auto name = item_name(path);
+  for (const auto& picked : paths) {
+    auto name = item_name(picked);
     if (!name) return std::unexpected(std::move(name.error()));
+    // A pick is looked at as the item it names: a trailing "/" would make the look follow a link.
+    const std::filesystem::path path(without_trailing_dots(picked.native()));
     auto st = base::stat_no_follow(path);
     if (!st) return std::unexpected(st.error().wrapped(with_name("Can't access “{}”.", *name)));
     if (!is_file_or_folder(*st)) return fail(std::string(LINK_MESSAGE));

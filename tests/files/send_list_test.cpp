@@ -86,6 +86,9 @@ TEST_F(SendListTest, sendsAnEmptyFolderAsOneEntry) {
   ASSERT_TRUE(prepared) << prepared.error().message;
   EXPECT_EQ(prepared->manifest, (Manifest{{{"empty", std::nullopt}}}));
   EXPECT_TRUE(prepared->sources.empty());
+  auto with_slash = prepare({(box / "empty").native() + "/"});
+  ASSERT_TRUE(with_slash) << with_slash.error().message;
+  EXPECT_EQ(with_slash->manifest, prepared->manifest);
 }
 
 TEST_F(SendListTest, refusesWhatCannotTravel) {
@@ -97,6 +100,9 @@ TEST_F(SendListTest, refusesWhatCannotTravel) {
   fs::create_symlink(box / "target", box / "link");
   fs::create_symlink(box / "target", box / "with_link/link");
   fs::create_symlink(box / "nowhere", box / "with_link/dangling");
+  fs::create_directories(box / "plain");
+  write_file(box / "plain/inside.txt");
+  fs::create_directory_symlink(box / "plain", box / "folder_link");
   ASSERT_EQ(::mkfifo((box / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((box / "with_fifo/fifo").c_str(), 0600), 0);
   write_file(box / "cased/Notes.txt");
@@ -110,6 +116,9 @@ TEST_F(SendListTest, refusesWhatCannotTravel) {
   };
   std::vector<Case> cases = {
       {"a picked link", box / "link", std::string(LINK_MESSAGE)},
+      {"a picked link to a folder, with a trailing slash", (box / "folder_link").native() + "/",
+       std::string(LINK_MESSAGE)},
+      {"a picked link to a folder, ending in /.", (box / "folder_link").native() + "/.", std::string(LINK_MESSAGE)},
       {"a link inside a folder", box / "with_link", std::string(LINK_MESSAGE)},
       {"a picked FIFO", box / "fifo", std::string(LINK_MESSAGE)},
       {"a FIFO inside a folder", box / "with_fifo", std::string(LINK_MESSAGE)},
