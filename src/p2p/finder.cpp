@@ -1,6 +1,7 @@
 #include "p2p/finder.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -203,8 +204,12 @@ Result<std::shared_ptr<Finder>> Finder::start(runtime::Executor executor, Endpoi
           if (auto s = weak.lock()) s->learn(record);
         },
         *state->options.discovery);
-    if (!discovery) return fail(discovery.error());
-    state->discovery = std::move(*discovery);
+    // Another program on the port costs the local link only: the relay still finds peers.
+    if (discovery) {
+      state->discovery = std::move(*discovery);
+    } else {
+      std::fprintf(stderr, "local discovery not used: %s\n", discovery.error().describe().c_str());
+    }
   }
   state->sign_current(true);
   state->background = runtime::spawn(executor, state->run(state));
@@ -238,18 +243,28 @@ runtime::Task<Result<Connection>> Finder::connect(EndpointId id, std::string alp
     auto connection = co_await state->dial(id, e.record.direct, alpn, until);
     if (!connection) {
       state->mark_stale(id, e.record.timestamp);
-      last = connection.error();
+      // A shortened attempt running out is not the caller's deadline.
+      const bool cut_short = until < deadline && connection.error().is(ErrorKind::Timeout);
+      last = cut_short ? Error(std::string(PEER_UNREACHABLE)).with_cause(connection.error().describe())
+                       : connection.error();
     }
     co_return connection;
   };
 
-  if (auto e = state->entry(id); e && state->fresh(*e)) {
-    auto connection = co_await try_entry(*e, std::min(deadline, clock.now() + state->options.cached_attempt));
-    if (connection) co_return connection;
+  // The local link is asked for something newer than the cache holds, tried or not: a record
+  // past its life would otherwise be taken again at once and dialled until the deadline, and the
+  // relay, which may have the peer's new addresses, never asked.
+  std::uint64_t known = 0;
+  if (auto e = state->entry(id)) {
+    known = e->record.timestamp;
+    if (state->fresh(*e)) {
+      auto connection = co_await try_entry(*e, std::min(deadline, clock.now() + state->options.cached_attempt));
+      if (connection) co_return connection;
+    }
   }
   if (state->discovery && clock.now() < deadline) {
     state->discovery->query(id);
-    auto e = co_await state->wait_local(id, tried, std::min(deadline, clock.now() + state->options.local_wait));
+    auto e = co_await state->wait_local(id, known, std::min(deadline, clock.now() + state->options.local_wait));
     if (e) {
       auto connection = co_await try_entry(*e, deadline);
       if (connection) co_return connection;

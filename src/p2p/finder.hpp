@@ -66,8 +66,8 @@ struct FinderOptions {
 class Finder {
  public:
   // Starts publishing `endpoint`'s addresses and listening on the local link, on `executor`.
-  // `keys` must be the endpoint's key pair. Fails only when local discovery was asked for and
-  // none of its sockets could be opened, or the relay's address is malformed.
+  // `keys` must be the endpoint's key pair. Fails only when the relay's address is malformed;
+  // local discovery whose sockets can't be opened is left out, and standard error says why.
   static Result<std::shared_ptr<Finder>> start(runtime::Executor executor, Endpoint endpoint,
                                                const crypto::KeyPair& keys, runtime::Clock& clock,
                                                FinderOptions options = {});

@@ -235,5 +235,71 @@ TEST_F(FinderTest, aRecordPointingAtAnotherKeyCostsOneAttempt) {
   EXPECT_TRUE(status.has_value());
 }
 
+// Regression: a cached record past its life was taken again from the cache as if the local link
+// had just sent it, and dialled until the deadline, so the relay's newer record was never asked
+// for and a peer that moved was not found again.
+TEST_F(FinderTest, aRecordPastItsLifeGivesWayToTheRelaysNewerOne) {
+  const auto b_keys = crypto::generate_key_pair();
+  auto status = run([&]() -> runtime::Task<void> {
+    auto o = options(true);
+    o.discovery = DiscoveryOptions{};
+    o.discovery->port = static_cast<std::uint16_t>(DISCOVERY_PORT + 1'100 + getpid() % 500);
+    o.cache_life = std::chrono::milliseconds(100);
+    auto a = co_await bind(crypto::generate_key_pair(), std::move(o));
+    auto b = co_await bind(b_keys, options(true));
+    EXPECT_TRUE((co_await b.finder().publish_now()).has_value());
+    const std::vector<udp::endpoint> gone = {at("127.0.0.1", 9)};
+    a.finder().learn(*sign_address_record(b_keys, gone, 1));
+    co_await runtime::sleep(runtime::real_clock(), std::chrono::milliseconds(200));
+    auto connected = co_await a.connect(b.id(), ALPN, in(std::chrono::milliseconds(3'000)));
+    EXPECT_TRUE(connected.has_value()) << connected.error().describe();
+    co_await a.close();
+    co_await b.close();
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
+// Regression: the shortened attempt at a cached record failed the connect as "deadline has
+// elapsed" with most of the caller's deadline left.
+TEST_F(FinderTest, aFailedCachedAttemptIsUnreachableNotATimeout) {
+  auto status = run([&]() -> runtime::Task<void> {
+    auto a = co_await bind(crypto::generate_key_pair(), options(false));
+    const auto peer = crypto::generate_key_pair();
+    const std::vector<udp::endpoint> gone = {at("127.0.0.1", 9)};
+    a.finder().learn(*sign_address_record(peer, gone, 1));
+    auto failed = co_await a.connect(EndpointId(peer.public_key), ALPN, in(std::chrono::milliseconds(3'000)));
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_FALSE(failed.error().is(ErrorKind::Timeout)) << failed.error().describe();
+      EXPECT_EQ(failed.error().message, PEER_UNREACHABLE);
+    }
+    co_await a.close();
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
+// Regression: another program holding the discovery port made every bind fail, so the endpoint
+// stayed offline; it now binds without the local link.
+TEST_F(FinderTest, aTakenDiscoveryPortLeavesTheLocalLinkOut) {
+  const auto port = static_cast<std::uint16_t>(DISCOVERY_PORT + 1'600 + getpid() % 500);
+  asio::io_context io;
+  std::vector<udp::socket> holders;
+  for (const auto family : {udp::v6(), udp::v4()}) {
+    udp::socket holder(io, family);
+    std::error_code error;
+    holder.bind(udp::endpoint(family, port), error);  // without SO_REUSEADDR
+    if (!error) holders.push_back(std::move(holder));
+  }
+  ASSERT_FALSE(holders.empty());
+  auto status = run([&]() -> runtime::Task<void> {
+    auto o = options(false);
+    o.discovery = DiscoveryOptions{};
+    o.discovery->port = port;
+    auto a = co_await bind(crypto::generate_key_pair(), std::move(o));  // the fixture checks the bind
+    co_await a.close();
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
 }  // namespace
 }  // namespace ostrel::p2p
