@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.hpp"
@@ -46,17 +47,16 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
     Frame& frame = frames_.back();
     auto& members = frame.value->get_ref<Json::object_t&>();
     if (!options_.map_members.empty()) last_key_ = key;
-    if (is_duplicate(frame, members, key)) {
+    auto& vector = static_cast<Json::object_t::Container&>(members);
+    if (auto earlier = find_member(frame, vector, key)) {
       if (!frame.keep_last) {
         return refuse("duplicate field \"" + key + "\"");
       }
-      slot_ = &std::find_if(members.begin(), members.end(), [&](const auto& m) {
-                 return m.first == key;
-               })->second;
+      slot_ = &vector[*earlier].second;
       return true;
     }
     // Appended directly: ordered_map's own insert searches linearly, and the key is new.
-    auto& vector = static_cast<Json::object_t::Container&>(members);
+    if (!frame.keys.empty()) frame.keys.emplace(key, vector.size());
     vector.emplace_back(std::move(key), nullptr);
     slot_ = &vector.back().second;
     return true;
@@ -75,19 +75,27 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
   struct Frame {
     Json* value;
     bool keep_last;  // a map: a repeated key replaces the earlier value
-    // The keys seen so far, kept only once an object grows past SMALL_OBJECT members.
-    std::unordered_set<std::string> keys;
+    // Each key's place among the members, kept only once an object grows past SMALL_OBJECT
+    // members; a repeated key in a map then costs no search either.
+    std::unordered_map<std::string, std::size_t> keys;
   };
   static constexpr std::size_t SMALL_OBJECT = 16;
 
-  static bool is_duplicate(Frame& frame, const Json::object_t& members, const std::string& key) {
+  // The place of `key` among `members`, if it is there already.
+  static std::optional<std::size_t> find_member(Frame& frame, const Json::object_t::Container& members,
+                                                const std::string& key) {
     if (members.size() < SMALL_OBJECT) {
-      return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+      const auto found =
+          std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+      if (found == members.end()) return std::nullopt;
+      return static_cast<std::size_t>(found - members.begin());
     }
     if (frame.keys.empty()) {
-      for (const auto& m : members) frame.keys.insert(m.first);
+      for (std::size_t i = 0; i < members.size(); ++i) frame.keys.emplace(members[i].first, i);
     }
-    return !frame.keys.insert(key).second;
+    const auto found = frame.keys.find(key);
+    if (found == frame.keys.end()) return std::nullopt;
+    return found->second;
   }
 
   template <class V>
@@ -205,6 +213,9 @@ auto convert_optional(const Json* found, std::string_view name, Convert convert)
 
 Result<Json> parse_strict(std::string_view text, ReadOptions options) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail(invalid("a byte-order mark before the JSON value"));
+  // The reader takes a NUL byte for the end of the text, so whatever followed one would go
+  // unread; JSON has none outside strings, and inside them it must be escaped.
+  if (text.find('\0') != std::string_view::npos) return fail(invalid("a NUL byte in the JSON text"));
   StrictHandler handler(options);
   bool ok = false;
   try {

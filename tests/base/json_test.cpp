@@ -22,6 +22,8 @@ TEST(JsonReadTest, acceptsAndRefusesWholeDocuments) {
       {R"({"a":1,"a":1})", false},                  // duplicate key
       {R"([{"x":{"a":1,"b":2,"a":3}}])", false},    // duplicate key deep inside
       {"{} x", false},                              // garbage after the value
+      {std::string("{}\0x", 4), false},             // garbage after a NUL byte
+      {std::string("{} \0", 4), false},
       {"1 2", false},
       {"{}}", false},
       {"", false},
@@ -81,6 +83,14 @@ TEST(JsonReadTest, duplicateKeysAreFoundInLargeObjects) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(get_u64(*kept, "k3").value(), 7u);
   EXPECT_EQ(kept->size(), 100u);
+  // A key first seen after the index was built is found again too, in its own place.
+  auto appended =
+      parse_strict(text + "\"new\":1,\"k99\":5,\"new\":2}", {.duplicate_keys = DuplicateKeys::KeepLast});
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->size(), 101u);
+  EXPECT_EQ(get_u64(*appended, "new").value(), 2u);
+  EXPECT_EQ(get_u64(*appended, "k99").value(), 5u);
+  EXPECT_EQ(std::prev(appended->end()).key(), "new");
 }
 
 TEST(JsonReadTest, integerGettersCheckKindAndRange) {
