@@ -57,6 +57,11 @@ TEST(Bmp, PixelFormats) {
        {0, 0, 255, 0, 255, 0, 255, 0, 0}},
       {"RLE4", bmp_file(4, 1, 4, 2, RED_GREEN_BLUE, {4, 0x12, 0, 1}), 4, 1,
        {0, 255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255}},
+      // A run that starts inside the row and goes past its end keeps the pixels inside.
+      {"RLE8 run past the row end", bmp_file(2, 2, 8, 1, RED_GREEN_BLUE, {1, 0, 255, 1, 0, 0, 2, 2, 0, 1}),
+       2, 2, {0, 0, 255, 0, 0, 255, 255, 0, 0, 0, 255, 0}},
+      {"RLE4 run past the row end", bmp_file(3, 1, 4, 2, RED_GREEN_BLUE, {1, 0x00, 255, 0x12, 0, 1}), 3, 1,
+       {255, 0, 0, 0, 255, 0, 0, 0, 255}},
   };
   for (const Case& c : cases) {
     auto decoder = open_image_decoder(c.file, ImageKind::Bmp, 460, 4'194'304);

@@ -189,7 +189,7 @@ void read_rows(const Dib& dib, std::uint8_t* out, unsigned channels) {
 Status read_rle(const Dib& dib, std::uint8_t* out) {
   ByteView in = dib.pixels;
   std::size_t at = 0;
-  std::uint32_t x = 0;
+  std::uint64_t x = 0;   // wide enough that runs past the row end never bring it back into the row
   std::uint32_t y = 0;  // counted from the bottom
   bool four = dib.compression == BI_RLE4;
   auto put = [&](std::size_t index) {
@@ -204,7 +204,12 @@ Status read_rle(const Dib& dib, std::uint8_t* out) {
     unsigned value = in[at + 1];
     at += 2;
     if (count > 0) {
-      for (unsigned i = 0; i < count; ++i) put(four ? (i % 2 ? value & 0xF : value >> 4) : value);
+      // Only the part inside the row is drawn: stepping through the rest cost billions of steps
+      // for a few megabytes of runs past the end.
+      const std::uint64_t room = x < dib.width ? dib.width - x : 0;
+      const auto inside = static_cast<unsigned>(std::min<std::uint64_t>(count, room));
+      for (unsigned i = 0; i < inside; ++i) put(four ? (i % 2 ? value & 0xF : value >> 4) : value);
+      x += count - inside;
       continue;
     }
     if (value == 0) {
