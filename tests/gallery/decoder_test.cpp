@@ -1,12 +1,18 @@
 // Image kinds, the decoders of the seven formats and their limits, and reading local files.
 
 #include <fcntl.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
+#if !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#endif
 
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "gallery/decoder.hpp"
+#include "gallery/detail/pixels.hpp"
 #include "gallery/fixtures.hpp"
 #include "gallery/loading.hpp"
 #include "support/sandbox.hpp"
@@ -118,6 +124,126 @@ TEST(Decoder, PixelCountAndSideLimitsUseTheHeaderAlone) {
   EXPECT_FALSE(open_image_decoder(img::png_header(0, 10), ImageKind::Png, MAX_IMAGE_SIDE, MAX_DECODER_MEMORY));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime; GCC doesn't install the header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator holds now. AddressSanitizer brings its own malloc, which glibc's counters
+// don't see.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// libpng inflated and kept every text chunk before the pixels, each up to the per-chunk cap: a
+// 2 MB file held about 2 GB before any of the decoder's limits. Here 64 MB of text in 68 KB.
+TEST(Decoder, PngTextChunksAreNotKept) {
+  Bytes text(1 << 20, 'x');
+  uLongf packed_size = compressBound(static_cast<uLong>(text.size()));
+  Bytes packed(packed_size);
+  ASSERT_EQ(compress2(packed.data(), &packed_size, text.data(), static_cast<uLong>(text.size()), 9), Z_OK);
+  Bytes body{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  body.insert(body.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed_size));
+  Bytes chunks;
+  for (int i = 0; i < 64; ++i) img::png_chunk(chunks, "zTXt", body);
+  Bytes file = img::png(img::solid(1, 1, {10, 20, 30}));
+  file.insert(file.begin() + 33, chunks.begin(), chunks.end());  // after the signature and IHDR
+
+  std::size_t before = allocated_bytes();
+  auto decoder = open_image_decoder(std::move(file), ImageKind::Png, MAX_IMAGE_SIDE, MAX_DECODER_MEMORY);
+  ASSERT_TRUE(decoder) << decoder.error().describe();
+  EXPECT_LT(allocated_bytes(), before + 8'000'000);
+  auto image = (*decoder)->decode();
+  ASSERT_TRUE(image) << image.error().describe();
+  EXPECT_EQ(image->pixels, (Bytes{10, 20, 30}));
+}
+
+// An 18 x 1 grey and alpha TIFF repeating three (grey, alpha) pairs as stored, in strips or in
+// 16 x 16 tiles.
+Bytes grey_alpha_tiff(const std::filesystem::path& scratch, std::uint16_t bits, std::uint16_t photometric,
+                      std::uint16_t alpha, bool tiled, std::initializer_list<std::uint16_t> pairs) {
+  constexpr std::uint32_t WIDTH = 18;
+  std::vector<std::uint16_t> samples;
+  for (std::uint32_t x = 0; x < WIDTH; ++x) {
+    samples.insert(samples.end(), {*(pairs.begin() + x % 3 * 2), *(pairs.begin() + x % 3 * 2 + 1)});
+  }
+  TIFF* file = TIFFOpen(scratch.c_str(), "w");
+  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, WIDTH);
+  TIFFSetField(file, TIFFTAG_IMAGELENGTH, 1);
+  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 2);
+  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(file, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+  TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  if (tiled) {
+    TIFFSetField(file, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(file, TIFFTAG_TILELENGTH, 16);
+  }
+  auto write = [&](std::uint32_t from, std::uint32_t count, std::size_t padded) {
+    Bytes data;
+    for (std::uint32_t i = from * 2; i < (from + count) * 2; ++i) {
+      const auto* sample = reinterpret_cast<const std::uint8_t*>(&samples[i]);  // in the machine's order
+      if (bits == 8) data.push_back(static_cast<std::uint8_t>(samples[i]));
+      if (bits == 16) data.insert(data.end(), sample, sample + 2);
+    }
+    data.resize(std::max(data.size(), padded), 0);
+    if (!tiled) return TIFFWriteScanline(file, data.data(), 0, 0) == 1;
+    return TIFFWriteTile(file, data.data(), from, 0, 0, 0) > 0;
+  };
+  std::size_t tile_bytes = 16 * 16 * 2 * bits / 8;
+  bool written = tiled ? write(0, 16, tile_bytes) && write(16, 2, tile_bytes) : write(0, WIDTH, 0);
+  TIFFClose(file);
+  if (!written) return {};
+  std::ifstream in(scratch, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// libtiff passes 8-bit grey with alpha through as stored and drops the alpha of 16-bit grey:
+// grey 100 at alpha 128 came out as 199, and a clear pixel kept its grey.
+TEST(Decoder, TiffGreyAndAlphaIsLaidOnWhite) {
+  testing::Sandbox box;
+  struct Case {
+    const char* what;
+    std::uint16_t bits, photometric, alpha;
+    bool tiled;
+    std::initializer_list<std::uint16_t> pairs;  // grey 100 at alpha 128, 200 clear, 50 opaque
+  };
+  const Case cases[] = {
+      {"8 bits", 8, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA, false, {100, 128, 200, 0, 50, 255}},
+      {"8 bits premultiplied", 8, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_ASSOCALPHA, false,
+       {50, 128, 0, 0, 50, 255}},
+      {"16 bits", 16, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA, false,
+       {25'700, 32'896, 51'400, 0, 12'850, 65'535}},
+      {"16 bits premultiplied", 16, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_ASSOCALPHA, false,
+       {12'900, 32'896, 0, 0, 12'850, 65'535}},
+      {"8 bits, 0 is white", 8, PHOTOMETRIC_MINISWHITE, EXTRASAMPLE_UNASSALPHA, false,
+       {155, 128, 55, 0, 205, 255}},
+      {"8 bits in tiles", 8, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA, true,
+       {100, 128, 200, 0, 50, 255}},
+  };
+  // 255 - ((255 - c) x a + 127) / 255 of each pair.
+  const std::uint8_t laid[] = {177, 255, 50};
+  for (const Case& c : cases) {
+    Bytes file = grey_alpha_tiff(box / "t.tif", c.bits, c.photometric, c.alpha, c.tiled, c.pairs);
+    ASSERT_FALSE(file.empty()) << c.what;
+    auto decoder = open_image_decoder(std::move(file), ImageKind::Tiff, 460, 4'194'304);
+    ASSERT_TRUE(decoder) << c.what << ": " << decoder.error().describe();
+    auto image = (*decoder)->decode();
+    ASSERT_TRUE(image) << c.what << ": " << image.error().describe();
+    Image flat = detail::flatten_on_white(std::move(*image));
+    ASSERT_EQ(flat.channels, 3) << c.what;
+    for (std::uint32_t x = 0; x < flat.width; ++x) {
+      EXPECT_EQ(img::pixel(flat, x, 0)[0], laid[x % 3]) << c.what << ", pixel " << x;
+    }
+  }
+}
+
 // Every prefix and a spread of single-byte changes of each fixture: an error or an image,
 // never a crash (the sanitizers watch).
 TEST(Decoder, DamagedFilesAreErrors) {
@@ -127,6 +253,9 @@ TEST(Decoder, DamagedFilesAreErrors) {
   for (ImageKind kind : ALL_KINDS) files.emplace_back(kind, fixture(kind, image, box / "t.tif"));
   files.emplace_back(ImageKind::Ico, img::ico(image, true));
   files.emplace_back(ImageKind::Png, img::png(image, true));
+  files.emplace_back(ImageKind::Tiff, img::tiff(img::pattern(19, 11, 2), box / "t.tif"));  // grey and alpha
+  files.emplace_back(ImageKind::Tiff, grey_alpha_tiff(box / "t.tif", 16, PHOTOMETRIC_MINISBLACK,
+                                                      EXTRASAMPLE_ASSOCALPHA, true, {1, 2, 3, 4, 5, 6}));
   for (const auto& [kind, bytes] : files) {
     auto attempt = [&](Bytes data) {
       auto decoder = open_image_decoder(std::move(data), kind, 460, 4'194'304);
@@ -193,8 +322,8 @@ TEST_F(LoadPreviewImage, ReadsAtMostOneByteBeyondTheSize) {
 }
 
 TEST_F(LoadPreviewImage, DecodeImageFileWrapsDecoderFailures) {
-  Bytes broken = img::png(img::pattern(40, 40, 3, true));
-  broken.resize(broken.size() - 40);
+  const Bytes whole = img::png(img::pattern(40, 40, 3, true));
+  const Bytes broken(whole.begin(), whole.end() - 40);
   auto path = write("broken.png", broken);
   auto result = decode_image_file(open(path), path);
   ASSERT_FALSE(result);

@@ -29,6 +29,7 @@ namespace {
 void put32be(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back((v >> shift) & 0xFF);
 }
+}  // namespace
 
 void png_chunk(Bytes& out, const char* type, const Bytes& body) {
   put32be(out, static_cast<std::uint32_t>(body.size()));
@@ -38,6 +39,7 @@ void png_chunk(Bytes& out, const char* type, const Bytes& body) {
   put32be(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
+namespace {
 void on_png_write(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + length);

@@ -32,6 +32,8 @@ Bytes ico(const Image& image, bool png_inside = false);
 // Little-endian integers appended to a file being built.
 void put16(Bytes& out, std::uint32_t value);
 void put32(Bytes& out, std::uint32_t value);
+// A PNG chunk (length, type, body, CRC) appended to a file being built.
+void png_chunk(Bytes& out, const char* type, const Bytes& body);
 
 // Pixel (x, y) of an image.
 const std::uint8_t* pixel(const Image& image, std::uint32_t x, std::uint32_t y);

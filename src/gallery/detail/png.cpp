@@ -44,6 +44,10 @@ bool read_header(Session* s, std::uint32_t max_side, std::uint64_t max_memory) {
   png_set_user_limits(s->png, max_side, max_side);
   // Ancillary chunks (compressed text, colour profiles) keep libpng's own cap of 8 MB.
   png_set_chunk_malloc_max(s->png, static_cast<png_alloc_size_t>(std::min<std::uint64_t>(max_memory, 8'000'000)));
+  // That cap is per chunk, and libpng inflates and keeps every text chunk before the pixels:
+  // hundreds of them held gigabytes. No text is used, so they are passed over.
+  static constexpr png_byte TEXT_CHUNKS[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_NEVER, TEXT_CHUNKS, 3);
   png_set_read_fn(s->png, s, on_read);
   png_read_info(s->png, s->info);
   return true;
