@@ -163,6 +163,30 @@ TEST(Decoder, PngTextChunksAreNotKept) {
   EXPECT_EQ(image->pixels, (Bytes{10, 20, 30}));
 }
 
+// Regression: libtiff 4.5 refused every uncompressed tiled file read through a handle it could not
+// map ("Invalid tile byte count"), so such images had no preview.
+TEST(Decoder, TiffIsReadInRowsAndTilesCompressedOrNot) {
+  testing::Sandbox box;
+  const img::Image image = img::pattern(19, 21, 3);
+  struct Case {
+    const char* what;
+    img::TiffForm form;
+  };
+  const Case cases[] = {
+      {"LZW rows", {5, false}},
+      {"plain rows", {1, false}},
+      {"LZW tiles", {5, true}},
+      {"plain tiles", {1, true}},
+  };
+  for (const Case& c : cases) {
+    auto decoder = open_image_decoder(img::tiff(image, box / "t.tif", 1, c.form), ImageKind::Tiff, 460, 4'194'304);
+    ASSERT_TRUE(decoder) << c.what << ": " << decoder.error().describe();
+    auto pixels = (*decoder)->decode();
+    ASSERT_TRUE(pixels) << c.what << ": " << pixels.error().describe();
+    EXPECT_EQ(pixels->pixels, image.pixels) << c.what;
+  }
+}
+
 // An 18 x 1 grey and alpha TIFF repeating three (grey, alpha) pairs as stored, in strips or in
 // 16 x 16 tiles.
 Bytes grey_alpha_tiff(const std::filesystem::path& scratch, std::uint16_t bits, std::uint16_t photometric,

@@ -7,6 +7,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -237,7 +238,7 @@ Bytes webp(const Image& image) {
   return out;
 }
 
-Bytes tiff(const Image& image, const std::filesystem::path& scratch, std::uint16_t orientation) {
+Bytes tiff(const Image& image, const std::filesystem::path& scratch, std::uint16_t orientation, TiffForm form) {
   TIFF* file = TIFFOpen(scratch.c_str(), "w");
   TIFFSetField(file, TIFFTAG_IMAGEWIDTH, image.width);
   TIFFSetField(file, TIFFTAG_IMAGELENGTH, image.height);
@@ -246,13 +247,30 @@ Bytes tiff(const Image& image, const std::filesystem::path& scratch, std::uint16
   TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(file, TIFFTAG_PHOTOMETRIC, image.channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
   TIFFSetField(file, TIFFTAG_ORIENTATION, orientation);
-  TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(file, TIFFTAG_COMPRESSION, form.compression);
   if (image.has_alpha()) {
     std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(file, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    TIFFWriteScanline(file, const_cast<std::uint8_t*>(pixel(image, 0, y)), y, 0);
+  if (!form.tiled) {
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      TIFFWriteScanline(file, const_cast<std::uint8_t*>(pixel(image, 0, y)), y, 0);
+    }
+  } else {
+    constexpr std::uint32_t SIDE = 16;
+    TIFFSetField(file, TIFFTAG_TILEWIDTH, SIDE);
+    TIFFSetField(file, TIFFTAG_TILELENGTH, SIDE);
+    const std::size_t channels = static_cast<std::size_t>(image.channels);
+    for (std::uint32_t ty = 0; ty < image.height; ty += SIDE) {
+      for (std::uint32_t tx = 0; tx < image.width; tx += SIDE) {
+        Bytes tile(SIDE * SIDE * channels, 0);  // edge tiles padded
+        for (std::uint32_t y = ty; y < std::min(image.height, ty + SIDE); ++y) {
+          const std::size_t row = std::min(image.width - tx, SIDE) * channels;
+          std::copy_n(pixel(image, tx, y), row, tile.begin() + static_cast<std::ptrdiff_t>((y - ty) * SIDE * channels));
+        }
+        TIFFWriteTile(file, tile.data(), tx, ty, 0, 0);
+      }
+    }
   }
   TIFFClose(file);
   std::ifstream in(scratch, std::ios::binary);

@@ -25,7 +25,13 @@ Bytes png_header(std::uint32_t width, std::uint32_t height);
 Bytes jpeg(const Image& image, int quality = 90, std::optional<std::uint16_t> orientation = std::nullopt);
 Bytes gif(const Image& image);  // at most 256 colours; alpha 0 becomes the transparent index
 Bytes webp(const Image& image);  // lossless
-Bytes tiff(const Image& image, const std::filesystem::path& scratch, std::uint16_t orientation = 1);
+// How a TIFF fixture is stored: LZW (5) or none (1), in rows or in 16 x 16 tiles.
+struct TiffForm {
+  std::uint16_t compression = 5;
+  bool tiled = false;
+};
+Bytes tiff(const Image& image, const std::filesystem::path& scratch, std::uint16_t orientation = 1,
+           TiffForm form = {});
 Bytes bmp(const Image& image);  // 24-bit, or 32-bit with an alpha bit field for RGBA
 Bytes ico(const Image& image, bool png_inside = false);
 

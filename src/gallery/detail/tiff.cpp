@@ -33,7 +33,13 @@ toff_t on_seek(thandle_t handle, toff_t offset, int whence) {
 }
 int on_close(thandle_t) { return 0; }
 toff_t on_size(thandle_t handle) { return static_cast<Source*>(handle)->size; }
-int on_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+// The bytes are in memory already: libtiff reads them in place, bounds-checked against the size.
+int on_map(thandle_t handle, tdata_t* base, toff_t* size) {
+  auto* s = static_cast<Source*>(handle);
+  *base = const_cast<std::uint8_t*>(s->data);
+  *size = s->size;
+  return 1;
+}
 void on_unmap(thandle_t, tdata_t, toff_t) {}
 
 int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
@@ -209,8 +215,7 @@ Result<std::unique_ptr<ImageDecoder>> open_tiff(Bytes bytes, Limits limits) {
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.max_memory));
   TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, source.get());
   TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, source.get());
-  // "m": never map the handle; the bytes are already in memory.
-  TIFF* tiff = TIFFClientOpenExt("image", "rm", source.get(), on_read, on_write, on_seek, on_close, on_size, on_map,
+  TIFF* tiff = TIFFClientOpenExt("image", "r", source.get(), on_read, on_write, on_seek, on_close, on_size, on_map,
                                  on_unmap, options);
   TIFFOpenOptionsFree(options);
   if (tiff == nullptr) {
