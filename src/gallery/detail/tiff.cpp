@@ -1,5 +1,6 @@
-// TIFF decoding with libtiff: the first directory, read through its RGBA interface from memory,
-// with libtiff's own allocation limit set to the decoder's memory limit.
+// TIFF decoding with libtiff: the first directory, read in place from memory through its RGBA
+// interface (grey and alpha as stored, which that interface gets wrong), with libtiff's own
+// allocation limit set to the decoder's memory limit.
 
 #include <tiffio.h>
 
