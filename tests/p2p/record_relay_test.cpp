@@ -1,9 +1,17 @@
 #include "p2p/record_relay.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "base/codecs.hpp"
 #include "base/fake_http.hpp"
+#include "base/fs.hpp"
 #include "base/https.hpp"
 #include "p2p/relay_fixture.hpp"
 #include "runtime/runtime.hpp"
@@ -183,6 +191,142 @@ TEST(RecordRelayServerTest, plainHttpIsServedOnlyOnLoopback) {
   auto server = relay::RelayServer::start(options);
   ASSERT_TRUE(server.has_value());
   EXPECT_TRUE((*server)->address().starts_with("http://127.0.0.1:"));
+}
+
+// Exchanges the HTTPS client never makes, over raw sockets to a plain-HTTP relay. Any address in
+// 127.0.0.0/8 is this host, so a test plays several hosts by the address it connects from.
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void start(relay::RelayOptions options) {
+    options.plain_http = true;
+    auto started = relay::RelayServer::start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error().describe();
+    server_ = std::move(*started);
+  }
+
+  base::FileHandle connect_from(const char* source) const {
+    base::FileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &address.sin_addr);
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << source;
+    address.sin_port = htons(server_->port());
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return socket;
+  }
+
+  // Sends `request` and reads the answer until the relay closes: "" when it closed unanswered or
+  // nothing came within 3 s.
+  static std::string exchange(const base::FileHandle& socket, std::string_view request) {
+    const auto sent = ::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(request.size())) return {};
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    char buffer[4096];
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{socket.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return answer;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::string exchange_from(const char* source, std::string_view request) const {
+    return exchange(connect_from(source), request);
+  }
+  static int status_of(std::string_view answer) {
+    if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+    return std::stoi(std::string(answer.substr(9, 3)));
+  }
+
+  static std::string get(const crypto::PublicKey& key) {
+    return "GET /" + base::zbase32_encode(key) + " HTTP/1.1\r\nHost: relay\r\n\r\n";
+  }
+  static std::string put(const SignedRecord& record) {
+    const Bytes body = record.encode();
+    return "PUT /" + base::zbase32_encode(record.key) + " HTTP/1.1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(as_text(body));
+  }
+
+  std::unique_ptr<relay::RelayServer> server_;
+};
+
+// Idle connections from one host took every worker and then the queue, and the relay closed
+// every connection past them, so no client was served while they were held.
+TEST_F(RelayServerTest, aHostHoldingIdleConnectionsDoesNotShutOutOthers) {
+  relay::RelayOptions options;
+  options.workers = 3;
+  options.per_address = 2;
+  options.head_timeout = options.io_timeout = std::chrono::seconds(60);  // the idle ones outlast the test
+  start(options);
+  std::vector<base::FileHandle> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect_from("127.0.0.2"));
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", get(seeded(1).public_key))), 404);
+
+  // Once that host has closed its connections it is served again.
+  idle.clear();
+  int status = 0;
+  for (int i = 0; i < 200 && status == 0; ++i) {
+    status = status_of(exchange_from("127.0.0.2", get(seeded(1).public_key)));
+    if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status, 404);
+}
+
+// A connection that sent nothing held its worker for the whole io_timeout.
+TEST_F(RelayServerTest, aConnectionThatSendsNoHeadGivesItsWorkerBack) {
+  relay::RelayOptions options;
+  options.workers = 1;
+  options.head_timeout = std::chrono::milliseconds(100);
+  options.io_timeout = std::chrono::seconds(60);
+  start(options);
+  const auto idle = connect_from("127.0.0.2");
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", get(seeded(1).public_key))), 404);
+
+  // The head's deadline ends with the head: a body that comes after it is still read.
+  const std::string request = put(record_of(seeded(1), "late body", 1));
+  const auto head_end = request.find("\r\n\r\n") + 4;
+  const auto slow = connect_from("127.0.0.1");
+  ASSERT_EQ(::send(slow.get(), request.data(), head_end, MSG_NOSIGNAL), static_cast<ssize_t>(head_end));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status_of(exchange(slow, std::string_view(request).substr(head_end))), 204);
+}
+
+// Any client could fill the memory and the store folder with the records of fresh keys.
+TEST_F(RelayServerTest, newKeysPastTheRecordCapAreRefusedUntilARecordExpires) {
+  ostrel::testing::Sandbox store;
+  relay::RelayOptions options;
+  options.max_records = 2;
+  options.store = store / "records";
+  start(options);
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", put(record_of(seeded(1), "a", 1)))), 204);
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", put(record_of(seeded(2), "b", 1)))), 204);
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", put(record_of(seeded(3), "c", 1)))), 503);
+  // A key already stored may still be replaced.
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", put(record_of(seeded(1), "a again", 2)))), 204);
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", get(seeded(3).public_key))), 404);
+  const auto files = std::distance(std::filesystem::directory_iterator(store / "records"), {});
+  EXPECT_EQ(files, 2);
+
+  // Kept for 0 s: the third key finds the relay full of expired records, which make room.
+  server_.reset();
+  options.keep = std::chrono::seconds(0);
+  start(options);
+  for (std::uint8_t seed : {4, 5, 6}) {
+    EXPECT_EQ(status_of(exchange_from("127.0.0.1", put(record_of(seeded(seed), "d", 1)))), 204) << int{seed};
+  }
+}
+
+// A request line with no header lines after it was answered 400.
+TEST_F(RelayServerTest, aRequestWithNoHeaderLinesIsAnswered) {
+  start({});
+  const auto keys = seeded(1);
+  ASSERT_EQ(status_of(exchange_from("127.0.0.1", put(record_of(keys, "bare", 1)))), 204);
+  const std::string request = "GET /" + base::zbase32_encode(keys.public_key) + " HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", request)), 200);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ class TestRelay {
     options.store = std::move(store);
     options.io_timeout = std::chrono::milliseconds(2'000);
     options.workers = 4;
+    options.per_address = 32;  // every client of a test is on 127.0.0.1
     auto started = relay::RelayServer::start(std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error().describe();
     server_ = std::move(*started);

@@ -2,6 +2,7 @@
 //
 //   ostrel-record-relay --listen ADDRESS:PORT --cert CHAIN.pem --key KEY.pem --store FOLDER
 //   ostrel-record-relay --listen 127.0.0.1:PORT --plain-http [--store FOLDER]
+//   either with --max-records N: the most keys kept at once (default 200,000)
 //
 // Prints "listening on <address>" once it serves, and runs until SIGINT or SIGTERM.
 
@@ -18,10 +19,12 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: ostrel-record-relay --listen ADDRESS:PORT (--cert FILE --key FILE | --plain-http) [--store FOLDER]\n"
+    "                           [--max-records N]\n"
     "  --listen      numeric address and port, e.g. 0.0.0.0:443 or [::]:443 (default 127.0.0.1:8443)\n"
     "  --cert/--key  PEM certificate chain and private key for HTTPS\n"
     "  --plain-http  serve plain HTTP; only on a loopback address\n"
-    "  --store       folder that keeps the records across restarts (default: memory only)\n";
+    "  --store       folder that keeps the records across restarts (default: memory only)\n"
+    "  --max-records keys whose records are kept at once; a new key past them is refused (default 200000)\n";
 
 int usage() {
   std::fputs(USAGE.data(), stderr);
@@ -50,6 +53,11 @@ bool parse_listen(std::string_view text, ostrel::relay::RelayOptions& options) {
   return true;
 }
 
+bool parse_count(std::string_view text, std::size_t& count) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  return ec == std::errc() && end == text.data() + text.size() && count > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +74,8 @@ int main(int argc, char** argv) {
       options.key_file = argv[++i];
     } else if (arg == "--store" && has_value) {
       options.store = argv[++i];
+    } else if (arg == "--max-records" && has_value) {
+      if (!parse_count(argv[++i], options.max_records)) return usage();
     } else if (arg == "--plain-http") {
       options.plain_http = true;
     } else {

@@ -49,6 +49,16 @@ bool is_loopback(const sockaddr_storage& address) {
   return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
 }
 
+// The peer's address without its port, as bytes: what the per-address count is kept under.
+std::string host_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+}
+
 std::optional<crypto::PublicKey> key_of_path(std::string_view target) {
   if (target.size() != 1 + KEY_TEXT || target[0] != '/') return std::nullopt;
   auto bytes = base::zbase32_decode(target.substr(1));
@@ -67,11 +77,12 @@ struct Stored {
   WallClock::time_point stored_at;
 };
 
-enum class PutOutcome { Stored, NotNewer, WriteFailed };
+enum class PutOutcome { Stored, NotNewer, Full, WriteFailed };
 
 class Store {
  public:
-  Store(std::filesystem::path folder, std::chrono::seconds keep) : folder_(std::move(folder)), keep_(keep) {}
+  Store(std::filesystem::path folder, std::chrono::seconds keep, std::size_t max_records)
+      : folder_(std::move(folder)), keep_(keep), max_records_(max_records) {}
 
   Status load() {
     if (folder_.empty()) return {};
@@ -116,21 +127,34 @@ class Store {
     if (found != records_.end() && !expired(found->second) && found->second.timestamp >= timestamp) {
       return PutOutcome::NotNewer;
     }
+    if (found == records_.end() && records_.size() >= max_records_) {
+      // Swept only when a record can have expired: PUTs refused at the cap must not each walk the map.
+      if (oldest_ < WallClock::now() - keep_) sweep_locked();
+      if (records_.size() >= max_records_) return PutOutcome::Full;
+    }
     if (!persist(key, body)) return PutOutcome::WriteFailed;
-    records_[key] = Stored{std::move(body), timestamp, WallClock::now()};
+    const auto now = WallClock::now();
+    records_[key] = Stored{std::move(body), timestamp, now};
+    oldest_ = std::min(oldest_, now);
     return PutOutcome::Stored;
   }
 
   void sweep() {
     std::lock_guard lock(mutex_);
+    sweep_locked();
+  }
+
+ private:
+  void sweep_locked() {
+    oldest_ = WallClock::time_point::max();
     for (auto it = records_.begin(); it != records_.end();) {
       auto next = std::next(it);
       if (expired(it->second)) drop(it);
+      else oldest_ = std::min(oldest_, it->second.stored_at);
       it = next;
     }
   }
 
- private:
   bool expired(const Stored& s) const { return WallClock::now() - s.stored_at > keep_; }
 
   void drop(std::map<std::string, Stored>::iterator it) {
@@ -157,8 +181,12 @@ class Store {
 
   std::filesystem::path folder_;
   std::chrono::seconds keep_;
+  std::size_t max_records_;
   std::mutex mutex_;
   std::map<std::string, Stored> records_;
+  // No kept record is older. A drop or a replacement since the last sweep leaves it early, which
+  // costs one sweep that finds nothing.
+  WallClock::time_point oldest_ = WallClock::time_point::max();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -173,6 +201,7 @@ class Channel {
   virtual long read(std::uint8_t* out, std::size_t n) = 0;
   virtual bool write_all(ByteView data) = 0;
   virtual void close() {}
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
  protected:
   // Waits until the socket is ready in the direction asked; false at the deadline or on error.
@@ -311,7 +340,8 @@ std::optional<Request> parse_head(std::string_view head, ByteView rest) {
   request.method = std::string(line.substr(0, sp1));
   request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   if (!line.substr(sp2 + 1).starts_with("HTTP/1.")) return std::nullopt;
-  std::size_t pos = line_end + 2;
+  // A head of the request line alone has no line end left in it.
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     line_end = head.find("\r\n", pos);
     if (line_end == std::string_view::npos) line_end = head.size();
@@ -349,6 +379,7 @@ std::string_view reason_of(int status) {
     case 411: return "Length Required";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }
@@ -370,7 +401,7 @@ Bytes response(int status, ByteView body = {}, bool with_body = true) {
 
 struct RelayServer::Impl {
   RelayOptions options;
-  Store store{options.store, options.keep};
+  Store store{options.store, options.keep, options.max_records};
   gnutls_certificate_credentials_t credentials = nullptr;
   int listener = -1;
   int wake = -1;  // eventfd that ends the accepting thread's poll
@@ -378,8 +409,13 @@ struct RelayServer::Impl {
 
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<int> queue;
+  struct Accepted {
+    int fd = -1;
+    std::string host;  // host_of the peer
+  };
+  std::deque<Accepted> queue;
   std::set<int> active;
+  std::map<std::string, unsigned> open_by_host;  // connections queued or served, per peer address
   bool stopping = false;
   std::thread acceptor;
   std::vector<std::thread> workers;
@@ -402,50 +438,63 @@ struct RelayServer::Impl {
         next_sweep = Clock::now() + SWEEP_EVERY;
       }
       if (!(fds[0].revents & POLLIN)) continue;
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      const int fd =
+          ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) continue;
+      std::string host = host_of(peer);
       std::lock_guard lock(mutex);
-      if (stopping || queue.size() >= MAX_QUEUED) {
+      unsigned& open = open_by_host[host];
+      if (stopping || queue.size() >= MAX_QUEUED || open >= options.per_address) {
+        if (open == 0) open_by_host.erase(host);
         ::close(fd);
         continue;
       }
-      queue.push_back(fd);
+      ++open;
+      queue.push_back({fd, std::move(host)});
       ready.notify_one();
     }
   }
 
   void work() {
     while (true) {
-      int fd;
+      Accepted accepted;
       {
         std::unique_lock lock(mutex);
         ready.wait(lock, [&] { return stopping || !queue.empty(); });
         if (stopping) return;
-        fd = queue.front();
+        accepted = std::move(queue.front());
         queue.pop_front();
-        active.insert(fd);
+        active.insert(accepted.fd);
       }
-      serve(fd);
+      serve(accepted.fd);
       {
         std::lock_guard lock(mutex);
-        active.erase(fd);
+        active.erase(accepted.fd);
+        if (auto open = open_by_host.find(accepted.host); open != open_by_host.end() && --open->second == 0) {
+          open_by_host.erase(open);
+        }
       }
-      ::close(fd);
+      ::close(accepted.fd);
     }
   }
 
   void serve(int fd) {
-    const auto deadline = Clock::now() + options.io_timeout;
+    const auto started = Clock::now();
+    const auto deadline = started + options.io_timeout;
+    // A client that connects and sends nothing gives its worker back after the head's deadline.
+    const auto head_deadline = std::min(deadline, started + options.head_timeout);
     std::unique_ptr<Channel> channel;
-    if (options.plain_http) channel = std::make_unique<PlainChannel>(fd, deadline);
-    else channel = std::make_unique<TlsChannel>(fd, deadline, credentials);
+    if (options.plain_http) channel = std::make_unique<PlainChannel>(fd, head_deadline);
+    else channel = std::make_unique<TlsChannel>(fd, head_deadline, credentials);
     if (!channel->handshake()) return;
-    const Bytes answer = handle(*channel);
+    const Bytes answer = handle(*channel, deadline);
     if (!answer.empty()) channel->write_all(answer);
     channel->close();
   }
 
-  Bytes handle(Channel& channel) {
+  Bytes handle(Channel& channel, Clock::time_point deadline) {
     Bytes buffer;
     std::size_t head_end = std::string_view::npos;
     std::uint8_t chunk[4096];
@@ -459,6 +508,7 @@ struct RelayServer::Impl {
     if (head_end > MAX_HEAD) return response(431);
     auto request = parse_head(as_text(buffer).substr(0, head_end), ByteView(buffer).subspan(head_end + 4));
     if (!request) return response(400);
+    channel.set_deadline(deadline);
 
     const bool head_only = request->method == "HEAD";
     if (request->method == "GET" || head_only) {
@@ -487,6 +537,7 @@ struct RelayServer::Impl {
     switch (store.put(request->target.substr(1), std::move(body), record->timestamp)) {
       case PutOutcome::Stored: return response(204);
       case PutOutcome::NotNewer: return response(409);
+      case PutOutcome::Full: return response(503);
       case PutOutcome::WriteFailed: return response(500);
     }
     return response(500);
@@ -561,7 +612,7 @@ void RelayServer::stop() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return;
     impl_->stopping = true;
-    for (int fd : impl_->queue) ::close(fd);
+    for (const auto& accepted : impl_->queue) ::close(accepted.fd);
     impl_->queue.clear();
     for (int fd : impl_->active) ::shutdown(fd, SHUT_RDWR);
   }

@@ -3,19 +3,21 @@
 //
 //   PUT /<52-character z-base-32 key>   body: the relay form of a record signed by that key.
 //       204 stored; 400 bad key, body or signature; 409 not newer than the stored record;
-//       411 no Content-Length; 413 a packet over 1,000 bytes.
+//       411 no Content-Length; 413 a packet over 1,000 bytes; 503 the relay holds max_records
+//       unexpired records and the key is not among them.
 //   GET /<key>                          200 with the stored relay form; 404 none.
 //
 // Records are kept for `keep` after they were stored (at least the 7-day life of an invite),
 // in memory and, when a store folder is given, one file per key there, so they outlive a
 // restart. HTTPS uses the operator's certificate chain and key (GnuTLS); plain HTTP is allowed
 // only on a loopback address. Every connection carries one request and is closed after the
-// answer.
+// answer. A peer address holds at most per_address connections at once; more are closed unread.
 //
 // Threads: one accepting thread and a few connection workers, all owned by the RelayServer and
 // joined by stop() or the destructor. The methods may be called from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,8 +35,14 @@ struct RelayOptions {
   bool plain_http = false;          // only with a loopback host
   std::filesystem::path store;      // empty: records in memory only
   std::chrono::seconds keep{8 * 24 * 3600};
-  std::chrono::milliseconds io_timeout{10'000};  // the most one request may take
+  // Records of distinct keys kept at once: at the largest size about 250 MB in memory.
+  std::size_t max_records = 200'000;
+  std::chrono::milliseconds io_timeout{10'000};   // the most one request may take
+  std::chrono::milliseconds head_timeout{2'000};  // the most its handshake and head may take
   unsigned workers = 32;  // requests served at once; more connections wait in a short queue
+  // Connections one peer address may hold at once, queued or served, so that one host holding
+  // idle connections cannot take every worker.
+  unsigned per_address = 4;
 };
 
 class RelayServer {
