@@ -320,7 +320,9 @@ TEST(ResumableRoadTest, aTransferCutMidDataResumesFromTheCheckpoint) {
     CutTransfer t;
     t.begin(SIZE);
     t.cut(how);
-    ASSERT_TRUE(wait_real([&] { return t.paused(t.two.a) && t.paused(t.two.b); }));
+    // A side whose close packet is lost hears of the cut only at the idle time-out (10 s), which
+    // a loaded machine stretches well past it.
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return t.paused(t.two.a) && t.paused(t.two.b); }, 40'000ms));
     const auto stored = part_size(t.two.b, t.incoming);
     EXPECT_LT(stored, SIZE) << "the data was not cut in the middle";
     {
