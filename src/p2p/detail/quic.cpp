@@ -1119,7 +1119,9 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::accept_locked(PendingCore& pendi
                              pending.from_len);
   pending.packets.clear();
   conn->pump_locked();
-  if (conn->removed_ || conn->bytes_sent_ == 0) {
+  // Nothing sent while the socket is full only means the answer waits for it; an attempt that
+  // turns out to be junk then ends at the handshake time-out.
+  if (conn->removed_ || (conn->bytes_sent_ == 0 && !send_blocked())) {
     // Dropped, or nothing to answer: the first flight did not decrypt, so it came from no real
     // dialler. Said at once rather than after the handshake time-out.
     conn->end_locked(CloseReason{CloseReason::Kind::TransportError, NGTCP2_PROTOCOL_VIOLATION, {}});
