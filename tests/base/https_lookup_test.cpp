@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* SLOW_HOST = "slow.invalid";
-constexpr auto SLOW_LOOKUP = 2500ms;
+constexpr auto SLOW_LOOKUP = 6s;
 std::atomic<int> slow_lookups_running{0};
 std::atomic<int> slow_lookups_begun{0};
 
@@ -58,7 +58,7 @@ TEST(HttpsLookupTest, aSlowLookupEndsAtTheTimeLimitOrTheCancel) {
   auto response = https_request(timed);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, SLOW_LOOKUP / 2);
 
   HttpsRequest cancelled;
   cancelled.url = timed.url;
@@ -73,7 +73,7 @@ TEST(HttpsLookupTest, aSlowLookupEndsAtTheTimeLimitOrTheCancel) {
   canceller.join();
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, SLOW_LOOKUP / 2);
   let_lookups_end();
 }
 

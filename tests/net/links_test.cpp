@@ -88,6 +88,8 @@ TEST(EndpointTaskTest, aFailedBindShowsOfflineAndIsRetriedEveryTwelveSeconds) {
   ASSERT_TRUE(testing::TwoInstallations::wait_until([&] { return *attempts == 1; }));
   ASSERT_TRUE(testing::TwoInstallations::wait_until([&] { return two.a.core->lock()->offline; }));
   EXPECT_EQ(two.a.log.all<model::event::Change>().size(), 1u);
+  // Offline is shown just before the wait is armed: the clock moves only once it is.
+  ASSERT_TRUE(testing::TwoInstallations::wait_until([&] { return clock.pending_timers() == 1; }));
 
   clock.advance(11'900ms);
   std::this_thread::sleep_for(100ms);

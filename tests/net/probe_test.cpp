@@ -150,6 +150,10 @@ TEST_F(ProbeTest, answerZeroCancelsThePausedJobAndDeletesItsFiles) {
   ASSERT_EQ(heard->probes, 1);
   EXPECT_TRUE(heard->kind_ok);
   EXPECT_EQ(heard->transfer_id, TRANSFER_ID);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (phase() != model::Phase::Cancelled && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(phase(), model::Phase::Cancelled);
   EXPECT_FALSE(fs::exists(model::part_path(core->data_dir, JOB_ID)));
   EXPECT_FALSE(fs::exists(core->data_dir / "transfers" / (JOB_ID + ".job")));

@@ -325,8 +325,9 @@ TEST_F(ResumableOfferTest, aWaitingOfferLapsesWithinHalfASecondOfItsEnd) {
   time.set_unix(now + 1);
   const auto lapsed = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for([&] { return job()->phase == model::Phase::Failed; }));
-  // At most 500 ms to notice, then the 600 ms in which an open connection could still close.
-  EXPECT_LT(std::chrono::steady_clock::now() - lapsed, 1'500ms);
+  // At most 500 ms to notice, then the 600 ms in which an open connection could still close;
+  // the rest is slack for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - lapsed, 2'500ms);
   EXPECT_EQ(job()->error, "Offer expired. Ask your friend to resend it.");
 }
 

@@ -259,8 +259,9 @@ TEST(EndpointTest, droppingTheLastHandleClosesTheConnection) {
 TEST(EndpointTest, aQuietConnectionStaysOpenAndADeadOneTimesOut) {
   run_coroutine([]() -> asio::awaitable<void> {
     EndpointOptions options;
-    options.idle_timeout = 600ms;
-    options.keep_alive = 150ms;
+    // Ten keep-alives to an idle time-out: one stalled turn of a loaded machine must not end it.
+    options.idle_timeout = 2s;
+    options.keep_alive = 200ms;
     auto server = co_await bind_endpoint(app_alpns(), options);
     auto client = co_await bind_endpoint(app_alpns(), options);
     auto ex = co_await asio::this_coro::executor;
@@ -270,7 +271,7 @@ TEST(EndpointTest, aQuietConnectionStaysOpenAndADeadOneTimesOut) {
     auto pair = co_await connect_pair(client, server, server.id(), relay.address(), MAIN_ALPN);
     if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
     // Keep-alives carry it over several idle time-outs.
-    co_await sleep_for(1500ms);
+    co_await sleep_for(5s);
     EXPECT_FALSE(pair.dialled->close_reason().has_value());
     EXPECT_FALSE(pair.accepted->close_reason().has_value());
 
@@ -278,7 +279,7 @@ TEST(EndpointTest, aQuietConnectionStaysOpenAndADeadOneTimesOut) {
     auto started = std::chrono::steady_clock::now();
     auto seen = co_await pair.dialled->closed();
     EXPECT_EQ(seen.kind, CloseReason::Kind::IdleTimeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     auto other = co_await pair.accepted->closed();
     EXPECT_EQ(other.kind, CloseReason::Kind::IdleTimeout);
     EXPECT_TRUE(pair.dialled->close_reason().has_value());

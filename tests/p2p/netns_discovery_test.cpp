@@ -139,6 +139,7 @@ class NetnsDiscoveryTest : public ::testing::Test {
 
 TEST_F(NetnsDiscoveryTest, findsAPeerOnTheLinkWithNoRelay) {
   FinderOptions finder;  // discovery on, no relay
+  finder.local_wait = std::chrono::seconds(3);  // the answer comes from another thread's namespace
   connect_by_id(finder);
 }
 
