@@ -345,11 +345,7 @@ class Nat {
 // Answers one stream: a u32, doubled.
 asio::awaitable<void> answer_doubled(Connection conn) {
   auto stream = co_await conn.accept_bi();
-  if (!stream) co_return;
-  auto value = co_await stream->recv.read_u32();
-  if (value) (void)co_await stream->send.write_u32(*value * 2);
-  (void)stream->send.finish();
-  (void)co_await stream->send.flushed();
+  if (stream) co_await echo_doubled(std::move(*stream));
 }
 
 asio::awaitable<bool> asked_and_answered(Connection conn, std::uint32_t value) {

@@ -139,6 +139,15 @@ class Relay {
   bool mute_server_ = false;
 };
 
+// Reads a u32 and answers it doubled.
+inline asio::awaitable<void> echo_doubled(BiStream stream) {
+  auto value = co_await stream.recv.read_u32();
+  if (!value) co_return;
+  (void)co_await stream.send.write_u32(*value * 2);
+  (void)stream.send.finish();
+  (void)co_await stream.send.flushed();
+}
+
 // Waits `d`; the losing branch of a race that times a wait out.
 inline asio::awaitable<bool> expire(std::chrono::milliseconds d) {
   co_await sleep_for(d);

@@ -23,15 +23,6 @@ asio::awaitable<void> with_pair(std::function<asio::awaitable<void>(Connection, 
 
 std::uint8_t pattern(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 13)); }
 
-// Reads a u32 and answers it doubled.
-asio::awaitable<void> echo_doubled(BiStream stream) {
-  auto value = co_await stream.recv.read_u32();
-  if (!value) co_return;
-  (void)co_await stream.send.write_u32(*value * 2);
-  (void)stream.send.finish();
-  (void)co_await stream.send.flushed();
-}
-
 TEST(StreamTest, aHundredStreamsAtOnce) {
   run_coroutine([]() -> asio::awaitable<void> {
     co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
