@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers shared by the folder archive tests: byte patterns, an in-memory archive sink,
-// files on disk, and running the system's unzip tools (support/programs.hpp).
+// Small helpers shared by the folder archive tests: byte patterns (support/test_bytes.hpp), an
+// in-memory archive sink, files on disk, and running the system's unzip tools
+// (support/programs.hpp).
 
 #include <gtest/gtest.h>
 
@@ -17,32 +18,12 @@
 #include "base/error.hpp"
 #include "files/pack/pack_folder.hpp"
 #include "files/pack/zip_writer.hpp"
+#include "support/test_bytes.hpp"
 #include "files/send_list.hpp"
 #include "runtime/runtime.hpp"
 #include "support/programs.hpp"
 
 namespace ostrel::testing {
-
-// Bytes that DEFLATE can't shrink (a fixed xorshift stream, the same on every run).
-inline Bytes random_bytes(std::size_t n, std::uint64_t seed = 1) {
-  Bytes out(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-// Bytes that compress well.
-inline Bytes text_bytes(std::size_t n) {
-  static constexpr std::string_view line = "the quick brown fox jumps over the lazy dog\n";
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(line[i % line.size()]);
-  return out;
-}
 
 inline void write_file(const std::filesystem::path& path, ByteView data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "net/resume/checkpoint.hpp"
 #include "runtime/clock.hpp"
 #include "support/netns.hpp"
+#include "support/test_bytes.hpp"
 #include "support/two_installations.hpp"
 
 namespace ostrel::net {
@@ -41,6 +43,19 @@ using testing::TwoInstallations;
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 11));
+  return bytes;
+}
+
+// A file for a transfer to cut: its first 4 MiB compress well, so the stream's first records
+// hold compressed blocks, and the rest doesn't, so the stream is long enough for the cut to land
+// in its middle however slow the machine.
+Bytes cut_file(std::size_t size, std::uint8_t seed) {
+  constexpr std::size_t COMPRESSIBLE = 4u << 20;
+  Bytes bytes = pattern(std::min(size, COMPRESSIBLE), seed);
+  if (size > COMPRESSIBLE) {
+    const Bytes rest = testing::random_bytes(size - COMPRESSIBLE, seed);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+  }
   return bytes;
 }
 
@@ -115,6 +130,14 @@ std::optional<model::Job> job_of(Installation& side, const std::string& transfer
     }
   }
   return std::nullopt;
+}
+
+// The job's phase, pause and error, for failure messages.
+std::string state_of(Installation& side, const std::string& transfer) {
+  auto job = job_of(side, transfer);
+  if (!job) return "no job";
+  return std::string(model::phase_name(job->view.phase)) + (job->view.paused ? ", paused" : "") +
+         (job->view.error ? ", " + *job->view.error : "");
 }
 
 bool in_phase(Installation& side, const std::string& transfer, model::Phase phase) {
@@ -273,7 +296,7 @@ struct CutTransfer {
   void offer(std::size_t size) {
     befriend(two, wait_real);
     file = two.a.dir / "src" / "big.bin";
-    write_file(file, pattern(size, 3));
+    write_file(file, cut_file(size, 3));
     id = queue(two, {file});
     ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
     incoming = job_of(two.b, id)->view.id;
@@ -314,7 +337,7 @@ TEST(ResumableRoadTest, aTransferCutMidDataResumesFromTheCheckpoint) {
       {Cut::ReceiverRestart, "the receiver restarted"},
       {Cut::SenderRestart, "the sender restarted"},
   };
-  constexpr std::size_t SIZE = 48u << 20;
+  constexpr std::size_t SIZE = 24u << 20;
   for (const auto& [how, what] : cases) {
     SCOPED_TRACE(what);
     CutTransfer t;
@@ -322,7 +345,8 @@ TEST(ResumableRoadTest, aTransferCutMidDataResumesFromTheCheckpoint) {
     t.cut(how);
     // A side whose close packet is lost hears of the cut only at the idle time-out (10 s), which
     // a loaded machine stretches well past it.
-    ASSERT_TRUE(TwoInstallations::wait_until([&] { return t.paused(t.two.a) && t.paused(t.two.b); }, 40'000ms));
+    ASSERT_TRUE(TwoInstallations::wait_until([&] { return t.paused(t.two.a) && t.paused(t.two.b); }, 40'000ms))
+        << "sender: " << state_of(t.two.a, t.id) << "; receiver: " << state_of(t.two.b, t.id);
     const auto stored = part_size(t.two.b, t.incoming);
     EXPECT_LT(stored, SIZE) << "the data was not cut in the middle";
     {
@@ -372,7 +396,7 @@ TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
   for (const auto& [retag, error] : cases) {
     SCOPED_TRACE(retag ? "rewritten with its tag" : "one byte changed");
     CutTransfer t;
-    t.begin(48u << 20);
+    t.begin(24u << 20);
     t.two.stop(t.two.b);
     ASSERT_TRUE(wait_real([&] { return t.paused(t.two.a); }));
 
@@ -400,7 +424,7 @@ TEST(ResumableRoadTest, aReceiverThatCancelsEndsItsJobAndDropsWhatItStored) {
   for (const auto& [accepted, what] : cases) {
     SCOPED_TRACE(what);
     CutTransfer t;
-    t.offer(48u << 20);
+    t.offer(24u << 20);
     if (accepted) t.accept();
     TwoInstallations& two = t.two;
     const std::string& id = t.id;
@@ -435,7 +459,7 @@ TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreeting
   };
   befriend(two, step);
   const fs::path file = two.a.dir / "src" / "big.bin";
-  write_file(file, pattern(48u << 20, 9));
+  write_file(file, testing::random_bytes(24u << 20, 9));
   const std::string id = queue(two, {file});
   ASSERT_TRUE(step([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
   const std::string incoming = job_of(two.b, id)->view.id;
@@ -539,10 +563,10 @@ TEST(ResumableNetnsTest, packetsDroppedMidDataPauseBothSidesAndTheTransferResume
   }
 
   // Large enough that the drop, a few nft runs after the checkpoint has grown, lands before the
-  // last byte even on an idle machine.
+  // last byte even on an idle machine: it doesn't compress, so the stream is as long as the file.
   const fs::path file = two.a.dir / "src" / "big.bin";
-  constexpr std::size_t SIZE = 192u << 20;
-  write_file(file, pattern(SIZE, 5));
+  constexpr std::size_t SIZE = 64u << 20;
+  write_file(file, testing::random_bytes(SIZE, 5));
   const std::string id = queue(two, {file});
   ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
   const std::string incoming = job_of(two.b, id)->view.id;
