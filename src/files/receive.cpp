@@ -583,7 +583,11 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
       if (!made) co_return wrap(made.error(), NO_FOLDER);
       continue;
     }
-    auto create = [target](ReceiveFs& fs) { return fs.create_file(target); };
+    auto create = [target, bytes = *entry.bytes](ReceiveFs& fs) {
+      auto created = fs.create_file(target);
+      if (created) fs.reserve(created->get(), bytes);
+      return created;
+    };
     auto created = co_await on_disk(disk, std::move(create));
     if (!created) co_return wrap(created.error(), NO_FILE);
     auto file = std::make_shared<base::FileHandle>(std::move(*created));

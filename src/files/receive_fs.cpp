@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "base/random.hpp"
@@ -47,6 +48,11 @@ class RealReceiveFs final : public ReceiveFs {
       return named;
     }
     return std::unexpected(Error::system(EEXIST, "open"));
+  }
+
+  void reserve(int fd, std::uint64_t bytes) override {
+    if (bytes == 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
   }
 
   Status write(int fd, ByteView data) override { return base::write_all(fd, data); }

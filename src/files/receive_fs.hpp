@@ -7,6 +7,7 @@
 // may be called from several threads, one call at a time per receive; it must outlive every
 // receive that uses it (a job of an abandoned receive may still be finishing).
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -29,6 +30,10 @@ class ReceiveFs {
   // An unnamed file inside `folder`, open for reading and writing, gone when its last handle
   // closes.
   virtual Result<base::FileHandle> create_temp_file(const std::filesystem::path& folder) = 0;
+  // Sets aside room on disk for the first `bytes` bytes of the file, leaving its size as it is.
+  // Writes into reserved room skip the file system's allocation on the way (a large file then
+  // saves about twice as fast); where the file system can't reserve, they allocate as before.
+  virtual void reserve(int fd, std::uint64_t bytes) = 0;
   // Writes all of `data` at the file's position.
   virtual Status write(int fd, ByteView data) = 0;
   // Moves `from` to `to`, never replacing anything (EEXIST then).

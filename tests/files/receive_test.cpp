@@ -308,6 +308,15 @@ TEST_F(ReceiveTest, turnsDiskFailuresIntoTheirMessages) {
   ASSERT_TRUE(saved) << saved.error().describe();
   EXPECT_EQ(no_xattrs.calls(Op::SetXattr), 2u);
   EXPECT_EQ(zone_mark_of(*saved / "a.bin"), "");
+
+  // Nor does one that can't reserve room for a large file beforehand.
+  const std::vector<Item> large = {file("small.bin", "small"), file("large.bin", random_bytes(3 * BLOCK_SIZE + 5, 6))};
+  FailingFs no_reserving;
+  no_reserving.fail(Op::Reserve, EOPNOTSUPP);
+  auto unreserved = receive(entry_stream(large, true), manifest_of(large), true, no_reserving);
+  ASSERT_TRUE(unreserved) << unreserved.error().describe();
+  EXPECT_EQ(no_reserving.calls(Op::Reserve), 1u);
+  EXPECT_EQ(read_file(*unreserved / "large.bin"), *large[1].content);
 }
 
 // The real file system, whose one-folder creation waits until the test lets it go on.
@@ -321,6 +330,7 @@ class GatedFolders final : public ReceiveFs {
   }
   Result<base::FileHandle> create_file(const fs::path& file) override { return real_.create_file(file); }
   Result<base::FileHandle> create_temp_file(const fs::path& folder) override { return real_.create_temp_file(folder); }
+  void reserve(int fd, std::uint64_t bytes) override { real_.reserve(fd, bytes); }
   Status write(int fd, ByteView data) override { return real_.write(fd, data); }
   Status rename_no_replace(const fs::path& from, const fs::path& to) override {
     return real_.rename_no_replace(from, to);

@@ -63,13 +63,18 @@ Result<base::FileHandle> FailingFs::create_temp_file(const std::filesystem::path
   return handle;
 }
 
+std::filesystem::path FailingFs::path_of(int fd) const {
+  std::lock_guard lock(mutex_);
+  auto found = open_files_.find(fd);
+  return found != open_files_.end() ? found->second : std::filesystem::path();
+}
+
+void FailingFs::reserve(int fd, std::uint64_t bytes) {
+  if (check(Op::Reserve, path_of(fd)) == 0) real_.reserve(fd, bytes);
+}
+
 Status FailingFs::write(int fd, ByteView data) {
-  std::filesystem::path path;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = open_files_.find(fd); found != open_files_.end()) path = found->second;
-  }
-  if (int e = check(Op::Write, path)) return failure(e, "write");
+  if (int e = check(Op::Write, path_of(fd))) return failure(e, "write");
   return real_.write(fd, data);
 }
 

@@ -15,12 +15,13 @@ namespace ostrel::testing {
 
 class FailingFs final : public files::ReceiveFs {
  public:
-  enum class Op { CreateFolders, CreateFolder, CreateFile, CreateTempFile, Write, Rename, Exists, SetXattr, RemoveAll };
+  enum class Op { CreateFolders, CreateFolder, CreateFile, CreateTempFile, Reserve, Write, Rename, Exists, SetXattr, RemoveAll };
   using PathMatch = std::function<bool(const std::filesystem::path&)>;
 
   // Makes `op` fail with `errno_value` on the paths `match` accepts (every path when empty; for
   // Write the path the file was created at, for Rename the target), after `skip` matching calls
-  // have gone through. A failing Exists answers false; a failing RemoveAll does nothing.
+  // have gone through. A failing Exists answers false; a failing Reserve or RemoveAll does
+  // nothing.
   void fail(Op op, int errno_value, PathMatch match = {}, std::size_t skip = 0);
   // How many times `op` was called, failed calls included.
   std::size_t calls(Op op) const;
@@ -29,6 +30,7 @@ class FailingFs final : public files::ReceiveFs {
   Status create_folder(const std::filesystem::path& folder) override;
   Result<base::FileHandle> create_file(const std::filesystem::path& file) override;
   Result<base::FileHandle> create_temp_file(const std::filesystem::path& folder) override;
+  void reserve(int fd, std::uint64_t bytes) override;
   Status write(int fd, ByteView data) override;
   Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   bool exists(const std::filesystem::path& path) override;
@@ -44,6 +46,8 @@ class FailingFs final : public files::ReceiveFs {
   };
   // The errno to fail this call with, or 0; counts the call.
   int check(Op op, const std::filesystem::path& path);
+  // Where the open file `fd` was created; empty when it wasn't created here.
+  std::filesystem::path path_of(int fd) const;
 
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;

@@ -111,6 +111,7 @@ Status unpack_file(ReceiveFs& fs, zip::ZipEntryReader& reader, const std::filesy
                    const runtime::CancellationToken& token) {
   auto file = fs.create_file(target);
   if (!file) return std::unexpected(file.error().wrapped(std::string(CANT_CREATE)));
+  if (size > buffer.size()) fs.reserve(file->get(), size);
   crypto::Blake3Hasher hasher;
   for (std::uint64_t left = size; left > 0;) {
     if (token.is_cancelled()) return cancelled();
