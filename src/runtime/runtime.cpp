@@ -9,11 +9,17 @@
 #include <string>
 #include <utility>
 #include <system_error>
+#include <thread>
 
 namespace ostrel::runtime {
 
 namespace {
-constexpr std::size_t DEFAULT_BLOCKING_THREADS = 8;
+// The blocking pool's size unless the caller picks one: a thread for each core, so that hashing
+// and compressing a large file use the whole machine, and at least 8, so that a few slow disk
+// calls don't hold up the rest on a small one.
+std::size_t default_blocking_threads() {
+  return std::max<std::size_t>(8, std::thread::hardware_concurrency());
+}
 
 // Set while this thread runs tasks of some Runtime.
 thread_local bool running_tasks = false;
@@ -57,7 +63,7 @@ void report_to_stderr(const Error& error) {
 }
 
 BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
-    : asio::execution_context::service(context), pool_(threads == 0 ? DEFAULT_BLOCKING_THREADS : threads) {}
+    : asio::execution_context::service(context), pool_(threads == 0 ? default_blocking_threads() : threads) {}
 
 BlockingPool::~BlockingPool() { pool_.join(); }
 

@@ -64,7 +64,7 @@ inline constexpr std::size_t DEFAULT_EXECUTOR_THREADS = 1;
 class Runtime {
  public:
   // `threads` executor threads (0: DEFAULT_EXECUTOR_THREADS) and `blocking_threads` blocking-pool
-  // threads (0: a default of 8).
+  // threads (0: one for each core, and at least 8).
   explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
   static Runtime single_threaded(std::size_t blocking_threads = 2);
   ~Runtime();
