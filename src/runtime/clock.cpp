@@ -94,6 +94,12 @@ std::size_t ManualClock::pending_timers() const {
   return timers_.size();
 }
 
+std::optional<Clock::time_point> ManualClock::next_deadline() const {
+  std::lock_guard lock(mutex_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first.first;
+}
+
 Task<void> sleep(Clock& clock, Clock::duration d) { return clock.sleep_until(clock.now() + d); }
 
 Error deadline_elapsed() { return Error(std::string(DEADLINE_ELAPSED), ErrorKind::Timeout); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "runtime/cancel.hpp"
@@ -60,6 +61,8 @@ class ManualClock final : public Clock {
   void advance(duration step);
   // Timers waiting now (cancelled ones are removed at once).
   std::size_t pending_timers() const;
+  // The deadline of the earliest timer waiting now, if any.
+  std::optional<time_point> next_deadline() const;
 
  private:
   struct Timer;

@@ -221,6 +221,10 @@ struct Delivery {
   }
   // Gives the tasks woken so far a moment of real time to act.
   static void settle() { std::this_thread::sleep_for(100ms); }
+  // Whether the sender's earliest timer is due 90 s from now: its wait for the receiver's code.
+  bool waits_90s_from_now() {
+    return TwoInstallations::wait_until([&] { return clock.next_deadline() == clock.now() + 90s; });
+  }
   // Whether the sender's one timer (a pause or the close grace) is armed, so that moving the
   // clock on now reaches it.
   bool timer_armed() {
@@ -396,15 +400,25 @@ TEST(TransferDelivery, TheConfirmationAfterTheData) {
     const std::string id = d.queue();
     d.clock.advance(500ms);
     ASSERT_TRUE(d.phase_becomes(*d.a, id, Phase::Sending));
-    d.script.step.notify_one();
+    // The data has gone and the wait for the first code is armed; a second later, each 3 the
+    // sender reads arms its wait again from that moment, which tells the two apart.
+    ASSERT_TRUE(d.waits_90s_from_now());
+    d.clock.advance(1s);
+    std::size_t written = 0;
+    auto let_write_next = [&] {
+      d.script.step.notify_one();
+      if (written < c.codes.size() && c.codes[written++] == 3) {
+        EXPECT_TRUE(d.waits_90s_from_now());
+      }
+    };
+    let_write_next();
     for (const Step& step : c.steps) {
-      Delivery::settle();
       d.clock.advance(step.advance);
       Delivery::settle();
       if (&step != &c.steps.back()) {
         EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Sending);
       }
-      if (step.code) d.script.step.notify_one();
+      if (step.code) let_write_next();
     }
     ASSERT_TRUE(TwoInstallations::wait_until([&] { return !model::is_active(Delivery::view(*d.a, id)->phase); }, 10s));
     const auto out = *Delivery::view(*d.a, id);
