@@ -235,6 +235,22 @@ TEST_F(CheckpointTest, spoolStoresWholeRecordsAndAResumeReplaysThemFirst) {
   EXPECT_EQ(fs::file_size(part()), 2 * CHECKPOINT_RECORD);
 }
 
+// A record that can't be written fails the spool, whether it is the stream's only record or its second.
+TEST_F(CheckpointTest, aRecordThatCannotBeWrittenFailsTheSpool) {
+  for (std::size_t length : {CHECKPOINT_DATA + 1, std::size_t{300'000}}) {
+    SCOPED_TRACE(length);
+    fs::remove(part());
+    auto opened = open(one_file(300'000));
+    ASSERT_TRUE(opened);
+    auto read_only = base::open_no_follow(part(), O_RDONLY);
+    ASSERT_TRUE(read_only);
+    opened->file = std::make_shared<base::FileHandle>(std::move(*read_only));
+    auto [status, saved] = spool(*opened, pattern(length));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code, EBADF);
+  }
+}
+
 TEST_F(CheckpointTest, liveDataPastTheAllowanceFails) {
   // A 100,000-byte file allows 100,040 stream bytes.
   for (std::size_t length : {100'040u, 100'041u}) {
