@@ -252,9 +252,13 @@ TEST_F(PeerTest, theTwentyFirstStreamIsDroppedAndServedAgainOnceOneEnds) {
   ASSERT_TRUE(two.run(write_frame(busy[0].send, body, MAX_FRAME)));
   ASSERT_TRUE(busy[0].send.finish());
   ASSERT_TRUE(two.run(read_frame(busy[0].recv, MAX_HELLO_FRAME)));
-  settle();
-  auto served = hello(*connection);
-  ASSERT_TRUE(served) << served.error().describe();
+  // Once that handler has ended, its place serves the next hello.
+  std::optional<HelloReply> served;
+  ASSERT_TRUE(TwoInstallations::wait_until([&] {
+    auto reply = hello(*connection);
+    if (reply) served = *reply;
+    return reply.has_value();
+  }));
   EXPECT_EQ(served->kind, ReplyKind::Pending);
 }
 
@@ -288,8 +292,7 @@ TEST_F(PeerTest, theSeventyThirdAttemptIsRefused) {
   EXPECT_FALSE(dial(p));
   held.back().close(0, "done");
   held.pop_back();
-  settle();
-  EXPECT_TRUE(dial(p));
+  EXPECT_TRUE(TwoInstallations::wait_until([&] { return dial(p).has_value(); }));
 }
 
 TEST_F(PeerTest, aDeniedOutgoingRequestIsRemovedWithANotice) {
