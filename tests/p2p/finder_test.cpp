@@ -103,6 +103,17 @@ class FinderTest : public ::testing::Test {
     o.cached_attempt = std::chrono::milliseconds(400);
     return o;
   }
+  // A discovery port of this process's own in the band `band` ports above the default, so that
+  // tests running at once don't hear each other.
+  static std::uint16_t discovery_port(int band) {
+    return static_cast<std::uint16_t>(DISCOVERY_PORT + band + getpid() % 500);
+  }
+  // `o` with the local link on, on `port`.
+  static FinderOptions with_discovery(FinderOptions o, std::uint16_t port) {
+    o.discovery = DiscoveryOptions{};
+    o.discovery->port = port;
+    return o;
+  }
 
   runtime::Task<ReachableEndpoint> bind(const crypto::KeyPair& keys, FinderOptions finder) {
     EndpointConfig config;
@@ -172,10 +183,7 @@ TEST_F(FinderTest, connectsByIdThroughTheRelayAndFindsARestartedPeerAgain) {
 
 TEST_F(FinderTest, anUnknownIdFailsByTheDeadline) {
   auto status = run([&]() -> runtime::Task<void> {
-    auto o = options(true);
-    o.discovery = DiscoveryOptions{};
-    o.discovery->port = static_cast<std::uint16_t>(DISCOVERY_PORT + 1 + getpid() % 500);
-    auto a = co_await bind(crypto::generate_key_pair(), std::move(o));
+    auto a = co_await bind(crypto::generate_key_pair(), with_discovery(options(true), discovery_port(1)));
     const auto started = runtime::real_clock().now();
     auto missing = co_await a.connect(EndpointId(crypto::generate_key_pair().public_key), ALPN,
                                       in(std::chrono::milliseconds(600)));
@@ -241,9 +249,7 @@ TEST_F(FinderTest, aRecordPointingAtAnotherKeyCostsOneAttempt) {
 TEST_F(FinderTest, aRecordPastItsLifeGivesWayToTheRelaysNewerOne) {
   const auto b_keys = crypto::generate_key_pair();
   auto status = run([&]() -> runtime::Task<void> {
-    auto o = options(true);
-    o.discovery = DiscoveryOptions{};
-    o.discovery->port = static_cast<std::uint16_t>(DISCOVERY_PORT + 1'100 + getpid() % 500);
+    auto o = with_discovery(options(true), discovery_port(1'100));
     o.cache_life = std::chrono::milliseconds(100);
     auto a = co_await bind(crypto::generate_key_pair(), std::move(o));
     auto b = co_await bind(b_keys, options(true));
@@ -281,7 +287,7 @@ TEST_F(FinderTest, aFailedCachedAttemptIsUnreachableNotATimeout) {
 // Regression: another program holding the discovery port made every bind fail, so the endpoint
 // stayed offline; it now binds without the local link.
 TEST_F(FinderTest, aTakenDiscoveryPortLeavesTheLocalLinkOut) {
-  const auto port = static_cast<std::uint16_t>(DISCOVERY_PORT + 1'600 + getpid() % 500);
+  const auto port = discovery_port(1'600);
   asio::io_context io;
   std::vector<udp::socket> holders;
   for (const auto family : {udp::v6(), udp::v4()}) {
@@ -292,10 +298,8 @@ TEST_F(FinderTest, aTakenDiscoveryPortLeavesTheLocalLinkOut) {
   }
   ASSERT_FALSE(holders.empty());
   auto status = run([&]() -> runtime::Task<void> {
-    auto o = options(false);
-    o.discovery = DiscoveryOptions{};
-    o.discovery->port = port;
-    auto a = co_await bind(crypto::generate_key_pair(), std::move(o));  // the fixture checks the bind
+    // The fixture checks the bind.
+    auto a = co_await bind(crypto::generate_key_pair(), with_discovery(options(false), port));
     co_await a.close();
   }());
   EXPECT_TRUE(status.has_value());
