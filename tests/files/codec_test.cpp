@@ -38,6 +38,14 @@ TEST(BlockCodecTest, compressesOnlyWhenShorter) {
   auto back = decompress_block(*body, BLOCK_SIZE);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, zeros);
+
+  // A block that only shrinks in its second half is still compressed.
+  Bytes mixed = random_bytes(BLOCK_SIZE / 2);
+  mixed.resize(BLOCK_SIZE, 0);
+  auto mixed_body = compress_block(mixed);
+  ASSERT_TRUE(mixed_body.has_value());
+  EXPECT_LT(mixed_body->size(), BLOCK_SIZE * 3 / 4);
+  EXPECT_EQ(decompress_block(*mixed_body, BLOCK_SIZE), mixed);
 }
 
 TEST(BlockCodecTest, givesTheSameBodyEveryTime) {

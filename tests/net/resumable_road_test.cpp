@@ -387,13 +387,17 @@ TEST(ResumableRoadTest, aTransferCutMidDataResumesFromTheCheckpoint) {
 
 // The saver is fed the checkpoint's records on a resume, not the sender's bytes: a record
 // rewritten with a valid tag while the receiver was closed reaches the saver, which refuses the
-// changed block; one changed byte without its tag fails the replay itself.
+// changed block (or, when the changed body still inflates, the file's hash); one changed byte
+// without its tag fails the replay itself.
 TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
-  const std::pair<bool, std::string_view> cases[] = {
-      {true, files::INVALID_BLOCK},
-      {false, TRANSFER_INTERRUPTED},
+  const std::string refused_block(files::INVALID_BLOCK);
+  const std::string refused_hash = "The file didn't pass verification. Send it again.";
+  const std::string interrupted(TRANSFER_INTERRUPTED);
+  const std::pair<bool, std::vector<std::string>> cases[] = {
+      {true, {refused_block, refused_hash}},
+      {false, {interrupted}},
   };
-  for (const auto& [retag, error] : cases) {
+  for (const auto& [retag, errors] : cases) {
     SCOPED_TRACE(retag ? "rewritten with its tag" : "one byte changed");
     CutTransfer t;
     t.begin(24u << 20);
@@ -413,7 +417,8 @@ TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
     t.two.restart(t.two.b);
 
     ASSERT_TRUE(TwoInstallations::wait_until([&] { return in_phase(t.two.b, t.id, model::Phase::Failed); }, 60'000ms));
-    EXPECT_EQ(job_of(t.two.b, t.id)->view.error, std::string(error));
+    const std::string error = job_of(t.two.b, t.id)->view.error.value_or("");
+    EXPECT_TRUE(std::find(errors.begin(), errors.end(), error) != errors.end()) << error;
   }
 }
 

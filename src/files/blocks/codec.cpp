@@ -1,28 +1,29 @@
 #include "files/blocks/codec.hpp"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace ostrel::files {
 namespace {
 
+// The compressor's level and the size of its match table are part of what makes its output: the
+// same block gives the same body only while both stay as they are.
 constexpr int COMPRESSION_LEVEL = 1;
+constexpr std::size_t COMPRESSION_TABLE_BYTES = ISAL_DEF_LVL1_DEFAULT;
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// One compressor and one decompressor per thread, made on first use: their state is large and
-// they keep nothing from one call to the next.
-libdeflate_compressor* thread_compressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(COMPRESSION_LEVEL));
-  return compressor.get();
+// One compressor table and one decompressor per thread, made on first use: they are large, and the
+// output never depends on what an earlier call left in them.
+std::vector<std::uint8_t>& thread_compressor_table() {
+  thread_local std::vector<std::uint8_t> table(COMPRESSION_TABLE_BYTES);
+  return table;
 }
 libdeflate_decompressor* thread_decompressor() {
   thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
@@ -35,11 +36,23 @@ libdeflate_decompressor* thread_decompressor() {
 std::optional<Bytes> compress_block(ByteView data) {
   const std::size_t n = data.size();
   if (n < 4) return std::nullopt;
-  libdeflate_compressor* compressor = thread_compressor();
-  if (!compressor) return std::nullopt;
+  std::vector<std::uint8_t>& table = thread_compressor_table();
   Bytes out(n);
-  // One call over the whole block into a buffer of exactly n bytes: 0 means it did not fit.
-  std::size_t length = libdeflate_deflate_compress(compressor, data.data(), n, out.data(), out.size());
+  // One call over the whole block into a buffer of exactly n bytes. The compressor gives up as soon
+  // as its output would not fit, so a block that doesn't shrink costs little.
+  isal_zstream stream;
+  isal_deflate_stateless_init(&stream);
+  stream.next_in = const_cast<std::uint8_t*>(data.data());  // read only: the API has no const
+  stream.avail_in = static_cast<std::uint32_t>(n);
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<std::uint32_t>(out.size());
+  stream.level = COMPRESSION_LEVEL;
+  stream.level_buf = table.data();
+  stream.level_buf_size = static_cast<std::uint32_t>(table.size());
+  stream.end_of_stream = 1;
+  stream.flush = NO_FLUSH;
+  if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return std::nullopt;
+  const std::size_t length = stream.total_out;
   if (length < 3 || length >= n) return std::nullopt;
   out.resize(length);
   return out;

@@ -24,8 +24,8 @@ inline constexpr std::size_t INLINE_CODEC_LIMIT = 32'768;  // blocks this long o
 inline constexpr std::string_view INVALID_BLOCK = "Invalid transfer block.";
 
 // The compressed body when it is strictly shorter than `data` (and at least 3 bytes), else
-// nothing: the block then travels plain. Raw DEFLATE at level 1; the same input always gives the
-// same body, so a repeated stream has the same blocks. Never fails.
+// nothing: the block then travels plain. Raw DEFLATE at level 1; on one machine the same input
+// always gives the same body, so a repeated stream has the same blocks. Never fails.
 std::optional<Bytes> compress_block(ByteView data);
 
 // The n plain bytes of a compressed body, or INVALID_BLOCK for a body that is not one complete
