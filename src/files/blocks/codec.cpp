@@ -19,11 +19,17 @@ struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// One compressor table and one decompressor per thread, made on first use: they are large, and the
+// The compressor's state (80 KiB, kept off the caller's stack) and its match table.
+struct Compressor {
+  isal_zstream stream;
+  std::vector<std::uint8_t> table = std::vector<std::uint8_t>(COMPRESSION_TABLE_BYTES);
+};
+
+// One compressor and one decompressor per thread, made on first use: they are large, and the
 // output never depends on what an earlier call left in them.
-std::vector<std::uint8_t>& thread_compressor_table() {
-  thread_local std::vector<std::uint8_t> table(COMPRESSION_TABLE_BYTES);
-  return table;
+Compressor& thread_compressor() {
+  thread_local auto compressor = std::make_unique<Compressor>();
+  return *compressor;
 }
 libdeflate_decompressor* thread_decompressor() {
   thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
@@ -36,11 +42,10 @@ libdeflate_decompressor* thread_decompressor() {
 std::optional<Bytes> compress_block(ByteView data) {
   const std::size_t n = data.size();
   if (n < 4) return std::nullopt;
-  std::vector<std::uint8_t>& table = thread_compressor_table();
+  auto& [stream, table] = thread_compressor();
   Bytes out(n);
   // One call over the whole block into a buffer of exactly n bytes. The compressor gives up as soon
   // as its output would not fit, so a block that doesn't shrink costs little.
-  isal_zstream stream;
   isal_deflate_stateless_init(&stream);
   stream.next_in = const_cast<std::uint8_t*>(data.data());  // read only: the API has no const
   stream.avail_in = static_cast<std::uint32_t>(n);
