@@ -23,11 +23,10 @@ namespace ostrel::net::reliable {
 namespace {
 
 // Blocks of a file read (and compressed) ahead of the one being written. Compression is the
-// costly part (DEFLATE level 1 goes at about 125 MiB/s on one core for data that does not
-// shrink), so the window is deep enough to keep all eight pool threads busy, with some queued so
-// that a thread finishing a short job never waits on the writer; 4 gave half the speed. More while
-// a resumed stream is still being dropped, as nothing waits on the connection then and only the
-// pool's threads bound the pace.
+// costly part, so the window is deep enough to keep several pool threads busy, with some queued
+// so that a thread finishing a short job never waits on the writer. More while a resumed stream
+// is still being dropped, as nothing waits on the connection then and only the pool's threads
+// bound the pace.
 constexpr std::size_t READ_AHEAD = 12;
 constexpr std::size_t SKIP_AHEAD = 32;
 
