@@ -56,6 +56,7 @@ class MemoryFs final : public files::ReceiveFs {
     open_[handle.get()] = std::nullopt;
     return handle;
   }
+  void reserve(int, std::uint64_t) override {}  // the kept bytes need no room set aside
   Status write(int fd, ByteView data) override {
     std::lock_guard lock(mutex_);
     auto found = open_.find(fd);
