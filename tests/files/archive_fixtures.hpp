@@ -18,10 +18,10 @@
 #include "base/error.hpp"
 #include "files/pack/pack_folder.hpp"
 #include "files/pack/zip_writer.hpp"
-#include "support/test_bytes.hpp"
 #include "files/send_list.hpp"
 #include "runtime/runtime.hpp"
 #include "support/programs.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrel::testing {
 

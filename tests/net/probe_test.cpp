@@ -25,6 +25,7 @@
 #include "p2p/p2p_harness.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
+#include "support/two_installations.hpp"
 
 namespace ostrel::net {
 namespace {
@@ -150,10 +151,7 @@ TEST_F(ProbeTest, answerZeroCancelsThePausedJobAndDeletesItsFiles) {
   ASSERT_EQ(heard->probes, 1);
   EXPECT_TRUE(heard->kind_ok);
   EXPECT_EQ(heard->transfer_id, TRANSFER_ID);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (phase() != model::Phase::Cancelled && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::TwoInstallations::wait_until([&] { return phase() == model::Phase::Cancelled; });
   EXPECT_EQ(phase(), model::Phase::Cancelled);
   EXPECT_FALSE(fs::exists(model::part_path(core->data_dir, JOB_ID)));
   EXPECT_FALSE(fs::exists(core->data_dir / "transfers" / (JOB_ID + ".job")));

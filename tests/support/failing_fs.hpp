@@ -15,7 +15,18 @@ namespace ostrel::testing {
 
 class FailingFs final : public files::ReceiveFs {
  public:
-  enum class Op { CreateFolders, CreateFolder, CreateFile, CreateTempFile, Reserve, Write, Rename, Exists, SetXattr, RemoveAll };
+  enum class Op {
+    CreateFolders,
+    CreateFolder,
+    CreateFile,
+    CreateTempFile,
+    Reserve,
+    Write,
+    Rename,
+    Exists,
+    SetXattr,
+    RemoveAll,
+  };
   using PathMatch = std::function<bool(const std::filesystem::path&)>;
 
   // Makes `op` fail with `errno_value` on the paths `match` accepts (every path when empty; for

@@ -3,9 +3,9 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include <array>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace ostrel::files {
 namespace {
@@ -22,7 +22,7 @@ struct DecompressorDeleter {
 // The compressor's state (80 KiB, kept off the caller's stack) and its match table.
 struct Compressor {
   isal_zstream stream;
-  std::vector<std::uint8_t> table = std::vector<std::uint8_t>(COMPRESSION_TABLE_BYTES);
+  std::array<std::uint8_t, COMPRESSION_TABLE_BYTES> table;
 };
 
 // One compressor and one decompressor per thread, made on first use: they are large, and the
