@@ -196,7 +196,7 @@ using SharedHasher = std::shared_ptr<crypto::Blake3Hasher>;
 // Blocks waiting for the disk: up to WRITE_BUFFERS buffers are in use at once (the one being
 // filled from the stream, and those queued or being written). A reader that runs out of buffers
 // sleeps until FREE_TO_RESUME of them are free again, so a disk slower than the stream wakes it
-// once every few blocks instead of once per block.
+// once every few blocks instead of once per block. A buffer holds a block, or a plain piece.
 constexpr std::size_t WRITE_BUFFERS = 8;
 constexpr std::size_t FREE_TO_RESUME = 4;
 // Small files read ahead of the one being saved, each holding its own bytes.
@@ -213,7 +213,9 @@ constexpr std::size_t SMALL_FILES_QUEUED = 8;
 // in progress.
 class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  public:
-  WriteQueue(runtime::Executor executor, DiskPtr disk) : executor_(std::move(executor)), disk_(std::move(disk)) {}
+  // Blocks come in buffers of `buffer_size` bytes.
+  WriteQueue(runtime::Executor executor, DiskPtr disk, std::size_t buffer_size)
+      : executor_(std::move(executor)), disk_(std::move(disk)), buffer_size_(buffer_size) {}
 
   // Queues the first `n` bytes of `block` for `file`, and for `hasher` when set; fails with an
   // earlier write's failure. The hash is complete once flush() has returned.
@@ -244,7 +246,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // Queues a later step of a small file whose creation was queued.
   Status push_small(SharedSmallFile file, SmallStep step) { return enqueue({{}, {}, 0, std::move(file), step}); }
 
-  // A free buffer of BLOCK_SIZE bytes, waiting while all of them are in use.
+  // A free buffer, waiting while all of them are in use.
   Task<Result<Bytes>> buffer() {
     for (;;) {
       {
@@ -258,7 +260,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         }
         if (allocated_ < WRITE_BUFFERS) {
           ++allocated_;
-          co_return Bytes(BLOCK_SIZE);
+          co_return Bytes(buffer_size_);
         }
         starved_ = true;
       }
@@ -413,6 +415,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   runtime::Executor executor_;
   DiskPtr disk_;
+  std::size_t buffer_size_;
   std::mutex mutex_;
   std::deque<Write> writes_;
   std::deque<Hash> hashes_;
@@ -429,8 +432,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 // The receive's side of a WriteQueue: hands over each filled block and gets the next buffer.
 class BackgroundWriter {
  public:
-  BackgroundWriter(runtime::Executor executor, DiskPtr disk)
-      : queue_(std::make_shared<WriteQueue>(std::move(executor), std::move(disk))) {}
+  BackgroundWriter(runtime::Executor executor, DiskPtr disk, std::size_t buffer_size = BLOCK_SIZE)
+      : queue_(std::make_shared<WriteQueue>(std::move(executor), std::move(disk), buffer_size)) {}
   ~BackgroundWriter() { queue_->close(); }
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
@@ -442,7 +445,7 @@ class BackgroundWriter {
     hasher_ = std::move(hasher);
   }
 
-  // A buffer of BLOCK_SIZE bytes to fill, once one is free; an earlier write's failure.
+  // A buffer of the writer's size to fill, once one is free; an earlier write's failure.
   Task<Result<Bytes>> buffer() { co_return co_await queue_->buffer(); }
   // Queues the first `n` bytes of `block`; an earlier write's failure.
   Status push(Bytes block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
@@ -495,8 +498,13 @@ Task<Status> receive_small_file(ByteSource& source, BackgroundWriter& writer, st
 // as it is read.
 constexpr std::size_t INFLATE_AHEAD = 4;
 
-// The plain length of the next block of a file with `left` bytes still to come.
-std::size_t next_block(std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_SIZE)); }
+// A compressed file comes in blocks, a plain one is read in plain pieces.
+std::size_t piece_size(bool compressed) { return compressed ? BLOCK_SIZE : PLAIN_PIECE; }
+
+// The plain length of the next piece of a file with `left` bytes still to come.
+std::size_t next_piece(std::uint64_t left, std::size_t piece) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+}
 
 // Blocks on their way from the stream to the writer, each in a writer buffer: queued as they
 // are, or as the job inflating one into its buffer on the blocking pool (the job owns the buffer
@@ -532,17 +540,18 @@ Task<Status> receive_file_data(ByteSource& source, BackgroundWriter& writer, std
                                std::uint64_t& received, ProgressReporter& progress,
                                const runtime::Executor& executor) {
   const std::size_t ahead = compressed ? INFLATE_AHEAD : 1;
+  const std::size_t piece = piece_size(compressed);
   IncomingBlocks blocks;
   std::uint64_t unread = bytes;
   for (std::uint64_t left = bytes; left > 0;) {
     while (unread > 0 && blocks.size() < ahead) {
-      const std::size_t n = next_block(unread);
+      const std::size_t n = next_piece(unread, piece);
       if (Status read = co_await read_incoming_block(source, writer, n, compressed, executor, blocks); !read) {
         co_return read;
       }
       unread -= n;
     }
-    const std::size_t n = next_block(left);
+    const std::size_t n = next_piece(left, piece);
     auto block = co_await blocks.next();
     if (!block) co_return std::unexpected(block.error());
     if (auto queued = writer.push(std::move(*block), n); !queued) co_return wrap(queued.error(), WRITE_FAILED);
@@ -560,7 +569,7 @@ Task<Status> receive_file_data(ByteSource& source, BackgroundWriter& writer, std
 Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const std::filesystem::path& root,
                              bool compressed, ProgressReporter& progress, const runtime::Executor& executor,
                              const DiskPtr& disk) {
-  BackgroundWriter writer(executor, disk);
+  BackgroundWriter writer(executor, disk, piece_size(compressed));
   std::uint64_t received = 0;
   for (const Entry& entry : manifest.entries) {
     std::filesystem::path target = target_of(root, entry);

@@ -112,12 +112,12 @@ std::string message_of(const Result<fs::path>& result) { return result ? "ok" : 
 
 TEST_F(ReceiveTest, savesFilesByteForByteWithTheZoneMark) {
   // Empty, exactly one block, and one block and a byte; compressible and random data mixed; and
-  // a file of more blocks than the receive has buffers, each of which is written and hashed
-  // before it comes back for the next block.
+  // a file of more blocks (or plain pieces) than the receive has buffers, each of which is
+  // written and hashed before it comes back for the next block, and whose last piece is short.
   Bytes big = text_bytes(BLOCK_SIZE + 1);
   std::copy_n(random_bytes(1000, 3).begin(), 1000, big.begin() + 5000);
   const std::vector<Item> items = {file("empty.txt", ""), file("one.bin", random_bytes(BLOCK_SIZE, 1)),
-                                   file("two.txt", big), file("many.bin", random_bytes(20 * BLOCK_SIZE + 3, 4))};
+                                   file("two.txt", big), file("many.bin", random_bytes(10 * PLAIN_PIECE + 3, 4))};
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
     auto saved = receive_items(items, compressed);
@@ -255,9 +255,9 @@ TEST_F(ReceiveTest, givesUpAfterTenThousandTakenNames) {
 
 TEST_F(ReceiveTest, turnsDiskFailuresIntoTheirMessages) {
   using Op = FailingFs::Op;
-  // 12 blocks: more than the writes that can be queued ahead, so a failed middle write is seen
-  // before the last block is handed over.
-  const std::vector<Item> items = {folder("d"), file("d/a.bin", random_bytes(12 * BLOCK_SIZE, 8)), file("d/b", "b")};
+  // 12 pieces of a plain transfer, one write each: more than the writes that can be queued ahead,
+  // so a failed middle write is seen before the last piece is handed over.
+  const std::vector<Item> items = {folder("d"), file("d/a.bin", random_bytes(12 * PLAIN_PIECE, 8)), file("d/b", "b")};
   const auto is = [](std::string name) { return [name](const fs::path& p) { return p.filename() == name; }; };
   struct Case {
     const char* what;

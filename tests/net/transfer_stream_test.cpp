@@ -5,8 +5,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "crypto/blake3.hpp"
+#include "files/blocks/codec.hpp"
 #include "files/send_list.hpp"
 #include "model/core.hpp"
 #include "runtime/clock.hpp"
@@ -41,6 +43,10 @@ struct StreamFixture {
     for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 % 251));
     return path;
   }
+  Bytes content(const std::string& name) {
+    std::ifstream in(dir.path() / name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   files::Prepared prepare(std::vector<std::filesystem::path> paths) { return *files::prepare_send_list(paths); }
 
   Result<Bytes> send(const files::Prepared& prepared, bool compressed, std::uint64_t resume,
@@ -56,11 +62,14 @@ struct StreamFixture {
 
 TEST(DataStream, PerEntryLayout) {
   StreamFixture fx;
-  auto prepared = fx.prepare({fx.file("empty", 0), fx.file("tiny", 3), fx.file("big", 262'145)});
+  // Plain, the big file is read as its first block, a whole piece and a short piece.
+  constexpr std::size_t big_size = files::BLOCK_SIZE + files::PLAIN_PIECE + 1;
+  auto prepared = fx.prepare({fx.file("empty", 0), fx.file("tiny", 3), fx.file("big", big_size)});
   auto plain = fx.send(prepared, false, 0);
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->size(), 32u + 3 + 32 + 262'145 + 32) << "blocks then one hash per file";
-  Bytes big(plain->begin() + 67, plain->begin() + 67 + 262'145);
+  EXPECT_EQ(plain->size(), 32u + 3 + 32 + big_size + 32) << "blocks then one hash per file";
+  const Bytes big(plain->begin() + 67, plain->begin() + 67 + big_size);
+  EXPECT_EQ(big, fx.content("big"));
   const auto digest = crypto::blake3_hash(big);
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), plain->end() - 32));
 

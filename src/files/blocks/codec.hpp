@@ -20,6 +20,10 @@
 namespace ostrel::files {
 
 inline constexpr std::size_t BLOCK_SIZE = 262'144;
+// A plain transfer has no blocks on the wire, only the files' bytes, so both sides move them in
+// pieces of this size: each piece is one trip to the blocking pool, which costs far more than
+// copying a block.
+inline constexpr std::size_t PLAIN_PIECE = 4 * BLOCK_SIZE;
 inline constexpr std::size_t INLINE_CODEC_LIMIT = 32'768;  // blocks this long or longer go to the pool
 inline constexpr std::string_view INVALID_BLOCK = "Invalid transfer block.";
 

@@ -30,6 +30,10 @@ namespace {
 constexpr std::size_t READ_AHEAD = 12;
 constexpr std::size_t SKIP_AHEAD = 32;
 
+// Uncompressed, a read job takes a whole plain piece: three of them are as many bytes ahead as the
+// compressed window.
+constexpr std::size_t PLAIN_READ_AHEAD = 3;
+
 // Writes below this size are gathered into one write to the sink: a run of small files is then a
 // few writes to the stream instead of three or four per file.
 constexpr std::size_t GATHER = 65'536;
@@ -92,7 +96,7 @@ Status read_block(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
   return {};
 }
 
-// One block read (and compressed) ahead on the blocking pool. The job owns its buffers and shares
+// One block read (and compressed) ahead on the blocking pool; uncompressed, one plain piece. The job owns its buffers and shares
 // the file, so a job still running after the stream gave up touches nothing of the stream's.
 using SharedBlock = std::shared_ptr<const Bytes>;
 using SharedFile = std::shared_ptr<const base::FileHandle>;
@@ -190,10 +194,11 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
   runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
   std::uint64_t queued = opened.first.plain->size();  // bytes of the file handed to read jobs
   std::optional<ReadBlock> next = std::move(opened.first);
+  const std::size_t read_size = compressed ? files::BLOCK_SIZE : files::PLAIN_PIECE;
   for (std::uint64_t left = size; left > 0;) {
-    const std::size_t window_size = out.skipping() ? SKIP_AHEAD : READ_AHEAD;
+    const std::size_t window_size = !compressed ? PLAIN_READ_AHEAD : out.skipping() ? SKIP_AHEAD : READ_AHEAD;
     while (queued < size && ahead.size() < window_size) {
-      const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, files::BLOCK_SIZE));
+      const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, read_size));
       ahead.spawn(executor, read_ahead(opened.file, queued, plain, compressed));
       queued += plain;
     }
