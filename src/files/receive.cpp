@@ -498,9 +498,6 @@ Task<Status> receive_small_file(ByteSource& source, BackgroundWriter& writer, st
 // as it is read.
 constexpr std::size_t INFLATE_AHEAD = 4;
 
-// A compressed file comes in blocks, a plain one is read in plain pieces.
-std::size_t piece_size(bool compressed) { return compressed ? BLOCK_SIZE : PLAIN_PIECE; }
-
 // The plain length of the next piece of a file with `left` bytes still to come.
 std::size_t next_piece(std::uint64_t left, std::size_t piece) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <iterator>
 
+#include "base/fs.hpp"
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/send_list.hpp"
@@ -43,10 +43,6 @@ struct StreamFixture {
     for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 % 251));
     return path;
   }
-  Bytes content(const std::string& name) {
-    std::ifstream in(dir.path() / name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   files::Prepared prepare(std::vector<std::filesystem::path> paths) { return *files::prepare_send_list(paths); }
 
   Result<Bytes> send(const files::Prepared& prepared, bool compressed, std::uint64_t resume,
@@ -69,7 +65,7 @@ TEST(DataStream, PerEntryLayout) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->size(), 32u + 3 + 32 + big_size + 32) << "blocks then one hash per file";
   const Bytes big(plain->begin() + 67, plain->begin() + 67 + big_size);
-  EXPECT_EQ(big, fx.content("big"));
+  EXPECT_EQ(big, base::read_file_capped(fx.dir.path() / "big", big_size).value_or(Bytes{}));
   const auto digest = crypto::blake3_hash(big);
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), plain->end() - 32));
 

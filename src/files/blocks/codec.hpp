@@ -24,6 +24,8 @@ inline constexpr std::size_t BLOCK_SIZE = 262'144;
 // pieces of this size: each piece is one trip to the blocking pool, which costs far more than
 // copying a block.
 inline constexpr std::size_t PLAIN_PIECE = 4 * BLOCK_SIZE;
+// What each side of a transfer reads and writes at a time: a block when compressed, else a piece.
+inline constexpr std::size_t piece_size(bool compressed) { return compressed ? BLOCK_SIZE : PLAIN_PIECE; }
 inline constexpr std::size_t INLINE_CODEC_LIMIT = 32'768;  // blocks this long or longer go to the pool
 inline constexpr std::string_view INVALID_BLOCK = "Invalid transfer block.";
 

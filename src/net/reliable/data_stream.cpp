@@ -96,8 +96,9 @@ Status read_block(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
   return {};
 }
 
-// One block read (and compressed) ahead on the blocking pool; uncompressed, one plain piece. The job owns its buffers and shares
-// the file, so a job still running after the stream gave up touches nothing of the stream's.
+// One block read (and compressed) ahead on the blocking pool; uncompressed, one plain piece. The
+// job owns its buffers and shares the file, so a job still running after the stream gave up
+// touches nothing of the stream's.
 using SharedBlock = std::shared_ptr<const Bytes>;
 using SharedFile = std::shared_ptr<const base::FileHandle>;
 
@@ -194,7 +195,7 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
   runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
   std::uint64_t queued = opened.first.plain->size();  // bytes of the file handed to read jobs
   std::optional<ReadBlock> next = std::move(opened.first);
-  const std::size_t read_size = compressed ? files::BLOCK_SIZE : files::PLAIN_PIECE;
+  const std::size_t read_size = files::piece_size(compressed);
   for (std::uint64_t left = size; left > 0;) {
     const std::size_t window_size = !compressed ? PLAIN_READ_AHEAD : out.skipping() ? SKIP_AHEAD : READ_AHEAD;
     while (queued < size && ahead.size() < window_size) {
