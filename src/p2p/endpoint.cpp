@@ -70,6 +70,22 @@ void SendStream::release() {
 
 std::int64_t SendStream::id() const { return stream_ ? stream_->id : -1; }
 
+namespace {
+
+// Why a stream takes no more writes, if it doesn't.
+Status check_writable(const detail::ConnCore& core, const detail::StreamCore& stream) {
+  if (core.reason()) return fail(core.closed_error());
+  if (stream.send_closed && !stream.reset_here) return fail("The peer stopped reading the stream.", ErrorKind::Closed);
+  if (stream.send_closed) return fail("The stream was reset.", ErrorKind::Closed);
+  if (stream.fin_queued) return fail("The stream is already finished.", ErrorKind::Closed);
+  // Closed without our end: its sending side was ended by the peer, and nothing written now
+  // would ever be acknowledged.
+  if (stream.closed) return fail("The stream was reset.", ErrorKind::Closed);
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::size_t>> SendStream::write(ByteView data) {
   if (!stream_) co_return fail(stream_gone());
   auto& core = *conn_->core;
@@ -78,14 +94,7 @@ asio::awaitable<Result<std::size_t>> SendStream::write(ByteView data) {
   for (;;) {
     {
       std::lock_guard lock(*core.endpoint->mutex);
-      if (core.reason()) co_return fail(core.closed_error());
-      if (stream.send_closed && !stream.reset_here)
-        co_return fail("The peer stopped reading the stream.", ErrorKind::Closed);
-      if (stream.send_closed) co_return fail("The stream was reset.", ErrorKind::Closed);
-      if (stream.fin_queued) co_return fail("The stream is already finished.", ErrorKind::Closed);
-      // Closed without our end: its sending side was ended by the peer, and nothing written now
-      // would ever be acknowledged.
-      if (stream.closed) co_return fail("The stream was reset.", ErrorKind::Closed);
+      if (Status writable = check_writable(core, stream); !writable) co_return fail(writable.error());
       if (data.empty()) co_return 0;
       if (std::size_t n = core.append_locked(stream, data, limit)) co_return n;
     }
@@ -93,6 +102,34 @@ asio::awaitable<Result<std::size_t>> SendStream::write(ByteView data) {
       return stream.unacked() < limit || stream.send_closed || stream.closed || core.reason();
     });
   }
+}
+
+asio::awaitable<Status> SendStream::write_shared(ByteView data, std::shared_ptr<const void> owner) {
+  if (!stream_) co_return fail(stream_gone());
+  auto& core = *conn_->core;
+  auto& stream = *stream_;
+  const std::size_t limit = core.endpoint->options.send_buffer;
+  // Lent in runs of at least a full chunk where the data has that many, so that a queue freed a
+  // packet at a time doesn't cut the data into slivers.
+  auto room_for = [&](ByteView rest) {
+    const std::size_t room = limit > stream.unacked() ? limit - stream.unacked() : 0;
+    return room >= std::min(rest.size(), detail::CHUNK_MAX) ? std::min(room, rest.size()) : 0;
+  };
+  while (!data.empty()) {
+    {
+      std::lock_guard lock(*core.endpoint->mutex);
+      if (Status writable = check_writable(core, stream); !writable) co_return writable;
+      if (const std::size_t n = room_for(data)) {
+        core.lend_locked(stream, data, n, owner);
+        data = data.subspan(n);
+        continue;
+      }
+    }
+    co_await wait_until(core.endpoint->mutex, stream.writers, [&] {
+      return room_for(data) > 0 || stream.send_closed || stream.closed || core.reason();
+    });
+  }
+  co_return Status{};
 }
 
 asio::awaitable<Status> SendStream::write_all(ByteView data) {

@@ -96,6 +96,9 @@ class SendStream {
   // how many. Fails when the peer stopped reading, the stream was reset or the connection ended.
   asio::awaitable<Result<std::size_t>> write(ByteView data);
   asio::awaitable<Status> write_all(ByteView data);
+  // Queues all of `data` without copying it, for large writes: `owner` keeps its memory alive,
+  // and unchanged, until the peer has acknowledged every byte of it.
+  asio::awaitable<Status> write_shared(ByteView data, std::shared_ptr<const void> owner);
   asio::awaitable<Status> write_u8(std::uint8_t value);
   asio::awaitable<Status> write_u32(std::uint32_t value);  // big-endian
   asio::awaitable<Status> write_u64(std::uint64_t value);  // big-endian

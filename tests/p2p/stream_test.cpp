@@ -142,6 +142,63 @@ TEST(StreamTest, copiesWithoutSegmentationOffload) {
   });
 }
 
+// Lent bytes go out uncopied between copied ones, in order, through a send queue smaller than
+// one of them; the stream lets go of them once the peer has acknowledged them.
+TEST(StreamTest, lentBytesArriveInOrderAndAreLetGoOnceAcknowledged) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    EndpointOptions options;
+    options.send_buffer = 200 << 10;
+    auto server = co_await bind_endpoint(app_alpns(), options);
+    auto client = co_await bind_endpoint(app_alpns(), options);
+    auto pair = co_await connect_pair(client, server, MAIN_ALPN);
+    if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
+    auto lent = [](std::uint64_t from, std::size_t size) {
+      auto bytes = std::make_shared<Bytes>(size);
+      for (std::size_t i = 0; i < size; ++i) (*bytes)[i] = pattern(from + i);
+      return std::shared_ptr<const Bytes>(std::move(bytes));
+    };
+    // Copied and lent writes in turn: a lent run that needs several waits for room, one of a
+    // single byte, and the middle of a buffer.
+    const std::vector<std::pair<bool, std::size_t>> writes = {
+        {false, 5}, {true, 1 << 20}, {false, 70'000}, {true, 1}, {true, 300'001}, {false, 3}};
+    std::uint64_t total = 0;
+    for (const auto& write : writes) total += write.second;
+    std::vector<std::weak_ptr<const Bytes>> owners;
+    auto writer = [&](Connection connection) -> asio::awaitable<void> {
+      auto stream = co_await connection.open_bi();
+      if (!ok(stream)) co_return;
+      std::uint64_t offset = 0;
+      for (const auto& [lend, size] : writes) {
+        if (lend) {
+          auto bytes = lent(offset - 7, size + 9);
+          const ByteView middle = ByteView(*bytes).subspan(7, size);
+          owners.push_back(bytes);
+          ok(co_await stream->send.write_shared(middle, std::move(bytes)));
+        } else {
+          ok(co_await stream->send.write_all(*lent(offset, size)));
+        }
+        offset += size;
+      }
+      ok(stream->send.finish());
+      ok(co_await stream->send.flushed());
+    };
+    Bytes got(total);
+    auto reader = [&](Connection connection) -> asio::awaitable<void> {
+      auto peer = co_await connection.accept_bi();
+      if (ok(peer)) ok(co_await peer->recv.read_exact(got));
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (writer(*pair.dialled) && reader(*pair.accepted));
+    bool intact = true;
+    for (std::size_t i = 0; i < got.size(); ++i) intact = intact && got[i] == pattern(i);
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(owners.size(), 3u);
+    for (const auto& owner : owners) EXPECT_TRUE(owner.expired());
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
 TEST(StreamTest, theEndAndAResetAreToldApart) {
   run_coroutine([]() -> asio::awaitable<void> {
     co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {

@@ -45,11 +45,7 @@ class SkipWriter {
   SkipWriter(DataSink& sink, std::uint64_t skip) : sink_(sink), skip_(skip) {}
 
   runtime::Task<Status> write(ByteView data) {
-    if (skip_ > 0) {
-      const std::uint64_t dropped = std::min<std::uint64_t>(skip_, data.size());
-      skip_ -= dropped;
-      data = data.subspan(static_cast<std::size_t>(dropped));
-    }
+    data = skipped(data);
     if (data.empty()) co_return Status{};
     if (gathered_.size() + data.size() > GATHER) {
       if (Status flushed = co_await flush(); !flushed) co_return flushed;
@@ -57,6 +53,13 @@ class SkipWriter {
     if (data.size() >= GATHER) co_return co_await sink_.write_all(data);
     gathered_.insert(gathered_.end(), data.begin(), data.end());
     co_return Status{};
+  }
+  // A large write of bytes that `owner` keeps: handed on without a copy.
+  runtime::Task<Status> write_shared(ByteView data, std::shared_ptr<const void> owner) {
+    data = skipped(data);
+    if (data.size() < GATHER) co_return co_await write(data);
+    if (Status flushed = co_await flush(); !flushed) co_return flushed;
+    co_return co_await sink_.write_shared(data, std::move(owner));
   }
   runtime::Task<Status> flush() {
     if (gathered_.empty()) co_return Status{};
@@ -78,6 +81,13 @@ class SkipWriter {
   bool skipping() const { return skip_ > 0; }
 
  private:
+  // What is left of `data` once the bytes still to skip are taken from its front.
+  ByteView skipped(ByteView data) {
+    const std::uint64_t dropped = std::min<std::uint64_t>(skip_, data.size());
+    skip_ -= dropped;
+    return data.subspan(static_cast<std::size_t>(dropped));
+  }
+
   DataSink& sink_;
   std::uint64_t skip_;
   Bytes gathered_;
@@ -178,10 +188,13 @@ Status check_unchanged(int fd, std::uint64_t bytes, const std::optional<files::F
 // Writes one block in the stream's framing.
 runtime::Task<Status> write_block(SkipWriter& out, const ReadBlock& block, bool compressed) {
   const ByteView plain(*block.plain);
-  if (!compressed) co_return co_await out.write(plain);
-  const ByteView sent = block.body ? ByteView(*block.body) : plain;
-  if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(sent.size())); !w) co_return w;
-  co_return co_await out.write(sent);
+  if (!compressed) co_return co_await out.write_shared(plain, block.plain);
+  if (!block.body) {
+    if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(plain.size())); !w) co_return w;
+    co_return co_await out.write_shared(plain, block.plain);
+  }
+  if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(block.body->size())); !w) co_return w;
+  co_return co_await out.write(ByteView(*block.body));
 }
 
 // The rest of a file of more than one block, after its first: read ahead on the pool, hashed on a

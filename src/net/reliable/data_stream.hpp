@@ -6,6 +6,7 @@
 // its first `resume` bytes are dropped, so a resumed stream continues the earlier one exactly.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -26,6 +27,12 @@ class DataSink {
  public:
   virtual ~DataSink() = default;
   virtual runtime::Task<Status> write_all(ByteView data) = 0;
+  // The same for bytes that `owner` keeps alive and unchanged: a sink that can queue them
+  // without a copy does so.
+  virtual runtime::Task<Status> write_shared(ByteView data, std::shared_ptr<const void> owner) {
+    (void)owner;
+    co_return co_await write_all(data);
+  }
 };
 
 template <class Send>
@@ -33,6 +40,13 @@ class SinkOf final : public DataSink {
  public:
   explicit SinkOf(Send& send) : send_(send) {}
   runtime::Task<Status> write_all(ByteView data) override { co_return co_await send_.write_all(data); }
+  runtime::Task<Status> write_shared(ByteView data, std::shared_ptr<const void> owner) override {
+    if constexpr (requires { send_.write_shared(data, owner); }) {
+      co_return co_await send_.write_shared(data, std::move(owner));
+    } else {
+      co_return co_await send_.write_all(data);
+    }
+  }
 
  private:
   Send& send_;

@@ -33,7 +33,6 @@ constexpr std::size_t MAX_PACKET = 1500;
 constexpr std::size_t MAX_INITIAL = 1500;
 constexpr std::size_t STREAM_VECS = 16;
 constexpr std::size_t CHUNK_MIN = 4096;
-constexpr std::size_t CHUNK_MAX = 65536;
 constexpr std::size_t MAX_SPARE_CHUNKS = 16;  // kept per sending stream while it has bytes queued
 constexpr auto MAX_CLOSING_PERIOD = std::chrono::seconds(1);
 // Flow control: what the peer may send before we read, per stream and per connection, and how
@@ -564,7 +563,8 @@ std::size_t ConnCore::gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::s
     std::uint64_t begin = std::max(it->offset, stream.handed);
     std::uint64_t end = it->offset + it->size;
     if (begin >= end) continue;
-    vecs[count].base = it->data.get() + (begin - it->offset);
+    // ngtcp2 only reads the bytes; its vector type is simply not const.
+    vecs[count].base = const_cast<std::uint8_t*>(it->base) + (begin - it->offset);
     vecs[count].len = static_cast<std::size_t>(end - begin);
     gathered += vecs[count].len;
     ++count;
@@ -768,6 +768,7 @@ std::size_t ConnCore::append_locked(StreamCore& stream, ByteView data, std::size
       } else {
         chunk.data.reset(new std::uint8_t[chunk.capacity]);
       }
+      chunk.base = chunk.data.get();
       chunk.offset = stream.written + done;
       stream.chunks.push_back(std::move(chunk));
     }
@@ -783,6 +784,19 @@ std::size_t ConnCore::append_locked(StreamCore& stream, ByteView data, std::size
     pump_locked();
   }
   return n;
+}
+
+void ConnCore::lend_locked(StreamCore& stream, ByteView data, std::size_t n, std::shared_ptr<const void> owner) {
+  if (n == 0) return;
+  StreamCore::Chunk chunk;
+  chunk.lent = std::move(owner);
+  chunk.base = data.data();
+  chunk.size = chunk.capacity = n;  // full: later appends start a chunk of their own
+  chunk.offset = stream.written;
+  stream.chunks.push_back(std::move(chunk));
+  stream.written += n;
+  make_sendable_locked(stream);
+  pump_locked();
 }
 
 void ConnCore::finish_locked(StreamCore& stream) {
@@ -875,7 +889,7 @@ int ConnCore::on_acked(std::int64_t, std::uint64_t offset, std::uint64_t size, v
     auto& front = stream->chunks.front();
     if (front.offset + front.size > stream->acked || front.offset + front.size > stream->handed) break;
     if (front.size < front.capacity && stream->chunks.size() == 1) break;  // still being filled
-    if (front.capacity == CHUNK_MAX && stream->spare_chunks.size() < MAX_SPARE_CHUNKS)
+    if (front.data && front.capacity == CHUNK_MAX && stream->spare_chunks.size() < MAX_SPARE_CHUNKS)
       stream->spare_chunks.push_back(std::move(front.data));
     stream->chunks.pop_front();
   }

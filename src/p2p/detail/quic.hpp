@@ -43,6 +43,8 @@
 
 namespace ostrel::p2p::detail {
 
+constexpr std::size_t CHUNK_MAX = 65536;  // the largest chunk a stream gathers its queued bytes in
+
 // The one time source ngtcp2 sees, in nanoseconds.
 ngtcp2_tstamp quic_now();
 
@@ -66,7 +68,9 @@ class StreamCore {
 
   // Sending. Offsets count from the start of the stream.
   struct Chunk {
-    std::unique_ptr<std::uint8_t[]> data;
+    std::unique_ptr<std::uint8_t[]> data;  // bytes of our own, filled up to size,
+    std::shared_ptr<const void> lent;      // or the owner of bytes the application lent us
+    const std::uint8_t* base = nullptr;    // the first byte, in either
     std::size_t size = 0;
     std::size_t capacity = 0;
     std::uint64_t offset = 0;
@@ -141,6 +145,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> take_incoming_locked();
   bool has_incoming_locked() const { return !incoming_.empty(); }
   std::size_t append_locked(StreamCore& stream, ByteView data, std::size_t limit);
+  // Queues the first `n` bytes of `data` without copying them; `owner` keeps them alive until
+  // they are acknowledged.
+  void lend_locked(StreamCore& stream, ByteView data, std::size_t n, std::shared_ptr<const void> owner);
   void finish_locked(StreamCore& stream);
   void reset_locked(StreamCore& stream, std::uint64_t code);
   std::size_t read_locked(StreamCore& stream, std::span<std::uint8_t> out);
