@@ -109,11 +109,12 @@ asio::awaitable<Status> SendStream::write_shared(ByteView data, std::shared_ptr<
   auto& core = *conn_->core;
   auto& stream = *stream_;
   const std::size_t limit = core.endpoint->options.send_buffer;
-  // Lent in runs of at least a full chunk where the data has that many, so that a queue freed a
-  // packet at a time doesn't cut the data into slivers.
+  // Lent in runs of at least a full chunk where the data and the queue have room for that many,
+  // so that a queue freed a packet at a time doesn't cut the data into slivers.
   auto room_for = [&](ByteView rest) {
     const std::size_t room = limit > stream.unacked() ? limit - stream.unacked() : 0;
-    return room >= std::min(rest.size(), detail::CHUNK_MAX) ? std::min(room, rest.size()) : 0;
+    const std::size_t least = std::max<std::size_t>(1, std::min({rest.size(), detail::CHUNK_MAX, limit}));
+    return room >= least ? std::min(room, rest.size()) : 0;
   };
   while (!data.empty()) {
     {

@@ -185,7 +185,13 @@ TEST(StreamTest, lentBytesArriveInOrderAndAreLetGoOnceAcknowledged) {
     Bytes got(total);
     auto reader = [&](Connection connection) -> asio::awaitable<void> {
       auto peer = co_await connection.accept_bi();
-      if (ok(peer)) ok(co_await peer->recv.read_exact(got));
+      if (!ok(peer)) co_return;
+      ok(co_await peer->recv.read_exact(got));
+      std::uint8_t past_end = 0;
+      auto end = co_await peer->recv.read(std::span(&past_end, 1));  // and then the stream's end
+      if (ok(end)) {
+        EXPECT_EQ(*end, 0u);
+      }
     };
     using namespace asio::experimental::awaitable_operators;
     co_await (writer(*pair.dialled) && reader(*pair.accepted));
