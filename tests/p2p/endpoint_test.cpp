@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "p2p/endpoint.hpp"
 #include "p2p/p2p_harness.hpp"
 
@@ -497,6 +500,31 @@ TEST(EndpointTest, junkDatagramsAreIgnored) {
     co_await client.close();
     co_await server.close();
   });
+}
+
+// The last handle of an endpoint may go on any thread, also while datagrams keep its receive
+// loop waiting on the socket again and again.
+TEST(EndpointTest, anEndpointDroppedOnAnotherThreadWhileReceivingClosesCleanly) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket junk(executor, asio::ip::udp::v4());
+    const Bytes datagram(1, 0x40);
+    for (int round = 0; round < 1000; ++round) {
+      auto endpoint = std::make_unique<Endpoint>(co_await bind_endpoint());
+      const auto to = loopback(*endpoint);
+      std::atomic<bool> dropped = false;
+      std::thread dropper([&] {
+        endpoint.reset();
+        dropped = true;
+      });
+      while (!dropped) {
+        asio::error_code ec;
+        junk.send_to(asio::buffer(datagram), to, 0, ec);
+        co_await asio::post(executor, asio::use_awaitable);  // lets the receive loop run
+      }
+      dropper.join();
+    }
+  }, std::chrono::seconds(60), 2);
 }
 
 TEST(EndpointTest, bindRefusesBadProtocolLists) {

@@ -1025,9 +1025,20 @@ void EndpointCore::start() {
 
 asio::awaitable<void> EndpointCore::receive_loop() {
   std::vector<std::shared_ptr<ConnCore>> touched;
+  // The wait starts under the lock: shut_down() closes the socket from whichever thread lets go
+  // of the endpoint last, and an asio socket takes no two calls at once. Once closed, the wait
+  // ends at once with an error.
+  auto wait_readable = [this](auto token) {
+    return asio::async_initiate<decltype(token), void(asio::error_code)>(
+        [this](auto handler) {
+          std::lock_guard lock(*mutex);
+          socket_.async_wait(asio::ip::udp::socket::wait_read, std::move(handler));
+        },
+        token);
+  };
   for (;;) {
     asio::error_code ec;
-    co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await wait_readable(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     std::lock_guard lock(*mutex);
     if (!socket_.is_open()) co_return;
