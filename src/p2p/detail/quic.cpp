@@ -33,7 +33,7 @@ constexpr std::size_t MAX_PACKET = 1500;
 constexpr std::size_t MAX_INITIAL = 1500;
 constexpr std::size_t STREAM_VECS = 16;
 constexpr std::size_t CHUNK_MIN = 4096;
-constexpr std::size_t MAX_SPARE_CHUNKS = 16;  // kept per sending stream while it has bytes queued
+constexpr std::size_t MAX_SPARE_CHUNKS = 16;  // chunk buffers kept per stream and way (sending: while bytes are queued)
 constexpr auto MAX_CLOSING_PERIOD = std::chrono::seconds(1);
 // Flow control: what the peer may send before we read, per stream and per connection, and how
 // far ngtcp2 may grow the windows for a fast reader.
@@ -826,9 +826,11 @@ std::size_t ConnCore::read_locked(StreamCore& stream, std::span<std::uint8_t> ou
     done += take;
     stream.front_offset += take;
     if (stream.front_offset == front.size()) {
-      if (front.capacity() >= CHUNK_MAX && stream.spare_received.capacity() < CHUNK_MAX) {
+      // Kept for the chunks still to come: a reader that catches up frees many at once, and
+      // given back to the system they would be faulted in again page by page.
+      if (front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_CHUNKS) {
         front.clear();
-        stream.spare_received = std::move(front);
+        stream.spare_received.push_back(std::move(front));
       }
       stream.received.pop_front();
       stream.front_offset = 0;
@@ -869,8 +871,12 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t, const std::
     // Packets are gathered into chunks of up to 64 KiB rather than kept one allocation each.
     auto& received = stream->received;
     if (received.empty() || received.back().capacity() - received.back().size() < size) {
-      received.emplace_back(std::move(stream->spare_received));
-      received.back().clear();
+      if (stream->spare_received.empty()) {
+        received.emplace_back();
+      } else {
+        received.push_back(std::move(stream->spare_received.back()));
+        stream->spare_received.pop_back();
+      }
       received.back().reserve(std::max(size, CHUNK_MAX));
     }
     received.back().insert(received.back().end(), data, data + size);

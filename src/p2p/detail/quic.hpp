@@ -89,7 +89,7 @@ class StreamCore {
 
   // Receiving.
   std::deque<Bytes> received;
-  Bytes spare_received;  // a read chunk's buffer, for reuse
+  std::vector<Bytes> spare_received;  // read chunks' buffers, for reuse
   std::size_t front_offset = 0;  // consumed bytes of received.front()
   std::size_t buffered = 0;
   bool fin_received = false;
