@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -117,10 +119,44 @@ struct ReadBlock {
   std::optional<Bytes> body;  // the compressed form, when compressing made it shorter
 };
 
+// The buffers that a transfer reads its files into, taken again once the stream and the hasher
+// have let go of them. A new buffer costs a zero fill, and often a page fault every 4 KiB: as
+// much memory traffic again as the read itself. Copies share one free list, which lives as long
+// as any of its buffers.
+class PieceBuffers {
+ public:
+  // A buffer of `size` bytes whose content is left over from earlier reads.
+  std::shared_ptr<Bytes> take(std::size_t size) const {
+    std::unique_ptr<Bytes> buffer;
+    {
+      std::lock_guard lock(free_->mutex);
+      if (!free_->buffers.empty()) {
+        buffer = std::move(free_->buffers.back());
+        free_->buffers.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique<Bytes>();
+    buffer->resize(size);  // fills only bytes that the buffer never held
+    return {buffer.release(), [free = free_](Bytes* given_back) {
+              std::unique_ptr<Bytes> kept(given_back);
+              std::lock_guard lock(free->mutex);
+              if (free->buffers.size() < MAX_FREE) free->buffers.push_back(std::move(kept));
+            }};
+  }
+
+ private:
+  static constexpr std::size_t MAX_FREE = 16;  // the read-ahead window and the send queue's pieces
+  struct FreeList {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Bytes>> buffers;
+  };
+  std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
+};
+
 // On the blocking pool: `plain` bytes of `file` from `offset`, compressed when asked.
 Result<ReadBlock> read_and_compress(const base::FileHandle& file, std::uint64_t offset, std::size_t plain,
-                                    bool compressed) {
-  auto bytes = std::make_shared<Bytes>(plain, 0);
+                                    bool compressed, const PieceBuffers& buffers) {
+  auto bytes = buffers.take(plain);
   if (Status read = read_block(file.get(), offset, *bytes); !read) return std::unexpected(read.error());
   ReadBlock block{bytes, std::nullopt};
   if (compressed) block.body = files::compress_block(*bytes);
@@ -128,9 +164,9 @@ Result<ReadBlock> read_and_compress(const base::FileHandle& file, std::uint64_t 
 }
 
 runtime::Task<Result<ReadBlock>> read_ahead(SharedFile file, std::uint64_t offset, std::size_t plain,
-                                            bool compressed) {
-  auto job = [file = std::move(file), offset, plain, compressed] {
-    return read_and_compress(*file, offset, plain, compressed);
+                                            bool compressed, PieceBuffers buffers) {
+  auto job = [file = std::move(file), offset, plain, compressed, buffers = std::move(buffers)] {
+    return read_and_compress(*file, offset, plain, compressed, buffers);
   };
   auto done = co_await runtime::spawn_blocking(std::move(job));
   co_return done;
@@ -144,12 +180,13 @@ struct OpenedFile {
   std::optional<crypto::Blake3Digest> digest;  // set when the first block is the whole file
 };
 
-Result<OpenedFile> open_and_read(const files::Source& source, std::uint64_t size, bool compressed) {
+Result<OpenedFile> open_and_read(const files::Source& source, std::uint64_t size, bool compressed,
+                                 const PieceBuffers& buffers) {
   auto opened = files::open_source_file(source.path, size, source.modified);
   if (!opened) return std::unexpected(opened.error());
   auto file = std::make_shared<const base::FileHandle>(std::move(*opened));
   const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size, files::BLOCK_SIZE));
-  auto first = read_and_compress(*file, 0, plain, compressed);
+  auto first = read_and_compress(*file, 0, plain, compressed, buffers);
   if (!first) return std::unexpected(first.error());
   OpenedFile out{std::move(file), std::move(*first), std::nullopt};
   if (plain == size) out.digest = crypto::blake3_hash(ByteView(*out.first.plain));
@@ -200,8 +237,8 @@ runtime::Task<Status> write_block(SkipWriter& out, const ReadBlock& block, bool 
 // The rest of a file of more than one block, after its first: read ahead on the pool, hashed on a
 // task of its own, written in order. The file's digest.
 runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedFile& opened, std::uint64_t size,
-                                                        bool compressed, std::uint64_t& progress,
-                                                        rate::ProgressReporter& reporter) {
+                                                        bool compressed, const PieceBuffers& buffers,
+                                                        std::uint64_t& progress, rate::ProgressReporter& reporter) {
   const auto executor = co_await asio::this_coro::executor;
   auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
   auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
@@ -213,7 +250,7 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
     const std::size_t window_size = !compressed ? PLAIN_READ_AHEAD : out.skipping() ? SKIP_AHEAD : READ_AHEAD;
     while (queued < size && ahead.size() < window_size) {
       const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, read_size));
-      ahead.spawn(executor, read_ahead(opened.file, queued, plain, compressed));
+      ahead.spawn(executor, read_ahead(opened.file, queued, plain, compressed, buffers));
       queued += plain;
     }
     if (!next) {
@@ -252,11 +289,11 @@ struct BetweenFiles {
 // trips to the pool for each.
 // The job owns copies of what it uses, like the read jobs.
 runtime::Task<BetweenFiles> between_files(std::optional<CheckDue> due, std::optional<files::Source> next,
-                                          std::uint64_t size, bool compressed) {
-  auto job = [due = std::move(due), next = std::move(next), size, compressed] {
+                                          std::uint64_t size, bool compressed, PieceBuffers buffers) {
+  auto job = [due = std::move(due), next = std::move(next), size, compressed, buffers = std::move(buffers)] {
     BetweenFiles out;
     if (due) out.checked = check_unchanged(due->file->get(), due->size, due->modified);
-    if (out.checked && next) out.next = open_and_read(*next, size, compressed);
+    if (out.checked && next) out.next = open_and_read(*next, size, compressed, buffers);
     return out;
   };
   auto done = co_await runtime::spawn_blocking(std::move(job));
@@ -268,6 +305,7 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
                                    rate::ProgressReporter& reporter) {
   std::uint64_t progress = 0;
   std::size_t next_source = 0;
+  const PieceBuffers buffers;
   std::optional<CheckDue> due;  // the file sent last, whose hash follows its check
   crypto::Blake3Digest due_digest{};
   for (const auto& entry : prepared.manifest.entries) {
@@ -276,7 +314,7 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     const files::Source* source = next_source < prepared.sources.size() ? &prepared.sources[next_source++] : nullptr;
     const bool ends_a_file = due.has_value();
     auto next = source != nullptr ? std::optional<files::Source>(*source) : std::nullopt;
-    auto step = co_await between_files(std::exchange(due, std::nullopt), std::move(next), size, compressed);
+    auto step = co_await between_files(std::exchange(due, std::nullopt), std::move(next), size, compressed, buffers);
     if (!step.checked) co_return step.checked;
     if (ends_a_file) {
       if (Status w = co_await out.write(ByteView(due_digest)); !w) co_return w;
@@ -292,14 +330,14 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
       }
       due_digest = *opened->digest;
     } else {
-      auto sent = co_await send_blocks(out, *opened, size, compressed, progress, reporter);
+      auto sent = co_await send_blocks(out, *opened, size, compressed, buffers, progress, reporter);
       if (!sent) co_return std::unexpected(sent.error());
       due_digest = *sent;
     }
     due = CheckDue{opened->file, size, source->modified};
   }
   if (due) {
-    auto step = co_await between_files(std::move(due), std::nullopt, 0, compressed);
+    auto step = co_await between_files(std::move(due), std::nullopt, 0, compressed, buffers);
     if (!step.checked) co_return step.checked;
     if (Status w = co_await out.write(ByteView(due_digest)); !w) co_return w;
   }
