@@ -136,7 +136,7 @@ class PieceBuffers {
       }
     }
     if (!buffer) buffer = std::make_unique<Bytes>();
-    buffer->resize(size);  // fills only bytes that the buffer never held
+    buffer->resize(size);  // fills only what lies past its last size, as after a file's first or last piece
     return {buffer.release(), [free = free_](Bytes* given_back) {
               std::unique_ptr<Bytes> kept(given_back);
               std::lock_guard lock(free->mutex);

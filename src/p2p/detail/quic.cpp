@@ -828,7 +828,7 @@ std::size_t ConnCore::read_locked(StreamCore& stream, std::span<std::uint8_t> ou
     if (stream.front_offset == front.size()) {
       // Kept for the chunks still to come: a reader that catches up frees many at once, and
       // given back to the system they would be faulted in again page by page.
-      if (front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_CHUNKS) {
+      if (!stream.fin_received && front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_CHUNKS) {
         front.clear();
         stream.spare_received.push_back(std::move(front));
       }
@@ -850,6 +850,7 @@ void ConnCore::stop_locked(StreamCore& stream, std::uint64_t code) {
   stream.read_stopped = true;
   std::size_t dropped = stream.buffered;
   stream.received.clear();
+  stream.spare_received.clear();
   stream.front_offset = 0;
   stream.buffered = 0;
   if (!removed_ && !closing_) {
@@ -882,7 +883,10 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t, const std::
     received.back().insert(received.back().end(), data, data + size);
     stream->buffered += size;
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    stream->fin_received = true;
+    stream->spare_received.clear();  // nothing more will arrive to fill them
+  }
   stream->readers.wake_all();
   return 0;
 }
@@ -935,6 +939,7 @@ int ConnCore::on_stream_reset(std::int64_t, std::uint64_t code, void* stream_dat
   stream->reset_by_peer = code;
   if (stream->buffered) ngtcp2_conn_extend_max_offset(conn_, stream->buffered);
   stream->received.clear();
+  stream->spare_received.clear();
   stream->front_offset = 0;
   stream->buffered = 0;
   stream->readers.wake_all();
