@@ -121,7 +121,7 @@ asio::awaitable<Status> SendStream::write_shared(ByteView data, std::shared_ptr<
       std::lock_guard lock(*core.endpoint->mutex);
       if (Status writable = check_writable(core, stream); !writable) co_return writable;
       if (const std::size_t n = room_for(data)) {
-        core.lend_locked(stream, data, n, owner);
+        core.lend_locked(stream, data.first(n), owner);
         data = data.subspan(n);
         continue;
       }

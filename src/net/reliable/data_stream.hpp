@@ -41,11 +41,7 @@ class SinkOf final : public DataSink {
   explicit SinkOf(Send& send) : send_(send) {}
   runtime::Task<Status> write_all(ByteView data) override { co_return co_await send_.write_all(data); }
   runtime::Task<Status> write_shared(ByteView data, std::shared_ptr<const void> owner) override {
-    if constexpr (requires { send_.write_shared(data, owner); }) {
-      co_return co_await send_.write_shared(data, std::move(owner));
-    } else {
-      co_return co_await send_.write_all(data);
-    }
+    co_return co_await send_.write_shared(data, std::move(owner));
   }
 
  private:

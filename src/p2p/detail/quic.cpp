@@ -786,15 +786,15 @@ std::size_t ConnCore::append_locked(StreamCore& stream, ByteView data, std::size
   return n;
 }
 
-void ConnCore::lend_locked(StreamCore& stream, ByteView data, std::size_t n, std::shared_ptr<const void> owner) {
-  if (n == 0) return;
+void ConnCore::lend_locked(StreamCore& stream, ByteView data, std::shared_ptr<const void> owner) {
+  if (data.empty()) return;
   StreamCore::Chunk chunk;
   chunk.lent = std::move(owner);
   chunk.base = data.data();
-  chunk.size = chunk.capacity = n;  // full: later appends start a chunk of their own
+  chunk.size = chunk.capacity = data.size();  // full: later appends start a chunk of their own
   chunk.offset = stream.written;
   stream.chunks.push_back(std::move(chunk));
-  stream.written += n;
+  stream.written += data.size();
   make_sendable_locked(stream);
   pump_locked();
 }

@@ -145,9 +145,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> take_incoming_locked();
   bool has_incoming_locked() const { return !incoming_.empty(); }
   std::size_t append_locked(StreamCore& stream, ByteView data, std::size_t limit);
-  // Queues the first `n` bytes of `data` without copying them; `owner` keeps them alive until
-  // they are acknowledged.
-  void lend_locked(StreamCore& stream, ByteView data, std::size_t n, std::shared_ptr<const void> owner);
+  // Queues `data` without copying it; `owner` keeps it alive until it is acknowledged.
+  void lend_locked(StreamCore& stream, ByteView data, std::shared_ptr<const void> owner);
   void finish_locked(StreamCore& stream);
   void reset_locked(StreamCore& stream, std::uint64_t code);
   std::size_t read_locked(StreamCore& stream, std::span<std::uint8_t> out);
