@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "p2p/address_record.hpp"
@@ -62,13 +64,18 @@ TEST(LocalDiscoveryTest, aQueryIsAnsweredWithTheSignedRecord) {
   DiscoveryOptions options;
   options.port = static_cast<std::uint16_t>(DISCOVERY_PORT + 600 + getpid() % 500);
   const auto asker_keys = crypto::generate_key_pair(), peer_keys = crypto::generate_key_pair();
-  std::mutex mutex;
-  std::vector<SignedRecord> heard;
+  // Shared with the sink: stop() ends the loops, but a record being handed over may still
+  // arrive after it, as the finder's sink allows for too.
+  struct Heard {
+    std::mutex mutex;
+    std::vector<SignedRecord> records;
+  };
+  auto heard = std::make_shared<Heard>();
   auto asker = LocalDiscovery::start(
       runtime.executor(), EndpointId(asker_keys.public_key),
-      [&](const SignedRecord& r) {
-        std::lock_guard lock(mutex);
-        heard.push_back(r);
+      [heard](const SignedRecord& r) {
+        std::lock_guard lock(heard->mutex);
+        heard->records.push_back(r);
       },
       options);
   auto peer = LocalDiscovery::start(runtime.executor(), EndpointId(peer_keys.public_key), {}, options);
@@ -79,20 +86,21 @@ TEST(LocalDiscoveryTest, aQueryIsAnsweredWithTheSignedRecord) {
   (*asker)->set_record(address_record(asker_keys, 9));
   (*asker)->announce();
 
-  const auto count = [&] {
-    std::lock_guard lock(mutex);
-    return heard.size();
+  const auto first = [&]() -> std::optional<SignedRecord> {
+    std::lock_guard lock(heard->mutex);
+    if (heard->records.empty()) return std::nullopt;
+    return heard->records.front();
   };
-  for (int i = 0; i < 100 && count() == 0; ++i) {
+  for (int i = 0; i < 100 && !first(); ++i) {
     if (i % 10 == 0) (*asker)->query(EndpointId(peer_keys.public_key));
     runtime.block_on(runtime::sleep(runtime::real_clock(), std::chrono::milliseconds(20)));
   }
-  std::lock_guard lock(mutex);
-  if (heard.empty()) GTEST_SKIP() << "no interface here carries multicast";
-  EXPECT_EQ(heard.front().key, peer_keys.public_key);
-  EXPECT_EQ(heard.front().timestamp, 9u);
   (*asker)->stop();
   (*peer)->stop();
+  const auto record = first();
+  if (!record) GTEST_SKIP() << "no interface here carries multicast";
+  EXPECT_EQ(record->key, peer_keys.public_key);
+  EXPECT_EQ(record->timestamp, 9u);
 }
 
 }  // namespace
