@@ -542,17 +542,19 @@ void ConnCore::pump_locked() {
   auto expiry = write_packets_locked();
   if (closing_ || removed_) return;
   if (expiry <= quic_now()) {
-    // Already due, most often the pacing slot of the batch written before, which ngtcp2 keeps until
-    // its expiry is handled: handled here, as the timer would only fire at once, at the price of
-    // two system calls and a wake-up of the loop for each batch. An idle connection is left to the
-    // timer, which keeps the connection alive while it removes it.
+    // Already due, most often the pacing slot of the batch before, read before this batch's pacing
+    // update: handled here, as the timer would only fire at once, at the price of two system calls
+    // and a wake-up of the loop for each batch. An idle connection is left to the timer, which
+    // keeps the connection alive while it removes it.
     const int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());
     if (rv != 0 && rv != NGTCP2_ERR_IDLE_CLOSE) {
       fail_locked(rv);
       return;
     }
-    // A batch cut short has a repump on the way, which writes the rest after other work.
-    if (rv == 0) expiry = repump_posted_ ? ngtcp2_conn_get_expiry(conn_) : write_packets_locked();
+    // What is due goes out now, unless a repump is on the way (a batch cut short, which writes the
+    // rest after other work) or the socket is full: the endpoint pumps again once it drains.
+    const bool later = repump_posted_ || endpoint->send_blocked();
+    if (rv == 0) expiry = later ? ngtcp2_conn_get_expiry(conn_) : write_packets_locked();
     if (closing_ || removed_) return;
   }
   arm_timer_locked(expiry);
