@@ -541,12 +541,12 @@ void ConnCore::pump_locked() {
   }
   auto expiry = write_packets_locked();
   if (closing_ || removed_) return;
-  if (expiry <= quic_now()) {
+  if (const auto now = quic_now(); expiry <= now) {
     // Already due, most often the pacing slot of the batch before, read before this batch's pacing
     // update: handled here, as the timer would only fire at once, at the price of two system calls
     // and a wake-up of the loop for each batch. An idle connection is left to the timer, which
     // keeps the connection alive while it removes it.
-    const int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now);
     if (rv != 0 && rv != NGTCP2_ERR_IDLE_CLOSE) {
       fail_locked(rv);
       return;
@@ -735,7 +735,8 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
   // The timer is armed from the expiry before the pacing update: a write that ended with nothing
   // left to send needs no wake at the next pacing slot, and one that was cut short has a repump
   // on the way. (Armed at the pacing slot, a connection that just sent an acknowledgement would
-  // wake again at once for nothing.)
+  // wake again at once for nothing.) The expiry may still hold the slot of the batch before, long
+  // passed: the pump handles that at once.
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
   // Pacing starts once the connection is established. Paced from the first flight on, with the
   // initial RTT estimate of a third of a second, each handshake flight would wait tens of
@@ -865,11 +866,7 @@ std::size_t ConnCore::read_locked(StreamCore& stream, std::span<std::uint8_t> ou
 void ConnCore::stop_locked(StreamCore& stream, std::uint64_t code) {
   if (stream.read_stopped) return;
   stream.read_stopped = true;
-  std::size_t dropped = stream.buffered;
-  stream.received.clear();
-  stream.spare_received.clear();
-  stream.front_offset = 0;
-  stream.buffered = 0;
+  const std::size_t dropped = stream.drop_received();
   if (!removed_ && !closing_) {
     if (dropped) ngtcp2_conn_extend_max_offset(conn_, dropped);
     if (!stream.closed && !stream.fin_received && !stream.reset_by_peer)
@@ -954,11 +951,7 @@ int ConnCore::on_stream_reset(std::int64_t, std::uint64_t code, void* stream_dat
   auto* stream = stream_of(stream_data);
   if (!stream) return 0;
   stream->reset_by_peer = code;
-  if (stream->buffered) ngtcp2_conn_extend_max_offset(conn_, stream->buffered);
-  stream->received.clear();
-  stream->spare_received.clear();
-  stream->front_offset = 0;
-  stream->buffered = 0;
+  if (const std::size_t dropped = stream->drop_received()) ngtcp2_conn_extend_max_offset(conn_, dropped);
   stream->readers.wake_all();
   return 0;
 }

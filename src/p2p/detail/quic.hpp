@@ -96,6 +96,16 @@ class StreamCore {
   std::optional<std::uint64_t> reset_by_peer;
   bool read_stopped = false;     // stopped by us
 
+  // Drops what was received and not read, with the spare chunks; gives how many bytes that was.
+  std::size_t drop_received() {
+    const std::size_t dropped = buffered;
+    received.clear();
+    spare_received.clear();
+    front_offset = 0;
+    buffered = 0;
+    return dropped;
+  }
+
   bool closed = false;  // ngtcp2 has forgotten the stream
   bool taken = false;   // a peer's stream that accept_bi gave out
 
