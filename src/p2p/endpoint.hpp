@@ -133,6 +133,9 @@ class RecvStream {
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out);
   // Fills `out` completely; an end before that fails.
   asio::awaitable<Status> read_exact(std::span<std::uint8_t> out);
+  // Appends the next `n` bytes to `out` as pieces, most of them the buffers the bytes arrived
+  // in, handed over without a copy; an end before that fails.
+  asio::awaitable<Status> read_pieces(std::size_t n, BytePieces& out);
   asio::awaitable<Result<std::uint8_t>> read_u8();
   asio::awaitable<Result<std::uint32_t>> read_u32();  // big-endian
   asio::awaitable<Result<std::uint64_t>> read_u64();  // big-endian

@@ -205,6 +205,63 @@ TEST(StreamTest, lentBytesArriveInOrderAndAreLetGoOnceAcknowledged) {
   });
 }
 
+TEST(StreamTest, piecesHandOnTheBytesInOrderBetweenOtherReads) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+      // More than the first connection window, so the pieces taken must give the peer credit.
+      constexpr std::size_t TOTAL = 12u << 20;
+      auto writer = [&]() -> asio::awaitable<void> {
+        auto stream = co_await dialled.open_bi();
+        if (!ok(stream)) co_return;
+        Bytes bytes(TOTAL);
+        for (std::size_t i = 0; i < TOTAL; ++i) bytes[i] = pattern(i);
+        ok(co_await stream->send.write_all(bytes));
+        ok(stream->send.finish());
+        ok(co_await stream->send.flushed());
+      };
+      Bytes got;
+      std::vector<std::size_t> short_by;  // a read_pieces whose pieces did not add up to what it asked
+      auto reader = [&]() -> asio::awaitable<void> {
+        auto peer = co_await accepted.accept_bi();
+        if (!ok(peer)) co_return;
+        // Pieces of odd sizes, cut by copied reads that leave a received chunk part-read.
+        for (std::size_t round = 0; got.size() < TOTAL - 100; ++round) {
+          const std::size_t n = std::min<std::size_t>({(1u << 20) + 7 * round + 1, TOTAL - 100 - got.size()});
+          BytePieces pieces;
+          if (!ok(co_await peer->recv.read_pieces(n, pieces))) co_return;
+          std::size_t sum = 0;
+          for (const auto& piece : pieces) {
+            got.insert(got.end(), piece.view().begin(), piece.view().end());
+            sum += piece.size();
+          }
+          if (sum != n) short_by.push_back(round);
+          std::array<std::uint8_t, 3> copied{};
+          const std::size_t take = std::min(copied.size(), TOTAL - 100 - got.size());
+          if (!ok(co_await peer->recv.read_exact(std::span(copied.data(), take)))) co_return;
+          got.insert(got.end(), copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        BytePieces tail;
+        ok(co_await peer->recv.read_pieces(100, tail));
+        for (const auto& piece : tail) got.insert(got.end(), piece.view().begin(), piece.view().end());
+        BytePieces past_end;
+        auto end = co_await peer->recv.read_pieces(1, past_end);
+        EXPECT_FALSE(end.has_value());
+        if (!end) {
+          EXPECT_EQ(end.error().kind, ErrorKind::Closed);
+        }
+        EXPECT_TRUE(past_end.empty());
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (writer() && reader());
+      EXPECT_TRUE(short_by.empty());
+      EXPECT_EQ(got.size(), TOTAL);
+      bool intact = got.size() == TOTAL;
+      for (std::size_t i = 0; intact && i < TOTAL; ++i) intact = got[i] == pattern(i);
+      EXPECT_TRUE(intact);
+    });
+  });
+}
+
 TEST(StreamTest, theEndAndAResetAreToldApart) {
   run_coroutine([]() -> asio::awaitable<void> {
     co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {

@@ -33,6 +33,7 @@ constexpr std::size_t MAX_PACKET = 1500;
 constexpr std::size_t MAX_INITIAL = 1500;
 constexpr std::size_t STREAM_VECS = 16;
 constexpr std::size_t CHUNK_MIN = 4096;
+constexpr std::size_t MIN_HANDED_PIECE = 16384;  // the least of a chunk still filling that a reader takes whole
 constexpr std::size_t MAX_SPARE_CHUNKS = 16;  // chunk buffers kept per stream and way (sending: while bytes are queued)
 constexpr auto MAX_CLOSING_PERIOD = std::chrono::seconds(1);
 // Flow control: what the peer may send before we read, per stream and per connection, and how
@@ -843,24 +844,54 @@ std::size_t ConnCore::read_locked(StreamCore& stream, std::span<std::uint8_t> ou
     std::memcpy(out.data() + done, front.data() + stream.front_offset, take);
     done += take;
     stream.front_offset += take;
-    if (stream.front_offset == front.size()) {
-      // Kept for the chunks still to come: a reader that catches up frees many at once, and
-      // given back to the system they would be faulted in again page by page.
-      if (!stream.fin_received && front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_CHUNKS) {
-        front.clear();
-        stream.spare_received.push_back(std::move(front));
-      }
-      stream.received.pop_front();
-      stream.front_offset = 0;
-    }
+    if (stream.front_offset == front.size()) pop_received_locked(stream);
   }
-  stream.buffered -= done;
-  if (done && !removed_ && !closing_) {
-    if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, done);
-    ngtcp2_conn_extend_max_offset(conn_, done);
+  consumed_locked(stream, done);
+  return done;
+}
+
+BytePiece ConnCore::take_locked(StreamCore& stream, std::size_t max) {
+  auto& front = stream.received.front();
+  const std::size_t available = front.size() - stream.front_offset;
+  // The chunk packets still go into is handed over only once it holds enough to be worth a
+  // piece of its own; the next packet then starts a new chunk.
+  const bool settled = stream.received.size() > 1 || stream.fin_received || available >= MIN_HANDED_PIECE;
+  BytePiece piece;
+  if (available <= max && settled) {
+    piece.data = std::move(front);
+    piece.begin = stream.front_offset;
+    stream.received.pop_front();
+    stream.front_offset = 0;
+  } else {
+    const std::size_t take = std::min(available, max);
+    const auto first = front.begin() + static_cast<std::ptrdiff_t>(stream.front_offset);
+    piece.data.assign(first, first + static_cast<std::ptrdiff_t>(take));
+    stream.front_offset += take;
+    if (stream.front_offset == front.size()) pop_received_locked(stream);
+  }
+  consumed_locked(stream, piece.size());
+  return piece;
+}
+
+void ConnCore::pop_received_locked(StreamCore& stream) {
+  auto& front = stream.received.front();
+  // Kept for the chunks still to come: a reader that catches up frees many at once, and given
+  // back to the system they would be faulted in again page by page.
+  if (!stream.fin_received && front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_CHUNKS) {
+    front.clear();
+    stream.spare_received.push_back(std::move(front));
+  }
+  stream.received.pop_front();
+  stream.front_offset = 0;
+}
+
+void ConnCore::consumed_locked(StreamCore& stream, std::size_t bytes) {
+  stream.buffered -= bytes;
+  if (bytes && !removed_ && !closing_) {
+    if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
+    ngtcp2_conn_extend_max_offset(conn_, bytes);
     pump_locked();
   }
-  return done;
 }
 
 void ConnCore::stop_locked(StreamCore& stream, std::uint64_t code) {
