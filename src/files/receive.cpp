@@ -193,10 +193,27 @@ Status save_small_step(Disk& disk, SmallFile& file, SmallStep step) {
 using SharedFile = std::shared_ptr<base::FileHandle>;
 using SharedHasher = std::shared_ptr<crypto::Blake3Hasher>;
 
+// A block on its way to the disk: the first n bytes of a writer buffer, or the pieces a stream
+// handed on as they arrived (the buffer, left unused, then holds the block's place among them).
+struct Block {
+  Bytes buffer;
+  BytePieces pieces;
+};
+
+// The block's first `n` bytes, in order.
+std::vector<ByteView> parts_of(const Block& block, std::size_t n) {
+  if (block.pieces.empty()) return {ByteView(block.buffer.data(), n)};
+  std::vector<ByteView> parts;
+  parts.reserve(block.pieces.size());
+  for (const BytePiece& piece : block.pieces) parts.push_back(piece.view());
+  return parts;
+}
+
 // Blocks waiting for the disk: up to WRITE_BUFFERS buffers are in use at once (the one being
 // filled from the stream, and those queued or being written). A reader that runs out of buffers
 // sleeps until FREE_TO_RESUME of them are free again, so a disk slower than the stream wakes it
-// once every few blocks instead of once per block. A buffer holds a block, or a plain piece.
+// once every few blocks instead of once per block. A buffer holds a block or a plain piece, or
+// stands for a piece that came in the stream's own buffers.
 constexpr std::size_t WRITE_BUFFERS = 8;
 constexpr std::size_t FREE_TO_RESUME = 4;
 // Small files read ahead of the one being saved, each holding its own bytes.
@@ -219,8 +236,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   // Queues the first `n` bytes of `block` for `file`, and for `hasher` when set; fails with an
   // earlier write's failure. The hash is complete once flush() has returned.
-  Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
-    auto shared = std::make_shared<Bytes>(std::move(block));
+  Status push(SharedFile file, SharedHasher hasher, Block block, std::size_t n) {
+    auto shared = std::make_shared<Block>(std::move(block));
     std::optional<Hash> hash;
     if (hasher) hash = Hash{std::move(hasher), shared, n};
     return enqueue({std::move(file), std::move(shared), n, nullptr, SmallStep::Create}, std::move(hash));
@@ -288,7 +305,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   }
 
  private:
-  using SharedBuffer = std::shared_ptr<Bytes>;  // held by both lanes until each is done with it
+  using SharedBuffer = std::shared_ptr<Block>;  // held by both lanes until each is done with it
   enum class Lane { Hashing, Writing };
 
   struct Write {
@@ -334,7 +351,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   // Under mutex_: a lane is done with `block`; the last of the two puts the buffer back.
   void release(SharedBuffer& block) {
-    if (block && block.use_count() == 1) free_.push_back(std::move(*block));
+    if (block && block.use_count() == 1) free_.push_back(std::move(block->buffer));
     block.reset();
   }
 
@@ -374,7 +391,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   void drain_hashes() {
     while (auto next = take(hashes_, Lane::Hashing)) {
       Hash& item = *next;
-      item.hasher->update(ByteView(item.block->data(), item.n));
+      for (ByteView part : parts_of(*item.block, item.n)) item.hasher->update(part);
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
@@ -396,7 +413,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         written = save_small_step(*disk_, *item.small, item.step);
       } else {
         std::lock_guard lock(disk_->mutex);
-        written = disk_->fs.write(item.file->get(), ByteView(item.block->data(), item.n));
+        written = disk_->fs.write(item.file->get(), parts_of(*item.block, item.n));
       }
       item.file.reset();  // let go of before a failure is seen
       bool wake = false;
@@ -447,8 +464,9 @@ class BackgroundWriter {
 
   // A buffer of the writer's size to fill, once one is free; an earlier write's failure.
   Task<Result<Bytes>> buffer() { co_return co_await queue_->buffer(); }
-  // Queues the first `n` bytes of `block`; an earlier write's failure.
-  Status push(Bytes block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
+  // Queues the first `n` bytes of `block` (all of its pieces, when it has them); an earlier
+  // write's failure.
+  Status push(Block block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
   // The steps of a small file (see SmallFile); each fails with an earlier write's or step's
   // failure. create() waits while too many small files are under way.
   Task<Status> create(SharedSmallFile file) { co_return co_await queue_->push_small_create(std::move(file)); }
@@ -503,29 +521,38 @@ std::size_t next_piece(std::uint64_t left, std::size_t piece) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
 }
 
-// Blocks on their way from the stream to the writer, each in a writer buffer: queued as they
-// are, or as the job inflating one into its buffer on the blocking pool (the job owns the buffer
-// until it gives it back).
-using IncomingBlocks = runtime::TaskQueue<Result<Bytes>>;
+// Blocks on their way from the stream to the writer: queued as they are, or as the job inflating
+// one into its writer buffer on the blocking pool (the job owns the buffer until it gives it
+// back).
+using IncomingBlocks = runtime::TaskQueue<Result<Block>>;
 
-// Reads the next block of `n` bytes into a writer buffer and queues it.
+// Reads the next block of `n` bytes and queues it: a plain piece in a writer buffer or as the
+// stream hands it on, a compressed block inflated into a writer buffer.
 Task<Status> read_incoming_block(ByteSource& source, BackgroundWriter& writer, std::size_t n, bool compressed,
                                  const runtime::Executor& executor, IncomingBlocks& blocks) {
   auto buffer = co_await writer.buffer();
   if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
+  if (!compressed) {
+    Block block{std::move(*buffer), {}};
+    if (Status read = co_await source.read_pieces(std::span(block.buffer.data(), n), block.pieces); !read) {
+      co_return wrap(read.error(), TRANSFER_INTERRUPTED);
+    }
+    blocks.push(std::move(block));
+    co_return Status{};
+  }
   auto body = co_await read_block_body(source, std::span(buffer->data(), n), compressed);
   if (!body) co_return std::unexpected(body.error());
   if (!*body) {
-    blocks.push(std::move(*buffer));
+    blocks.push(Block{std::move(*buffer), {}});
   } else if (n < INLINE_CODEC_LIMIT) {
     if (Status inflated = decompress_block_into(**body, std::span(buffer->data(), n)); !inflated) co_return inflated;
-    blocks.push(std::move(*buffer));
+    blocks.push(Block{std::move(*buffer), {}});
   } else {
-    auto inflate = [body = std::move(**body), buffer = std::move(*buffer), n]() mutable -> Result<Bytes> {
+    auto inflate = [body = std::move(**body), buffer = std::move(*buffer), n]() mutable -> Result<Block> {
       if (Status inflated = decompress_block_into(body, std::span(buffer.data(), n)); !inflated) {
         return std::unexpected(inflated.error());
       }
-      return std::move(buffer);
+      return Block{std::move(buffer), {}};
     };
     blocks.spawn(executor, runtime::spawn_blocking(std::move(inflate)));
   }
@@ -676,7 +703,9 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
     if (auto read = co_await source.read_exact(std::span(buffer->data(), n)); !read) {
       co_return wrap(read.error(), TRANSFER_INTERRUPTED);
     }
-    if (auto queued = writer.push(std::move(*buffer), n); !queued) co_return wrap(queued.error(), FOLDER_WRITE_FAILED);
+    if (auto queued = writer.push(Block{std::move(*buffer), {}}, n); !queued) {
+      co_return wrap(queued.error(), FOLDER_WRITE_FAILED);
+    }
     report_folder_progress(progress, sent);
   }
   crypto::Blake3Digest archive_hash{};

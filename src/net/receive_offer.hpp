@@ -30,12 +30,20 @@ inline constexpr auto SPEED_TICK = 250ms;
 inline constexpr auto KEEP_ALIVE = 20s;
 inline constexpr std::string_view DIRECT_OFFER_EXPIRED = "Offer expired. Ask your friend to resend it.";
 
-// A ByteSource over anything with `Task<Status> read_exact(std::span<std::uint8_t>)`, borrowed.
+// A ByteSource over anything with `Task<Status> read_exact(std::span<std::uint8_t>)`, borrowed;
+// the reader's own read_pieces is used where it has one.
 template <class Reader>
 class ReaderSource final : public files::ByteSource {
  public:
   explicit ReaderSource(Reader& reader) : reader_(reader) {}
   runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override { co_return co_await reader_.read_exact(into); }
+  runtime::Task<Status> read_pieces(std::span<std::uint8_t> into, BytePieces& pieces) override {
+    if constexpr (requires { reader_.read_pieces(into.size(), pieces); }) {
+      co_return co_await reader_.read_pieces(into.size(), pieces);
+    } else {
+      co_return co_await reader_.read_exact(into);
+    }
+  }
 
  private:
   Reader& reader_;
