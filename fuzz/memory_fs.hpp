@@ -13,9 +13,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "files/receive_fs.hpp"
 
 namespace ostrel::fuzzing {
@@ -57,22 +59,16 @@ class MemoryFs final : public files::ReceiveFs {
     return handle;
   }
   void reserve(int, std::uint64_t) override {}  // the kept bytes need no room set aside
-  Status write(int fd, ByteView data) override {
+  Status write(int fd, std::span<const ByteView> parts) override {
     std::lock_guard lock(mutex_);
     auto found = open_.find(fd);
     if (found == open_.end()) return {};
     if (found->second) {
       Bytes& kept = files_[*found->second].data;
-      kept.insert(kept.end(), data.begin(), data.end());
+      for (ByteView part : parts) kept.insert(kept.end(), part.begin(), part.end());
       return {};
     }
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(Error::system(errno, "write"));
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return base::write_all(fd, parts);
   }
   Status rename_no_replace(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
   bool exists(const std::filesystem::path&) override { return false; }

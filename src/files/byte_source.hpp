@@ -19,10 +19,12 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Fills `into` completely, or fails (kind Closed when the stream ends first).
   virtual runtime::Task<Status> read_exact(std::span<std::uint8_t> into) = 0;
-  // Reads the next into.size() bytes into `into`, or, from a source that holds them in buffers
-  // of its own, appends them to `pieces` without copying them (`into` is then left as it is).
-  // Fails as read_exact does.
-  virtual runtime::Task<Status> read_pieces(std::span<std::uint8_t> into, BytePieces& pieces);
+  // Whether read_pieces hands on buffers of the source's own instead of reading into a new one.
+  virtual bool hands_pieces() const { return false; }
+  // Appends the next `n` bytes to `pieces` as owned buffers, or fails as read_exact does. This
+  // one reads them into one new buffer; a source over buffers of its own hands those on, mostly
+  // without a copy.
+  virtual runtime::Task<Status> read_pieces(std::size_t n, BytePieces& pieces);
 };
 
 // A ByteSource over the reading end of a runtime byte pipe, which it borrows.

@@ -193,8 +193,8 @@ Status save_small_step(Disk& disk, SmallFile& file, SmallStep step) {
 using SharedFile = std::shared_ptr<base::FileHandle>;
 using SharedHasher = std::shared_ptr<crypto::Blake3Hasher>;
 
-// A block on its way to the disk: the first n bytes of a writer buffer, or the pieces a stream
-// handed on as they arrived (the buffer, left unused, then holds the block's place among them).
+// A block on its way to the disk: the first n bytes of a writer buffer, or the pieces a source
+// handed on (with no buffer: the block then takes a buffer's slot without one).
 struct Block {
   Bytes buffer;
   BytePieces pieces;
@@ -212,8 +212,8 @@ std::vector<ByteView> parts_of(const Block& block, std::size_t n) {
 // Blocks waiting for the disk: up to WRITE_BUFFERS buffers are in use at once (the one being
 // filled from the stream, and those queued or being written). A reader that runs out of buffers
 // sleeps until FREE_TO_RESUME of them are free again, so a disk slower than the stream wakes it
-// once every few blocks instead of once per block. A buffer holds a block or a plain piece, or
-// stands for a piece that came in the stream's own buffers.
+// once every few blocks instead of once per block. A buffer holds a block or a plain piece; a
+// piece handed on in the source's own buffers takes a buffer's slot without one.
 constexpr std::size_t WRITE_BUFFERS = 8;
 constexpr std::size_t FREE_TO_RESUME = 4;
 // Small files read ahead of the one being saved, each holding its own bytes.
@@ -263,21 +263,25 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // Queues a later step of a small file whose creation was queued.
   Status push_small(SharedSmallFile file, SmallStep step) { return enqueue({{}, {}, 0, std::move(file), step}); }
 
-  // A free buffer, waiting while all of them are in use.
-  Task<Result<Bytes>> buffer() {
+  // A free buffer, or with `slot_only` an empty one that takes a buffer's slot, waiting while
+  // all slots are taken.
+  Task<Result<Bytes>> buffer(bool slot_only = false) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (error_) co_return std::unexpected(*error_);
-        if (!free_.empty() && (!starved_ || free_.size() >= FREE_TO_RESUME || idle())) {
+        if (free_slots() > 0 && (!starved_ || free_slots() >= FREE_TO_RESUME || idle())) {
           starved_ = false;
-          Bytes out = std::move(free_.back());
-          free_.pop_back();
+          Bytes out;
+          if (!free_.empty()) {
+            out = std::move(free_.back());
+            free_.pop_back();
+          } else {
+            ++allocated_;
+            if (!slot_only) out.resize(buffer_size_);
+          }
+          if (slot_only) out = Bytes();
           co_return out;
-        }
-        if (allocated_ < WRITE_BUFFERS) {
-          ++allocated_;
-          co_return Bytes(buffer_size_);
         }
         starved_ = true;
       }
@@ -349,11 +353,23 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     runtime::spawn_detached(executor_, drain_on_pool(shared_from_this(), lane), [](const Error&) {});
   }
 
-  // Under mutex_: a lane is done with `block`; the last of the two puts the buffer back.
-  void release(SharedBuffer& block) {
-    if (block && block.use_count() == 1) free_.push_back(std::move(block->buffer));
+  // Under mutex_: a lane is done with `block`; the last of the two puts the buffer back (or frees
+  // its slot) and gives the pieces, to be let go of once the lock is released.
+  BytePieces release(SharedBuffer& block) {
+    BytePieces pieces;
+    if (block && block.use_count() == 1) {
+      pieces = std::move(block->pieces);
+      if (block->buffer.empty()) {
+        --allocated_;
+      } else {
+        free_.push_back(std::move(block->buffer));
+      }
+    }
     block.reset();
+    return pieces;
   }
+  // Under mutex_: buffers free, and slots no buffer takes yet.
+  std::size_t free_slots() const { return free_.size() + (WRITE_BUFFERS - allocated_); }
 
   static Task<void> drain_on_pool(std::shared_ptr<WriteQueue> self, Lane lane) {
     auto drain = [self, lane] { lane == Lane::Hashing ? self->drain_hashes() : self->drain_writes(); };
@@ -370,7 +386,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   // Under mutex_, after a step: whether the reader may be waiting on what it freed. A starved
   // reader is woken once enough buffers are free; flush() once all is done.
-  bool worth_waking() const { return !starved_ || free_.size() >= FREE_TO_RESUME || idle() || error_; }
+  bool worth_waking() const { return !starved_ || free_slots() >= FREE_TO_RESUME || idle() || error_; }
 
   // The next item of `lane`'s queue; none once it is empty or closed, and the lane is then idle.
   // A drain loop destroys its previous item before it asks for the next, so flush() never finds
@@ -393,9 +409,10 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       Hash& item = *next;
       for (ByteView part : parts_of(*item.block, item.n)) item.hasher->update(part);
       bool wake = false;
+      BytePieces spent;
       {
         std::lock_guard lock(mutex_);
-        release(item.block);
+        spent = release(item.block);
         wake = worth_waking();
       }
       if (wake) changed_.notify_one();
@@ -417,12 +434,13 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       }
       item.file.reset();  // let go of before a failure is seen
       bool wake = false;
+      BytePieces spent;
       {
         std::lock_guard lock(mutex_);
         if (!written && !error_) error_ = written.error();
         if (error_) drop_queued();
         if (item.small && item.step == SmallStep::Finish) --small_queued_;
-        release(item.block);
+        spent = release(item.block);
         wake = worth_waking();
       }
       if (wake) changed_.notify_one();
@@ -464,6 +482,12 @@ class BackgroundWriter {
 
   // A buffer of the writer's size to fill, once one is free; an earlier write's failure.
   Task<Result<Bytes>> buffer() { co_return co_await queue_->buffer(); }
+  // Waits, as buffer() does, for the slot of a block that comes in pieces of its own.
+  Task<Status> slot() {
+    auto slot = co_await queue_->buffer(true);
+    if (!slot) co_return std::unexpected(slot.error());
+    co_return Status{};
+  }
   // Queues the first `n` bytes of `block` (all of its pieces, when it has them); an earlier
   // write's failure.
   Status push(Block block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
@@ -526,20 +550,21 @@ std::size_t next_piece(std::uint64_t left, std::size_t piece) {
 // back).
 using IncomingBlocks = runtime::TaskQueue<Result<Block>>;
 
-// Reads the next block of `n` bytes and queues it: a plain piece in a writer buffer or as the
-// stream hands it on, a compressed block inflated into a writer buffer.
+// Reads the next block of `n` bytes and queues it: a plain piece as the source hands it on or in
+// a writer buffer, a compressed block inflated into a writer buffer.
 Task<Status> read_incoming_block(ByteSource& source, BackgroundWriter& writer, std::size_t n, bool compressed,
                                  const runtime::Executor& executor, IncomingBlocks& blocks) {
-  auto buffer = co_await writer.buffer();
-  if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
-  if (!compressed) {
-    Block block{std::move(*buffer), {}};
-    if (Status read = co_await source.read_pieces(std::span(block.buffer.data(), n), block.pieces); !read) {
+  if (!compressed && source.hands_pieces()) {
+    if (Status slot = co_await writer.slot(); !slot) co_return wrap(slot.error(), WRITE_FAILED);
+    Block block;
+    if (Status read = co_await source.read_pieces(n, block.pieces); !read) {
       co_return wrap(read.error(), TRANSFER_INTERRUPTED);
     }
     blocks.push(std::move(block));
     co_return Status{};
   }
+  auto buffer = co_await writer.buffer();
+  if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
   auto body = co_await read_block_body(source, std::span(buffer->data(), n), compressed);
   if (!body) co_return std::unexpected(body.error());
   if (!*body) {

@@ -37,15 +37,19 @@ class ReaderSource final : public files::ByteSource {
  public:
   explicit ReaderSource(Reader& reader) : reader_(reader) {}
   runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override { co_return co_await reader_.read_exact(into); }
-  runtime::Task<Status> read_pieces(std::span<std::uint8_t> into, BytePieces& pieces) override {
-    if constexpr (requires { reader_.read_pieces(into.size(), pieces); }) {
-      co_return co_await reader_.read_pieces(into.size(), pieces);
+  bool hands_pieces() const override { return HANDS_PIECES; }
+  runtime::Task<Status> read_pieces(std::size_t n, BytePieces& pieces) override {
+    if constexpr (HANDS_PIECES) {
+      co_return co_await reader_.read_pieces(n, pieces);
     } else {
-      co_return co_await reader_.read_exact(into);
+      co_return co_await files::ByteSource::read_pieces(n, pieces);
     }
   }
 
  private:
+  static constexpr bool HANDS_PIECES = requires(Reader& reader, BytePieces& pieces) {
+    reader.read_pieces(std::size_t{}, pieces);
+  };
   Reader& reader_;
 };
 

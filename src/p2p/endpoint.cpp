@@ -248,12 +248,11 @@ asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> ou
 asio::awaitable<Status> RecvStream::read_pieces(std::size_t n, BytePieces& out) {
   if (!stream_) co_return fail(stream_gone());
   while (n > 0) {
-    auto take = [n](ConnCore& core, StreamCore& stream) { return core.take_locked(stream, n); };
-    auto piece = co_await take_when_buffered(*conn_->core, *stream_, false, take, BytePiece{});
-    if (!piece) co_return fail(piece.error());
-    if (piece->size() == 0) co_return fail("The stream ended early.", ErrorKind::Closed);
-    n -= piece->size();
-    out.push_back(std::move(*piece));
+    auto take = [n, &out](ConnCore& core, StreamCore& stream) { return core.take_locked(stream, n, out); };
+    auto taken = co_await take_when_buffered(*conn_->core, *stream_, false, take, std::size_t{0});
+    if (!taken) co_return fail(taken.error());
+    if (*taken == 0) co_return fail("The stream ended early.", ErrorKind::Closed);
+    n -= *taken;
   }
   co_return Status{};
 }

@@ -76,9 +76,9 @@ class MemorySource final : public files::ByteSource {
     rest_ = rest_.subspan(into.size());
     co_return Status{};
   }
-  runtime::Task<Status> read_pieces(std::span<std::uint8_t> into, BytePieces& out) override {
+  bool hands_pieces() const override { return true; }
+  runtime::Task<Status> read_pieces(std::size_t n, BytePieces& out) override {
     constexpr std::size_t PIECE = 100'000;
-    std::size_t n = into.size();
     constexpr std::size_t SPENT = 3;
     while (n > 0) {
       const std::size_t size = std::min(n, PIECE);

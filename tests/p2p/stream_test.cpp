@@ -262,6 +262,49 @@ TEST(StreamTest, piecesHandOnTheBytesInOrderBetweenOtherReads) {
   });
 }
 
+TEST(StreamTest, piecesOfATrickleAreFewAndMostlyFull) {
+  run_coroutine([]() -> asio::awaitable<void> {
+    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+      // A reader that keeps up takes a kilobyte or so at each wake: the copies share pieces.
+      constexpr std::size_t TOTAL = 256u << 10;
+      constexpr std::size_t WRITE = 1000;
+      auto writer = [&]() -> asio::awaitable<void> {
+        auto stream = co_await dialled.open_bi();
+        if (!ok(stream)) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (std::size_t offset = 0; offset < TOTAL; offset += WRITE) {
+          Bytes bytes(std::min(WRITE, TOTAL - offset));
+          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern(offset + i);
+          ok(co_await stream->send.write_all(bytes));
+          pause.expires_after(200us);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        ok(stream->send.finish());
+        ok(co_await stream->send.flushed());
+      };
+      BytePieces pieces;
+      auto reader = [&]() -> asio::awaitable<void> {
+        auto peer = co_await accepted.accept_bi();
+        if (!ok(peer)) co_return;
+        ok(co_await peer->recv.read_pieces(TOTAL, pieces));
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (writer() && reader());
+      std::size_t held = 0;
+      Bytes got;
+      for (const auto& piece : pieces) {
+        held += piece.data.capacity();
+        got.insert(got.end(), piece.view().begin(), piece.view().end());
+      }
+      EXPECT_LE(pieces.size(), TOTAL / (32u << 10) + 2);
+      EXPECT_LE(held, 2 * TOTAL + (64u << 10));
+      bool intact = got.size() == TOTAL;
+      for (std::size_t i = 0; intact && i < TOTAL; ++i) intact = got[i] == pattern(i);
+      EXPECT_TRUE(intact);
+    });
+  });
+}
+
 TEST(StreamTest, theEndAndAResetAreToldApart) {
   run_coroutine([]() -> asio::awaitable<void> {
     co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {

@@ -33,7 +33,6 @@ constexpr std::size_t MAX_PACKET = 1500;
 constexpr std::size_t MAX_INITIAL = 1500;
 constexpr std::size_t STREAM_VECS = 16;
 constexpr std::size_t CHUNK_MIN = 4096;
-constexpr std::size_t MIN_HANDED_PIECE = 16384;  // the least of a chunk still filling that a reader takes whole
 constexpr std::size_t MAX_SPARE_CHUNKS = 16;  // chunk buffers kept per stream and way (sending: while bytes are queued)
 constexpr auto MAX_CLOSING_PERIOD = std::chrono::seconds(1);
 // Flow control: what the peer may send before we read, per stream and per connection, and how
@@ -850,27 +849,34 @@ std::size_t ConnCore::read_locked(StreamCore& stream, std::span<std::uint8_t> ou
   return done;
 }
 
-BytePiece ConnCore::take_locked(StreamCore& stream, std::size_t max) {
-  auto& front = stream.received.front();
-  const std::size_t available = front.size() - stream.front_offset;
-  // The chunk packets still go into is handed over only once it holds enough to be worth a
-  // piece of its own; the next packet then starts a new chunk.
-  const bool settled = stream.received.size() > 1 || stream.fin_received || available >= MIN_HANDED_PIECE;
-  BytePiece piece;
-  if (available <= max && settled) {
-    piece.data = std::move(front);
-    piece.begin = stream.front_offset;
-    stream.received.pop_front();
-    stream.front_offset = 0;
-  } else {
-    const std::size_t take = std::min(available, max);
+std::size_t ConnCore::take_locked(StreamCore& stream, std::size_t max, BytePieces& out) {
+  std::size_t done = 0;
+  while (done < max && !stream.received.empty()) {
+    auto& front = stream.received.front();
+    const std::size_t available = front.size() - stream.front_offset;
+    const std::size_t wanted = max - done;
+    // At least half a chunk of bytes: handed over, and the next packet starts a new chunk. Less is
+    // copied, so that pieces never hold much more memory than bytes.
+    if (available <= wanted && 2 * available >= front.capacity()) {
+      out.push_back({std::move(front), stream.front_offset});
+      stream.received.pop_front();
+      stream.front_offset = 0;
+      done += available;
+      continue;
+    }
+    const std::size_t take = std::min(available, wanted);
+    if (out.empty() || out.back().data.capacity() - out.back().data.size() < take) {
+      out.emplace_back();
+      out.back().data.reserve(std::max(take, std::min(wanted, CHUNK_MAX)));
+    }
     const auto first = front.begin() + static_cast<std::ptrdiff_t>(stream.front_offset);
-    piece.data.assign(first, first + static_cast<std::ptrdiff_t>(take));
+    out.back().data.insert(out.back().data.end(), first, first + static_cast<std::ptrdiff_t>(take));
     stream.front_offset += take;
+    done += take;
     if (stream.front_offset == front.size()) pop_received_locked(stream);
   }
-  consumed_locked(stream, piece.size());
-  return piece;
+  consumed_locked(stream, done);
+  return done;
 }
 
 void ConnCore::pop_received_locked(StreamCore& stream) {

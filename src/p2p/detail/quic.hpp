@@ -160,9 +160,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void finish_locked(StreamCore& stream);
   void reset_locked(StreamCore& stream, std::uint64_t code);
   std::size_t read_locked(StreamCore& stream, std::span<std::uint8_t> out);
-  // Up to `max` received bytes (some must be buffered), handing over the stream's own chunk
-  // where it can instead of copying it.
-  BytePiece take_locked(StreamCore& stream, std::size_t max);
+  // Appends up to `max` received bytes to `out` and gives how many: chunks mostly filled with
+  // them are handed over whole, the rest is copied onto the end of out's last piece or into a
+  // new one.
+  std::size_t take_locked(StreamCore& stream, std::size_t max, BytePieces& out);
   void stop_locked(StreamCore& stream, std::uint64_t code);
   // The error a stream operation gives once the connection has ended.
   Error closed_error() const;
