@@ -456,8 +456,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::deque<Hash> hashes_;
   std::array<bool, 2> busy_{};  // each lane's job is queued or running
   std::vector<Bytes> free_;
-  std::size_t allocated_ = 0;
-  bool starved_ = false;  // the reader waits for FREE_TO_RESUME free buffers
+  std::size_t allocated_ = 0;  // buffers, and slots in use without one
+  bool starved_ = false;  // the reader waits for FREE_TO_RESUME free slots
   std::size_t small_queued_ = 0;
   bool closed_ = false;
   std::optional<Error> error_;

@@ -287,6 +287,11 @@ TEST(StreamTest, piecesOfATrickleAreFewAndMostlyFull) {
         auto peer = co_await accepted.accept_bi();
         if (!ok(peer)) co_return;
         ok(co_await peer->recv.read_pieces(TOTAL, pieces));
+        std::uint8_t past_end = 0;
+        auto end = co_await peer->recv.read(std::span(&past_end, 1));  // held open until the writer's end
+        if (ok(end)) {
+          EXPECT_EQ(*end, 0u);
+        }
       };
       using namespace asio::experimental::awaitable_operators;
       co_await (writer() && reader());

@@ -855,8 +855,8 @@ std::size_t ConnCore::take_locked(StreamCore& stream, std::size_t max, BytePiece
     auto& front = stream.received.front();
     const std::size_t available = front.size() - stream.front_offset;
     const std::size_t wanted = max - done;
-    // At least half a chunk of bytes: handed over, and the next packet starts a new chunk. Less is
-    // copied, so that pieces never hold much more memory than bytes.
+    // At least half a chunk of bytes: handed over (were packets still filling it, the next one
+    // starts a new chunk). Less is copied, so that pieces never hold much more memory than bytes.
     if (available <= wanted && 2 * available >= front.capacity()) {
       out.push_back({std::move(front), stream.front_offset});
       stream.received.pop_front();
