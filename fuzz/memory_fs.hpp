@@ -13,11 +13,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
-#include "base/fs.hpp"
 #include "files/receive_fs.hpp"
 
 namespace ostrel::fuzzing {
@@ -59,16 +57,22 @@ class MemoryFs final : public files::ReceiveFs {
     return handle;
   }
   void reserve(int, std::uint64_t) override {}  // the kept bytes need no room set aside
-  Status write(int fd, std::span<const ByteView> parts) override {
+  Status write(int fd, ByteView data) override {
     std::lock_guard lock(mutex_);
     auto found = open_.find(fd);
     if (found == open_.end()) return {};
     if (found->second) {
       Bytes& kept = files_[*found->second].data;
-      for (ByteView part : parts) kept.insert(kept.end(), part.begin(), part.end());
+      kept.insert(kept.end(), data.begin(), data.end());
       return {};
     }
-    return base::write_all(fd, parts);
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(Error::system(errno, "write"));
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
   }
   Status rename_no_replace(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
   bool exists(const std::filesystem::path&) override { return false; }

@@ -1,7 +1,6 @@
 #pragma once
 // Byte buffers shared by every layer.
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,15 +11,6 @@ namespace ostrel {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
-
-// Owned bytes whose first `begin` are spent: how a reader hands on a buffer without copying it.
-struct BytePiece {
-  Bytes data;
-  std::size_t begin = 0;
-  ByteView view() const { return ByteView(data).subspan(begin); }
-  std::size_t size() const { return data.size() - begin; }
-};
-using BytePieces = std::vector<BytePiece>;
 
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -4,11 +4,8 @@
 #include <stdio.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <string>
 #include <system_error>
 
@@ -133,31 +130,6 @@ Status write_all(int fd, ByteView bytes) {
       return system_error("write");
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status write_all(int fd, std::span<const ByteView> parts) {
-  std::vector<iovec> vecs;
-  vecs.reserve(parts.size());
-  for (ByteView part : parts) {
-    if (!part.empty()) vecs.push_back({const_cast<std::uint8_t*>(part.data()), part.size()});
-  }
-  std::size_t first = 0;
-  while (first < vecs.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(vecs.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, vecs.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error("write");
-    }
-    // Past the parts written whole, into the one written in part.
-    auto written = static_cast<std::size_t>(n);
-    while (first < vecs.size() && written >= vecs[first].iov_len) written -= vecs[first++].iov_len;
-    if (written > 0) {
-      vecs[first].iov_base = static_cast<std::uint8_t*>(vecs[first].iov_base) + written;
-      vecs[first].iov_len -= written;
-    }
   }
   return {};
 }

@@ -69,8 +69,6 @@ Result<Bytes> read_file_capped(const std::filesystem::path& path, std::uint64_t 
 
 // Writes all of `bytes`, retrying short writes and EINTR.
 Status write_all(int fd, ByteView bytes);
-// Writes all of `parts` one after another, gathered into as few system calls as it can.
-Status write_all(int fd, std::span<const ByteView> parts);
 Status fsync_fd(int fd);
 // fsync of a folder, so that a rename in it is on disk.
 Status fsync_dir(const std::filesystem::path& dir);

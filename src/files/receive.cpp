@@ -193,27 +193,10 @@ Status save_small_step(Disk& disk, SmallFile& file, SmallStep step) {
 using SharedFile = std::shared_ptr<base::FileHandle>;
 using SharedHasher = std::shared_ptr<crypto::Blake3Hasher>;
 
-// A block on its way to the disk: the first n bytes of a writer buffer, or the pieces a source
-// handed on (with no buffer: the block then takes a buffer's slot without one).
-struct Block {
-  Bytes buffer;
-  BytePieces pieces;
-};
-
-// The block's first `n` bytes, in order.
-std::vector<ByteView> parts_of(const Block& block, std::size_t n) {
-  if (block.pieces.empty()) return {ByteView(block.buffer.data(), n)};
-  std::vector<ByteView> parts;
-  parts.reserve(block.pieces.size());
-  for (const BytePiece& piece : block.pieces) parts.push_back(piece.view());
-  return parts;
-}
-
 // Blocks waiting for the disk: up to WRITE_BUFFERS buffers are in use at once (the one being
 // filled from the stream, and those queued or being written). A reader that runs out of buffers
 // sleeps until FREE_TO_RESUME of them are free again, so a disk slower than the stream wakes it
-// once every few blocks instead of once per block. A buffer holds a block or a plain piece; a
-// piece handed on in the source's own buffers takes a buffer's slot without one.
+// once every few blocks instead of once per block. A buffer holds a block, or a plain piece.
 constexpr std::size_t WRITE_BUFFERS = 8;
 constexpr std::size_t FREE_TO_RESUME = 4;
 // Small files read ahead of the one being saved, each holding its own bytes.
@@ -236,8 +219,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   // Queues the first `n` bytes of `block` for `file`, and for `hasher` when set; fails with an
   // earlier write's failure. The hash is complete once flush() has returned.
-  Status push(SharedFile file, SharedHasher hasher, Block block, std::size_t n) {
-    auto shared = std::make_shared<Block>(std::move(block));
+  Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
+    auto shared = std::make_shared<Bytes>(std::move(block));
     std::optional<Hash> hash;
     if (hasher) hash = Hash{std::move(hasher), shared, n};
     return enqueue({std::move(file), std::move(shared), n, nullptr, SmallStep::Create}, std::move(hash));
@@ -263,25 +246,21 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // Queues a later step of a small file whose creation was queued.
   Status push_small(SharedSmallFile file, SmallStep step) { return enqueue({{}, {}, 0, std::move(file), step}); }
 
-  // A free buffer, or with `slot_only` an empty one that takes a buffer's slot, waiting while
-  // all slots are taken.
-  Task<Result<Bytes>> buffer(bool slot_only = false) {
+  // A free buffer, waiting while all of them are in use.
+  Task<Result<Bytes>> buffer() {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (error_) co_return std::unexpected(*error_);
-        if (free_slots() > 0 && (!starved_ || free_slots() >= FREE_TO_RESUME || idle())) {
+        if (!free_.empty() && (!starved_ || free_.size() >= FREE_TO_RESUME || idle())) {
           starved_ = false;
-          Bytes out;
-          if (!free_.empty()) {
-            out = std::move(free_.back());
-            free_.pop_back();
-          } else {
-            ++allocated_;
-            if (!slot_only) out.resize(buffer_size_);
-          }
-          if (slot_only) out = Bytes();
+          Bytes out = std::move(free_.back());
+          free_.pop_back();
           co_return out;
+        }
+        if (allocated_ < WRITE_BUFFERS) {
+          ++allocated_;
+          co_return Bytes(buffer_size_);
         }
         starved_ = true;
       }
@@ -309,7 +288,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   }
 
  private:
-  using SharedBuffer = std::shared_ptr<Block>;  // held by both lanes until each is done with it
+  using SharedBuffer = std::shared_ptr<Bytes>;  // held by both lanes until each is done with it
   enum class Lane { Hashing, Writing };
 
   struct Write {
@@ -353,23 +332,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     runtime::spawn_detached(executor_, drain_on_pool(shared_from_this(), lane), [](const Error&) {});
   }
 
-  // Under mutex_: a lane is done with `block`; the last of the two puts the buffer back (or frees
-  // its slot) and gives the pieces, to be let go of once the lock is released.
-  BytePieces release(SharedBuffer& block) {
-    BytePieces pieces;
-    if (block && block.use_count() == 1) {
-      pieces = std::move(block->pieces);
-      if (block->buffer.empty()) {
-        --allocated_;
-      } else {
-        free_.push_back(std::move(block->buffer));
-      }
-    }
+  // Under mutex_: a lane is done with `block`; the last of the two puts the buffer back.
+  void release(SharedBuffer& block) {
+    if (block && block.use_count() == 1) free_.push_back(std::move(*block));
     block.reset();
-    return pieces;
   }
-  // Under mutex_: buffers free, and slots no buffer takes yet.
-  std::size_t free_slots() const { return free_.size() + (WRITE_BUFFERS - allocated_); }
 
   static Task<void> drain_on_pool(std::shared_ptr<WriteQueue> self, Lane lane) {
     auto drain = [self, lane] { lane == Lane::Hashing ? self->drain_hashes() : self->drain_writes(); };
@@ -386,7 +353,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   // Under mutex_, after a step: whether the reader may be waiting on what it freed. A starved
   // reader is woken once enough buffers are free; flush() once all is done.
-  bool worth_waking() const { return !starved_ || free_slots() >= FREE_TO_RESUME || idle() || error_; }
+  bool worth_waking() const { return !starved_ || free_.size() >= FREE_TO_RESUME || idle() || error_; }
 
   // The next item of `lane`'s queue; none once it is empty or closed, and the lane is then idle.
   // A drain loop destroys its previous item before it asks for the next, so flush() never finds
@@ -407,12 +374,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   void drain_hashes() {
     while (auto next = take(hashes_, Lane::Hashing)) {
       Hash& item = *next;
-      for (ByteView part : parts_of(*item.block, item.n)) item.hasher->update(part);
+      item.hasher->update(ByteView(item.block->data(), item.n));
       bool wake = false;
-      BytePieces spent;
       {
         std::lock_guard lock(mutex_);
-        spent = release(item.block);
+        release(item.block);
         wake = worth_waking();
       }
       if (wake) changed_.notify_one();
@@ -430,17 +396,16 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         written = save_small_step(*disk_, *item.small, item.step);
       } else {
         std::lock_guard lock(disk_->mutex);
-        written = disk_->fs.write(item.file->get(), parts_of(*item.block, item.n));
+        written = disk_->fs.write(item.file->get(), ByteView(item.block->data(), item.n));
       }
       item.file.reset();  // let go of before a failure is seen
       bool wake = false;
-      BytePieces spent;
       {
         std::lock_guard lock(mutex_);
         if (!written && !error_) error_ = written.error();
         if (error_) drop_queued();
         if (item.small && item.step == SmallStep::Finish) --small_queued_;
-        spent = release(item.block);
+        release(item.block);
         wake = worth_waking();
       }
       if (wake) changed_.notify_one();
@@ -456,8 +421,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::deque<Hash> hashes_;
   std::array<bool, 2> busy_{};  // each lane's job is queued or running
   std::vector<Bytes> free_;
-  std::size_t allocated_ = 0;  // buffers, and slots in use without one
-  bool starved_ = false;  // the reader waits for FREE_TO_RESUME free slots
+  std::size_t allocated_ = 0;
+  bool starved_ = false;  // the reader waits for FREE_TO_RESUME free buffers
   std::size_t small_queued_ = 0;
   bool closed_ = false;
   std::optional<Error> error_;
@@ -482,15 +447,8 @@ class BackgroundWriter {
 
   // A buffer of the writer's size to fill, once one is free; an earlier write's failure.
   Task<Result<Bytes>> buffer() { co_return co_await queue_->buffer(); }
-  // Waits, as buffer() does, for the slot of a block that comes in pieces of its own.
-  Task<Status> slot() {
-    auto slot = co_await queue_->buffer(true);
-    if (!slot) co_return std::unexpected(slot.error());
-    co_return Status{};
-  }
-  // Queues the first `n` bytes of `block` (all of its pieces, when it has them); an earlier
-  // write's failure.
-  Status push(Block block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
+  // Queues the first `n` bytes of `block`; an earlier write's failure.
+  Status push(Bytes block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
   // The steps of a small file (see SmallFile); each fails with an earlier write's or step's
   // failure. create() waits while too many small files are under way.
   Task<Status> create(SharedSmallFile file) { co_return co_await queue_->push_small_create(std::move(file)); }
@@ -545,39 +503,29 @@ std::size_t next_piece(std::uint64_t left, std::size_t piece) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
 }
 
-// Blocks on their way from the stream to the writer: queued as they are, or as the job inflating
-// one into its writer buffer on the blocking pool (the job owns the buffer until it gives it
-// back).
-using IncomingBlocks = runtime::TaskQueue<Result<Block>>;
+// Blocks on their way from the stream to the writer, each in a writer buffer: queued as they
+// are, or as the job inflating one into its buffer on the blocking pool (the job owns the buffer
+// until it gives it back).
+using IncomingBlocks = runtime::TaskQueue<Result<Bytes>>;
 
-// Reads the next block of `n` bytes and queues it: a plain piece as the source hands it on or in
-// a writer buffer, a compressed block inflated into a writer buffer.
+// Reads the next block of `n` bytes into a writer buffer and queues it.
 Task<Status> read_incoming_block(ByteSource& source, BackgroundWriter& writer, std::size_t n, bool compressed,
                                  const runtime::Executor& executor, IncomingBlocks& blocks) {
-  if (!compressed && source.hands_pieces()) {
-    if (Status slot = co_await writer.slot(); !slot) co_return wrap(slot.error(), WRITE_FAILED);
-    Block block;
-    if (Status read = co_await source.read_pieces(n, block.pieces); !read) {
-      co_return wrap(read.error(), TRANSFER_INTERRUPTED);
-    }
-    blocks.push(std::move(block));
-    co_return Status{};
-  }
   auto buffer = co_await writer.buffer();
   if (!buffer) co_return wrap(buffer.error(), WRITE_FAILED);
   auto body = co_await read_block_body(source, std::span(buffer->data(), n), compressed);
   if (!body) co_return std::unexpected(body.error());
   if (!*body) {
-    blocks.push(Block{std::move(*buffer), {}});
+    blocks.push(std::move(*buffer));
   } else if (n < INLINE_CODEC_LIMIT) {
     if (Status inflated = decompress_block_into(**body, std::span(buffer->data(), n)); !inflated) co_return inflated;
-    blocks.push(Block{std::move(*buffer), {}});
+    blocks.push(std::move(*buffer));
   } else {
-    auto inflate = [body = std::move(**body), buffer = std::move(*buffer), n]() mutable -> Result<Block> {
+    auto inflate = [body = std::move(**body), buffer = std::move(*buffer), n]() mutable -> Result<Bytes> {
       if (Status inflated = decompress_block_into(body, std::span(buffer.data(), n)); !inflated) {
         return std::unexpected(inflated.error());
       }
-      return Block{std::move(buffer), {}};
+      return std::move(buffer);
     };
     blocks.spawn(executor, runtime::spawn_blocking(std::move(inflate)));
   }
@@ -728,9 +676,7 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
     if (auto read = co_await source.read_exact(std::span(buffer->data(), n)); !read) {
       co_return wrap(read.error(), TRANSFER_INTERRUPTED);
     }
-    if (auto queued = writer.push(Block{std::move(*buffer), {}}, n); !queued) {
-      co_return wrap(queued.error(), FOLDER_WRITE_FAILED);
-    }
+    if (auto queued = writer.push(std::move(*buffer), n); !queued) co_return wrap(queued.error(), FOLDER_WRITE_FAILED);
     report_folder_progress(progress, sent);
   }
   crypto::Blake3Digest archive_hash{};

@@ -55,7 +55,7 @@ class RealReceiveFs final : public ReceiveFs {
     (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
   }
 
-  Status write(int fd, std::span<const ByteView> parts) override { return base::write_all(fd, parts); }
+  Status write(int fd, ByteView data) override { return base::write_all(fd, data); }
 
   Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return base::rename_no_replace(from, to);

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -35,9 +34,8 @@ class ReceiveFs {
   // Writes into reserved room skip the file system's allocation on the way (a large file then
   // saves about twice as fast); where the file system can't reserve, they allocate as before.
   virtual void reserve(int fd, std::uint64_t bytes) = 0;
-  // Writes all of `parts`, one after another, at the file's position.
-  virtual Status write(int fd, std::span<const ByteView> parts) = 0;
-  Status write(int fd, ByteView data) { return write(fd, std::span(&data, 1)); }
+  // Writes all of `data` at the file's position.
+  virtual Status write(int fd, ByteView data) = 0;
   // Moves `from` to `to`, never replacing anything (EEXIST then).
   virtual Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Whether something is at `path` (its own metadata can be read; a link is not followed).

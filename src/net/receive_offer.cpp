@@ -35,7 +35,6 @@ class CoreReceiveJob final : public files::ReceiveJob {
 struct RecvRef {
   p2p::RecvStream* stream;
   runtime::Task<Status> read_exact(std::span<std::uint8_t> into) { co_return co_await stream->read_exact(into); }
-  runtime::Task<Status> read_pieces(std::size_t n, BytePieces& out) { co_return co_await stream->read_pieces(n, out); }
 };
 
 // Cancels the notification token when the wait for the answer is over, however it ends.

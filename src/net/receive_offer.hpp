@@ -30,26 +30,14 @@ inline constexpr auto SPEED_TICK = 250ms;
 inline constexpr auto KEEP_ALIVE = 20s;
 inline constexpr std::string_view DIRECT_OFFER_EXPIRED = "Offer expired. Ask your friend to resend it.";
 
-// A ByteSource over anything with `Task<Status> read_exact(std::span<std::uint8_t>)`, borrowed;
-// the reader's own read_pieces is used where it has one.
+// A ByteSource over anything with `Task<Status> read_exact(std::span<std::uint8_t>)`, borrowed.
 template <class Reader>
 class ReaderSource final : public files::ByteSource {
  public:
   explicit ReaderSource(Reader& reader) : reader_(reader) {}
   runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override { co_return co_await reader_.read_exact(into); }
-  bool hands_pieces() const override { return HANDS_PIECES; }
-  runtime::Task<Status> read_pieces(std::size_t n, BytePieces& pieces) override {
-    if constexpr (HANDS_PIECES) {
-      co_return co_await reader_.read_pieces(n, pieces);
-    } else {
-      co_return co_await files::ByteSource::read_pieces(n, pieces);
-    }
-  }
 
  private:
-  static constexpr bool HANDS_PIECES = requires(Reader& reader, BytePieces& pieces) {
-    reader.read_pieces(std::size_t{}, pieces);
-  };
   Reader& reader_;
 };
 

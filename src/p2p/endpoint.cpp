@@ -216,45 +216,23 @@ void RecvStream::release() {
 
 std::int64_t RecvStream::id() const { return stream_ ? stream_->id : -1; }
 
-namespace {
-
-// Waits until the stream holds bytes, then gives `take(core, stream)` under the lock; gives
-// `empty` once the peer finished the stream (or at once when `empty_ask`).
-template <class T, class Take>
-asio::awaitable<Result<T>> take_when_buffered(ConnCore& core, StreamCore& stream, bool empty_ask, Take take, T empty) {
+asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> out) {
+  if (!stream_) co_return fail(stream_gone());
+  auto& core = *conn_->core;
+  auto& stream = *stream_;
   for (;;) {
     {
       std::lock_guard lock(*core.endpoint->mutex);
       if (stream.read_stopped) co_return fail("The stream was stopped.", ErrorKind::Closed);
       if (stream.reset_by_peer) co_return fail("The peer reset the stream.", ErrorKind::Closed);
-      if (stream.buffered && !empty_ask) co_return take(core, stream);
-      if (stream.fin_received || empty_ask) co_return std::move(empty);
+      if (stream.buffered) co_return core.read_locked(stream, out);
+      if (stream.fin_received || out.empty()) co_return 0;
       if (core.reason()) co_return fail(core.closed_error());
     }
     co_await wait_until(core.endpoint->mutex, stream.readers, [&] {
       return stream.buffered || stream.fin_received || stream.reset_by_peer || stream.read_stopped || core.reason();
     });
   }
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> out) {
-  if (!stream_) co_return fail(stream_gone());
-  auto copy = [out](ConnCore& core, StreamCore& stream) { return core.read_locked(stream, out); };
-  co_return co_await take_when_buffered(*conn_->core, *stream_, out.empty(), copy, std::size_t{0});
-}
-
-asio::awaitable<Status> RecvStream::read_pieces(std::size_t n, BytePieces& out) {
-  if (!stream_) co_return fail(stream_gone());
-  while (n > 0) {
-    auto take = [n, &out](ConnCore& core, StreamCore& stream) { return core.take_locked(stream, n, out); };
-    auto taken = co_await take_when_buffered(*conn_->core, *stream_, false, take, std::size_t{0});
-    if (!taken) co_return fail(taken.error());
-    if (*taken == 0) co_return fail("The stream ended early.", ErrorKind::Closed);
-    n -= *taken;
-  }
-  co_return Status{};
 }
 
 asio::awaitable<Status> RecvStream::read_exact(std::span<std::uint8_t> out) {

@@ -133,10 +133,6 @@ class RecvStream {
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out);
   // Fills `out` completely; an end before that fails.
   asio::awaitable<Status> read_exact(std::span<std::uint8_t> out);
-  // Appends the next `n` bytes to `out` as owned pieces (the last one may grow): a buffer the
-  // bytes arrived in is handed over without a copy when they fill at least half of it, as they
-  // do when the reader is behind; the rest is copied. An end before that fails.
-  asio::awaitable<Status> read_pieces(std::size_t n, BytePieces& out);
   asio::awaitable<Result<std::uint8_t>> read_u8();
   asio::awaitable<Result<std::uint32_t>> read_u32();  // big-endian
   asio::awaitable<Result<std::uint64_t>> read_u64();  // big-endian

@@ -8,7 +8,6 @@
 // once every 140 ms.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <string>
 #include <utility>
 
-#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -77,14 +75,6 @@ class MeteredReader {
   runtime::Task<Status> read_exact(std::span<std::uint8_t> into) {
     Status got = co_await reader_.read_exact(into);
     if (got && !into.empty()) meter_.record(into.size());
-    co_return got;
-  }
-  // Where the reader hands on its buffers (see files::ByteSource::read_pieces).
-  runtime::Task<Status> read_pieces(std::size_t n, BytePieces& out)
-    requires requires(Reader& reader, BytePieces& pieces) { reader.read_pieces(std::size_t{}, pieces); }
-  {
-    Status got = co_await reader_.read_pieces(n, out);
-    if (got && n > 0) meter_.record(n);
     co_return got;
   }
 

@@ -102,25 +102,6 @@ TEST_F(FsTest, writesCreatedFilesPrivately) {
   EXPECT_EQ(write_all(-1, as_bytes("x")).error().code, EBADF);
 }
 
-TEST_F(FsTest, writesGatheredPartsInOrder) {
-  // More parts than one system call takes, empty ones among them.
-  std::vector<std::string> texts;
-  for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
-  std::vector<ByteView> parts;
-  std::string expected;
-  for (const auto& text : texts) {
-    parts.push_back(as_bytes(text));
-    expected += text;
-  }
-  auto file = open_no_follow(sandbox / "parts", O_WRONLY | O_CREAT | O_EXCL);
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(write_all(file->get(), std::span<const ByteView>(parts)));
-  ASSERT_TRUE(write_all(file->get(), std::span<const ByteView>()));
-  ASSERT_TRUE(file->close());
-  EXPECT_EQ(read_text(sandbox / "parts"), expected);
-  EXPECT_EQ(write_all(-1, std::span<const ByteView>(parts)).error().code, EBADF);
-}
-
 TEST_F(FsTest, renameWithoutReplaceKeepsAnExistingTarget) {
   write_text(sandbox / "a", "A");
   write_text(sandbox / "b", "B");

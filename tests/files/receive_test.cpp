@@ -331,7 +331,7 @@ class GatedFolders final : public ReceiveFs {
   Result<base::FileHandle> create_file(const fs::path& file) override { return real_.create_file(file); }
   Result<base::FileHandle> create_temp_file(const fs::path& folder) override { return real_.create_temp_file(folder); }
   void reserve(int fd, std::uint64_t bytes) override { real_.reserve(fd, bytes); }
-  Status write(int fd, std::span<const ByteView> parts) override { return real_.write(fd, parts); }
+  Status write(int fd, ByteView data) override { return real_.write(fd, data); }
   Status rename_no_replace(const fs::path& from, const fs::path& to) override {
     return real_.rename_no_replace(from, to);
   }

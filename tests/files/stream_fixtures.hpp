@@ -62,8 +62,6 @@ inline Result<Bytes> folder_stream(const files::Prepared& prepared) {
 }
 
 // Fixed bytes, which must outlive it; reading past their end fails as a closed stream does.
-// Hands pieces on as a network stream does: several per read_pieces, each after a few spent
-// bytes of its buffer.
 class MemorySource final : public files::ByteSource {
  public:
   explicit MemorySource(ByteView bytes) : rest_(bytes) {}
@@ -74,19 +72,6 @@ class MemorySource final : public files::ByteSource {
     }
     std::copy_n(rest_.begin(), into.size(), into.begin());
     rest_ = rest_.subspan(into.size());
-    co_return Status{};
-  }
-  bool hands_pieces() const override { return true; }
-  runtime::Task<Status> read_pieces(std::size_t n, BytePieces& out) override {
-    constexpr std::size_t PIECE = 100'000;
-    constexpr std::size_t SPENT = 3;
-    while (n > 0) {
-      const std::size_t size = std::min(n, PIECE);
-      BytePiece piece{Bytes(SPENT + size, 0xEE), SPENT};
-      if (Status read = co_await read_exact(std::span(piece.data).subspan(SPENT)); !read) co_return read;
-      out.push_back(std::move(piece));
-      n -= size;
-    }
     co_return Status{};
   }
 

@@ -73,9 +73,9 @@ void FailingFs::reserve(int fd, std::uint64_t bytes) {
   if (check(Op::Reserve, path_of(fd)) == 0) real_.reserve(fd, bytes);
 }
 
-Status FailingFs::write(int fd, std::span<const ByteView> parts) {
+Status FailingFs::write(int fd, ByteView data) {
   if (int e = check(Op::Write, path_of(fd))) return failure(e, "write");
-  return real_.write(fd, parts);
+  return real_.write(fd, data);
 }
 
 Status FailingFs::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -42,7 +42,7 @@ class FailingFs final : public files::ReceiveFs {
   Result<base::FileHandle> create_file(const std::filesystem::path& file) override;
   Result<base::FileHandle> create_temp_file(const std::filesystem::path& folder) override;
   void reserve(int fd, std::uint64_t bytes) override;
-  Status write(int fd, std::span<const ByteView> parts) override;
+  Status write(int fd, ByteView data) override;
   Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   bool exists(const std::filesystem::path& path) override;
   Status set_xattr(const std::filesystem::path& path, std::string_view name, ByteView value) override;

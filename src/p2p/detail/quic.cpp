@@ -843,61 +843,24 @@ std::size_t ConnCore::read_locked(StreamCore& stream, std::span<std::uint8_t> ou
     std::memcpy(out.data() + done, front.data() + stream.front_offset, take);
     done += take;
     stream.front_offset += take;
-    if (stream.front_offset == front.size()) pop_received_locked(stream);
-  }
-  consumed_locked(stream, done);
-  return done;
-}
-
-std::size_t ConnCore::take_locked(StreamCore& stream, std::size_t max, BytePieces& out) {
-  std::size_t done = 0;
-  while (done < max && !stream.received.empty()) {
-    auto& front = stream.received.front();
-    const std::size_t available = front.size() - stream.front_offset;
-    const std::size_t wanted = max - done;
-    // At least half a chunk of bytes: handed over (were packets still filling it, the next one
-    // starts a new chunk). Less is copied, so that pieces never hold much more memory than bytes.
-    if (available <= wanted && 2 * available >= front.capacity()) {
-      out.push_back({std::move(front), stream.front_offset});
+    if (stream.front_offset == front.size()) {
+      // Kept for the chunks still to come: a reader that catches up frees many at once, and
+      // given back to the system they would be faulted in again page by page.
+      if (!stream.fin_received && front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_CHUNKS) {
+        front.clear();
+        stream.spare_received.push_back(std::move(front));
+      }
       stream.received.pop_front();
       stream.front_offset = 0;
-      done += available;
-      continue;
     }
-    const std::size_t take = std::min(available, wanted);
-    if (out.empty() || out.back().data.capacity() - out.back().data.size() < take) {
-      out.emplace_back();
-      out.back().data.reserve(std::max(take, std::min(wanted, CHUNK_MAX)));
-    }
-    const auto first = front.begin() + static_cast<std::ptrdiff_t>(stream.front_offset);
-    out.back().data.insert(out.back().data.end(), first, first + static_cast<std::ptrdiff_t>(take));
-    stream.front_offset += take;
-    done += take;
-    if (stream.front_offset == front.size()) pop_received_locked(stream);
   }
-  consumed_locked(stream, done);
-  return done;
-}
-
-void ConnCore::pop_received_locked(StreamCore& stream) {
-  auto& front = stream.received.front();
-  // Kept for the chunks still to come: a reader that catches up frees many at once, and given
-  // back to the system they would be faulted in again page by page.
-  if (!stream.fin_received && front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_CHUNKS) {
-    front.clear();
-    stream.spare_received.push_back(std::move(front));
-  }
-  stream.received.pop_front();
-  stream.front_offset = 0;
-}
-
-void ConnCore::consumed_locked(StreamCore& stream, std::size_t bytes) {
-  stream.buffered -= bytes;
-  if (bytes && !removed_ && !closing_) {
-    if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
-    ngtcp2_conn_extend_max_offset(conn_, bytes);
+  stream.buffered -= done;
+  if (done && !removed_ && !closing_) {
+    if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, done);
+    ngtcp2_conn_extend_max_offset(conn_, done);
     pump_locked();
   }
+  return done;
 }
 
 void ConnCore::stop_locked(StreamCore& stream, std::uint64_t code) {

@@ -160,10 +160,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void finish_locked(StreamCore& stream);
   void reset_locked(StreamCore& stream, std::uint64_t code);
   std::size_t read_locked(StreamCore& stream, std::span<std::uint8_t> out);
-  // Appends up to `max` received bytes to `out` and gives how many: chunks mostly filled with
-  // them are handed over whole, the rest is copied onto the end of out's last piece or into a
-  // new one.
-  std::size_t take_locked(StreamCore& stream, std::size_t max, BytePieces& out);
   void stop_locked(StreamCore& stream, std::uint64_t code);
   // The error a stream operation gives once the connection has ended.
   Error closed_error() const;
@@ -199,8 +195,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void arm_timer_locked(ngtcp2_tstamp expiry);
   void on_timer();
   ngtcp2_tstamp write_packets_locked();  // gives the expiry to arm the timer with
-  void pop_received_locked(StreamCore& stream);  // received.front() is read through
-  void consumed_locked(StreamCore& stream, std::size_t bytes);  // the application took them: more credit
   void make_sendable_locked(StreamCore& stream);
   std::size_t gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::size_t max, std::size_t bytes, bool& fin);
   void handed_locked(StreamCore& stream, std::size_t bytes, bool fin);
