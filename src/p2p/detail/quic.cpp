@@ -29,6 +29,7 @@ constexpr std::size_t MAX_PENDING = 128;        // incoming attempts waiting for
 constexpr std::size_t MAX_PENDING_PACKETS = 8;  // Initial packets kept per attempt
 constexpr std::size_t MAX_REFUSED = 256;        // refused attempts remembered, to refuse again
 constexpr std::size_t MAX_GSO_PACKETS = 64;
+constexpr double MAX_BURST = 64 * 1024;
 constexpr std::size_t MAX_PACKET = 1500;
 constexpr std::size_t MAX_INITIAL = 1500;
 constexpr std::size_t STREAM_VECS = 16;
@@ -187,6 +188,19 @@ ngtcp2_callbacks make_callbacks(bool server) {
   // next write, and as the stream's close once both sides are done.
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   return cb;
+}
+
+// The most bytes one write may send together, at the pacing rate. This ngtcp2 sizes a burst by
+// the smallest RTT seen, which on a LAN or loopback (tens of microseconds) leaves its floor of
+// ten packets, and a fast transfer then spends its network thread on three times the system
+// calls; a millisecond of pacing, up to 64 KiB, is the burst that congestion control means (and
+// what later ngtcp2 releases give). The pacer still spaces the bursts to the same rate.
+std::size_t burst_bytes(ngtcp2_conn* conn) {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  const double millisecond = stat.pacing_rate * static_cast<double>(NGTCP2_MILLISECONDS);
+  if (!(millisecond > 0)) return stat.send_quantum;  // no rate yet
+  return std::max(stat.send_quantum, static_cast<std::size_t>(std::min(millisecond, MAX_BURST)));
 }
 
 void make_settings(const EndpointOptions& options, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
@@ -609,7 +623,7 @@ void ConnCore::handed_locked(StreamCore& stream, std::size_t bytes, bool fin) {
 ngtcp2_tstamp ConnCore::write_packets_locked() {
   const std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_size, 1, MAX_GSO_PACKETS);
+  const std::size_t max_packets = std::clamp<std::size_t>(burst_bytes(conn_) / max_size, 1, MAX_GSO_PACKETS);
   auto& tx = endpoint->tx;
   if (tx.size() < MAX_GSO_PACKETS * MAX_PACKET) tx.resize(MAX_GSO_PACKETS * MAX_PACKET);
   std::uint8_t* buffer = tx.data();
