@@ -6,8 +6,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include "base/random.hpp"
 
 namespace ostrel::base {
 namespace {
@@ -20,7 +26,49 @@ std::unexpected<Error> not_regular() {
   return std::unexpected(Error::system(ERRNO_NOT_REGULAR, "open").with_cause("not a regular file or folder"));
 }
 
+constexpr std::string_view TEMP_LETTERS =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int TEMP_NAME_ATTEMPTS = 64;
+// Pauses before the second, third and fourth rename when the failure is transient.
+constexpr std::array<std::chrono::milliseconds, 3> RENAME_PAUSES = {
+    std::chrono::milliseconds(8), std::chrono::milliseconds(24), std::chrono::milliseconds(64)};
+
+std::string temp_name() {
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) {
+    name += TEMP_LETTERS[random_below(static_cast<std::uint32_t>(TEMP_LETTERS.size()))];
+  }
+  return name;
+}
+
+// The temporary file of write_atomic, removed unless the write completed.
+class TempFile {
+ public:
+  TempFile(int dir_fd, std::string name, int fd) : dir_fd_(dir_fd), name_(std::move(name)), file_(fd) {}
+  ~TempFile() {
+    file_.reset();
+    if (!kept_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return file_.get(); }
+  const std::string& name() const { return name_; }
+  bool close() { return ::close(file_.release()) == 0; }
+  void keep() { kept_ = true; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  FileHandle file_;
+  bool kept_ = false;
+};
+
 }  // namespace
+
+namespace detail {
+bool rename_is_transient(int) { return false; }
+}  // namespace detail
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -143,6 +191,43 @@ Status fsync_dir(const std::filesystem::path& dir) {
   auto handle = open_no_follow(dir, O_RDONLY | O_DIRECTORY);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return fsync_fd(handle->get());
+}
+
+Status write_atomic(const std::filesystem::path& dir, std::string_view name, ByteView bytes) {
+  FileHandle dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail(Error::system(errno));
+
+  std::optional<TempFile> temp;
+  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && !temp; ++attempt) {
+    std::string candidate = temp_name();
+    int fd = ::openat(dir_fd.get(), candidate.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      temp.emplace(dir_fd.get(), std::move(candidate), fd);
+    } else if (errno != EEXIST) {
+      return fail(Error::system(errno));
+    }
+  }
+  if (!temp) return fail(Error::system(EEXIST));
+
+  if (auto written = write_all(temp->fd(), bytes); !written) return fail(Error::system(written.error().code));
+  if (::fsync(temp->fd()) != 0) return fail(Error::system(errno));
+  if (!temp->close()) return fail(Error::system(errno));
+
+  const std::string target(name);
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (::renameat(dir_fd.get(), temp->name().c_str(), dir_fd.get(), target.c_str()) == 0) break;
+    const int error = errno;
+    if (!detail::rename_is_transient(error) || attempt >= RENAME_PAUSES.size()) {
+      return fail(Error::system(error));
+    }
+    std::this_thread::sleep_for(RENAME_PAUSES[attempt]);
+  }
+  temp->keep();
+  // The rename itself reaches the disk with the folder; a failure here loses nothing that a
+  // reader could see, so it is not reported.
+  ::fsync(dir_fd.get());
+  return {};
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

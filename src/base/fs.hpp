@@ -73,6 +73,14 @@ Status fsync_fd(int fd);
 // fsync of a folder, so that a rename in it is on disk.
 Status fsync_dir(const std::filesystem::path& dir);
 
+// Replaces or creates `dir`/`name` so that a reader sees either the old content or the whole of
+// `bytes`: a temporary ".tmp" file in the same folder (mode 0600), written, flushed to the disk,
+// then renamed over the target. The temporary file never outlives a failure. Blocking: it
+// flushes to the disk, so never call it on a thread that runs tasks or holds a lock others wait
+// on. The error is the operating system's, with no text of its own; callers wrap it in their
+// sentence.
+Status write_atomic(const std::filesystem::path& dir, std::string_view name, ByteView bytes);
+
 // renameat2(RENAME_NOREPLACE): fails with EEXIST (code == EEXIST) when `to` exists.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // rename(2): replaces `to` atomically.
@@ -99,5 +107,11 @@ struct FileId {
 inline FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 Result<FileId> file_id_no_follow(const std::filesystem::path& path);
 Result<FileId> file_id_of(int fd);
+
+namespace detail {
+// Whether a failed rename is worth retrying after a pause (another program briefly holding the
+// target). Linux has no such transient errors, so this is always false here.
+bool rename_is_transient(int error_code);
+}  // namespace detail
 
 }  // namespace ostrel::base

@@ -46,7 +46,7 @@ Result<crypto::KeyPair> load_identity(const std::filesystem::path& data_dir) {
   if (*has_friends) return fail("Your saved identity is missing.");
 
   crypto::KeyPair pair = crypto::generate_key_pair();
-  if (auto written = write_atomic(data_dir, IDENTITY_FILE, pair.secret.view()); !written) {
+  if (auto written = base::write_atomic(data_dir, IDENTITY_FILE, pair.secret.view()); !written) {
     return std::unexpected(written.error());
   }
   return pair;
@@ -72,7 +72,7 @@ Result<Profile> load_profile(const std::filesystem::path& data_dir,
     profile->downloads_migrated = true;
     auto text = write_profile(*profile);
     if (!text) return std::unexpected(text.error().wrapped("Couldn't update the download folder."));
-    if (auto written = write_atomic(data_dir, FRIENDS_FILE, as_bytes(*text)); !written) {
+    if (auto written = base::write_atomic(data_dir, FRIENDS_FILE, as_bytes(*text)); !written) {
       return std::unexpected(written.error().wrapped("Couldn't update the download folder."));
     }
   }

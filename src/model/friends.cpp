@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "model/core.hpp"
 #include "model/helpers.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view BYE_REASON = "bye";
 Status save_profile(const Core& core, CoreState& state, Profile copy) {
   auto text = write_profile(copy);
   if (!text) return std::unexpected(text.error());
-  if (auto written = write_atomic(core.data_dir, FRIENDS_FILE, as_bytes(*text)); !written) {
+  if (auto written = base::write_atomic(core.data_dir, FRIENDS_FILE, as_bytes(*text)); !written) {
     return std::unexpected(written.error().wrapped(std::string(SAVE_MESSAGE)));
   }
   state.profile = std::move(copy);

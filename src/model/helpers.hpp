@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers every module shares: the one way a file of the data directory is written, the
-// form of random identifiers, wall-clock seconds and the display-name rule. None holds state.
+// Small helpers every module shares: the form of random identifiers, wall-clock seconds and the
+// display-name rule. None holds state.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +14,6 @@ namespace ostrel::model {
 
 inline constexpr std::size_t MAX_NAME_CHARS = 32;
 inline constexpr std::string_view NAME_MESSAGE = "Choose a name between 1 and 32 characters.";
-
-// Replaces or creates `dir`/`name` so that a reader sees either the old content or the whole of
-// `bytes`: a temporary ".tmp" file in the same folder (mode 0600), written, flushed to the disk,
-// then renamed over the target. The temporary file never outlives a failure. Blocking. The error
-// is the operating system's, with no text of its own; callers wrap it in their sentence.
-Status write_atomic(const std::filesystem::path& dir, std::string_view name, ByteView bytes);
 
 // 16 random bytes as 22 characters of URL-safe base64 without padding.
 std::string random_id();
@@ -35,11 +29,5 @@ std::uint64_t unix_now();
 // whole text has at most 32 characters and no control or bidirectional-control character.
 // Callers that store a name trim it first and check the trimmed text.
 Status check_name(std::string_view text);
-
-namespace detail {
-// Whether a failed rename is worth retrying after a pause (another program briefly holding the
-// target). Linux has no such transient errors, so this is always false here.
-bool rename_is_transient(int error_code);
-}  // namespace detail
 
 }  // namespace ostrel::model

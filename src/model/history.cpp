@@ -194,7 +194,7 @@ Status save_history(const std::filesystem::path& data_dir, const std::vector<Job
                     std::optional<std::string_view> except) {
   auto bytes = write_history(jobs, except);
   if (!bytes) return std::unexpected(bytes.error());
-  return write_atomic(data_dir, HISTORY_FILE, as_bytes(*bytes));
+  return base::write_atomic(data_dir, HISTORY_FILE, as_bytes(*bytes));
 }
 
 std::vector<Job> load_history(const std::filesystem::path& data_dir) {
@@ -251,7 +251,7 @@ std::vector<ItemPath> loaded_sources(const JobView& view, const std::vector<Item
 Status clear_history(Core& core) {
   {
     auto state = core.lock();
-    if (auto written = write_atomic(core.data_dir, HISTORY_FILE, as_bytes("[]")); !written) {
+    if (auto written = base::write_atomic(core.data_dir, HISTORY_FILE, as_bytes("[]")); !written) {
       return std::unexpected(written.error().wrapped("Couldn't clear transfer history."));
     }
     std::erase_if(state->jobs, [](const Job& job) { return !job.active(); });

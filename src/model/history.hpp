@@ -23,7 +23,7 @@ inline constexpr std::uint64_t MAX_HISTORY_FILE = 16'777'216;  // 16 MiB, still 
 // with the id `except`. Fails when a text (a path) is not valid UTF-8.
 Result<std::string> write_history(const std::vector<Job>& jobs,
                                   std::optional<std::string_view> except = std::nullopt);
-// write_history, then write_atomic as "history.json".
+// write_history, then base::write_atomic as "history.json".
 Status save_history(const std::filesystem::path& data_dir, const std::vector<Job>& jobs,
                     std::optional<std::string_view> except = std::nullopt);
 

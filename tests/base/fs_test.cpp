@@ -160,5 +160,37 @@ TEST_F(FsTest, identityCanonicalPathFreeSpaceAndAttributes) {
   EXPECT_EQ(std::string_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), zone);
 }
 
+bool has_temp_files(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".tmp")) return true;
+  }
+  return false;
+}
+
+TEST_F(FsTest, writeAtomicReplacesTheTargetWithAPrivateFile) {
+  ASSERT_TRUE(write_atomic(sandbox.path(), "a.json", as_bytes("old")));
+  ASSERT_TRUE(write_atomic(sandbox.path(), "a.json", as_bytes("new content")));
+  EXPECT_EQ(read_text(sandbox / "a.json"), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat((sandbox / "a.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(has_temp_files(sandbox.path()));
+}
+
+TEST_F(FsTest, writeAtomicFailsWithTheSystemErrorAndLeavesNoTemporaryFile) {
+  // A missing folder fails at the first step.
+  auto missing = write_atomic(sandbox / "missing", "a.json", as_bytes("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::System);
+
+  // A folder in the target's place makes the rename fail: the folder stays, no ".tmp" remains.
+  fs::create_directories(sandbox / "target" / "inside");
+  auto over_folder = write_atomic(sandbox.path(), "target", as_bytes("x"));
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().kind, ErrorKind::System);
+  EXPECT_TRUE(fs::is_directory(sandbox / "target" / "inside"));
+  EXPECT_FALSE(has_temp_files(sandbox.path()));
+}
+
 }  // namespace
 }  // namespace ostrel::base

@@ -1,17 +1,13 @@
 #include "model/helpers.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 
 #include "base/clock.hpp"
 #include "model_fixture.hpp"
 
 namespace ostrel::model {
 namespace {
-
-using testing::read_text;
 
 TEST(CheckNameTest, appliesTheNameRuleToTheTextAsGiven) {
   const std::string emoji32 = [] {
@@ -65,42 +61,6 @@ TEST(UnixNowTest, isZeroBeforeNineteenSeventy) {
   EXPECT_EQ(unix_now(), 0u);
   clock.set_unix(1'700'000'000);
   EXPECT_EQ(unix_now(), 1'700'000'000u);
-}
-
-class WriteAtomicTest : public ::testing::Test {
- protected:
-  bool has_temp_files() const {
-    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.path())) {
-      if (entry.path().filename().string().starts_with(".tmp")) return true;
-    }
-    return false;
-  }
-  ostrel::testing::Sandbox sandbox_;
-};
-
-TEST_F(WriteAtomicTest, replacesTheTargetWithAPrivateFile) {
-  ASSERT_TRUE(write_atomic(sandbox_.path(), "a.json", as_bytes("old")));
-  ASSERT_TRUE(write_atomic(sandbox_.path(), "a.json", as_bytes("new content")));
-  EXPECT_EQ(read_text(sandbox_ / "a.json"), "new content");
-  struct stat st {};
-  ASSERT_EQ(::stat((sandbox_ / "a.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(has_temp_files());
-}
-
-TEST_F(WriteAtomicTest, failsWithTheSystemErrorAndLeavesNoTemporaryFile) {
-  // A missing folder fails at the first step.
-  auto missing = write_atomic(sandbox_ / "missing", "a.json", as_bytes("x"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::System);
-
-  // A folder in the target's place makes the rename fail: the folder stays, no ".tmp" remains.
-  std::filesystem::create_directories(sandbox_ / "target" / "inside");
-  auto over_folder = write_atomic(sandbox_.path(), "target", as_bytes("x"));
-  ASSERT_FALSE(over_folder);
-  EXPECT_EQ(over_folder.error().kind, ErrorKind::System);
-  EXPECT_TRUE(std::filesystem::is_directory(sandbox_ / "target" / "inside"));
-  EXPECT_FALSE(has_temp_files());
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ Status save_record(const Record& record, const Core& core) {
   const auto tag = crypto::hmac_sha256(key.view(), as_bytes(*json_text));
   std::memcpy(file.data(), tag.data(), TAG_SIZE);
 
-  if (auto written = write_atomic(dir, record.local + std::string(RECORD_EXTENSION), file); !written) {
+  if (auto written = base::write_atomic(dir, record.local + std::string(RECORD_EXTENSION), file); !written) {
     return std::unexpected(written.error().wrapped(std::string(SAVE_FAILED)));
   }
   return {};
