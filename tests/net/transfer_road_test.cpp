@@ -11,6 +11,7 @@
 
 #include "files/send_list.hpp"
 #include "model/jobs.hpp"
+#include "model/meta.hpp"
 #include "model/outbox/record.hpp"
 #include "net/endpoint.hpp"
 #include "net/frame.hpp"
@@ -178,6 +179,70 @@ TEST(DirectOfferRoad, DeclineEndsBothSides) {
   ASSERT_TRUE(result.has_value()) << result.error().describe();
   EXPECT_EQ(*result, model::Phase::Declined);
   EXPECT_EQ(road.b->core->lock()->jobs.front().phase(), model::Phase::Declined);
+}
+
+
+// A reliable offer's update was cut off after its byte 1 when the receiver's answer came while
+// the Meta frame was still waiting for room in the send queue; the receiver then read the
+// go-ahead and the data as the rest of the frame. A sender that may queue only 16 bytes at a
+// time makes every frame wait for acknowledgements, and the receiver answers the moment the
+// update's first byte arrives.
+TEST(ReliableOfferRoad, AnUpdateIsWrittenWholeBeforeTheAnswerIsActedOn) {
+  Road road;
+  const auto file = road.a->dir.path() / "note.txt";
+  std::ofstream(file) << "hello";
+  auto [id, prepared] = road.job_for({file});
+  struct Seen {
+    std::string update;  // the note of the update the receiver read, or what went wrong
+    int next_code = -1;
+  };
+  auto ran = road.rt.block_on([&]() -> runtime::Task<Seen> {
+    const std::vector<std::string> alpns{std::string(MAIN_ALPN)};
+    p2p::EndpointOptions narrow;
+    narrow.send_buffer = 16;
+    auto ea = co_await p2p::Endpoint::bind(road.a_keys.secret, alpns, narrow);
+    auto eb = co_await p2p::Endpoint::bind(road.b_keys.secret, alpns);
+    if (!ea || !eb) co_return Seen{"bind failed"};
+    auto executor = co_await asio::this_coro::executor;
+    auto receive = runtime::spawn(executor, [](p2p::Endpoint eb, std::shared_ptr<model::Core> sender) -> runtime::Task<Seen> {
+      auto incoming = co_await eb.accept();
+      if (!incoming) co_return Seen{"no connection"};
+      auto connection = co_await incoming->accept();
+      if (!connection) co_return Seen{"no handshake"};
+      auto stream = co_await connection->accept_bi();
+      if (!stream) co_return Seen{"no stream"};
+      auto kind = co_await read_code(stream->recv);
+      if (!kind || *kind != 6) co_return Seen{"not a reliable offer"};
+      for (std::uint32_t limit : {MAX_MANIFEST_FRAME, MAX_META_FRAME, MAX_PREVIEWS_FRAME}) {
+        if (!co_await read_frame(stream->recv, limit)) co_return Seen{"offer frames"};
+      }
+      sender->lock()->jobs.front().record->meta.note = "changed";
+      auto update = co_await read_code(stream->recv);
+      if (!update || *update != 1) co_return Seen{"no update"};
+      const std::uint8_t accepted[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+      if (!co_await stream->send.write_all(ByteView(accepted, sizeof accepted))) co_return Seen{"answer"};
+      Seen seen;
+      auto frame = co_await read_frame(stream->recv, MAX_META_FRAME);
+      auto meta = frame ? model::read_meta(*frame) : Result<model::Meta>(fail("torn frame"));
+      seen.update = meta ? meta->note : meta.error().describe();
+      auto next = co_await read_code(stream->recv);
+      if (next) seen.next_code = *next;
+      stream->send.reset();
+      stream->recv.stop();
+      co_return seen;
+    }(*eb, road.a->core));
+    auto connection = co_await ea->connect(eb->id(), {asio::ip::address_v4::loopback(), eb->port()}, MAIN_ALPN);
+    if (!connection) co_return Seen{"connect failed"};
+    (void)co_await reliable::send_transfer(road.a->core, id, *connection, prepared, false, true, true);
+    auto got = co_await receive.join();
+    co_await ea->close();
+    co_await eb->close();
+    co_return got ? std::move(*got) : Seen{"receiver failed"};
+  }());
+  ASSERT_TRUE(ran.has_value());
+  const Seen& seen = *ran;
+  EXPECT_EQ(seen.update, "changed");
+  EXPECT_EQ(seen.next_code, 2) << "the go-ahead follows the whole update";
 }
 
 }  // namespace

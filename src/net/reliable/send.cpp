@@ -19,9 +19,9 @@ namespace {
 
 bool lapsed(const model::Job& job) { return job.view.expires && model::unix_now() >= *job.view.expires; }
 
-// A frame of already serialised JSON text.
-runtime::Task<Status> write_text_frame(p2p::SendStream& send, std::string_view body, std::uint64_t limit) {
-  if (body.size() > limit) co_return fail(std::string(FRAME_TOO_LARGE));
+// The frame of already serialised JSON text: its length (u32 big-endian), then the text.
+Result<Bytes> text_frame(std::string_view body, std::uint64_t limit) {
+  if (body.size() > limit) return fail(std::string(FRAME_TOO_LARGE));
   Bytes frame(4 + body.size());
   const auto n = static_cast<std::uint32_t>(body.size());
   frame[0] = std::uint8_t(n >> 24);
@@ -29,7 +29,13 @@ runtime::Task<Status> write_text_frame(p2p::SendStream& send, std::string_view b
   frame[2] = std::uint8_t(n >> 8);
   frame[3] = std::uint8_t(n);
   std::copy(body.begin(), body.end(), frame.begin() + 4);
-  co_return co_await send.write_all(ByteView(frame));
+  return frame;
+}
+
+runtime::Task<Status> write_text_frame(p2p::SendStream& send, std::string_view body, std::uint64_t limit) {
+  auto frame = text_frame(body, limit);
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return co_await send.write_all(ByteView(*frame));
 }
 
 runtime::Task<std::vector<gallery::PreviewPair>> make_previews(const files::Prepared& prepared) {
@@ -54,38 +60,39 @@ json::Json previews_json(const std::vector<gallery::PreviewPair>& pairs) {
   return list;
 }
 
-// Every 500 ms while the answer is awaited: the job must still be there, unexpired and with its
-// record; a reliable offer whose Meta changed is sent again. Ends only with the failure.
-runtime::Task<Error> keep_offer_current(model::Core& core, const std::string& id, p2p::SendStream& send,
-                                        model::Meta last, bool modern, runtime::Clock& clock) {
-  for (;;) {
-    co_await runtime::sleep(clock, META_CHECK);
-    model::Meta current;
-    {
-      auto state = core.lock();
-      const model::Job* job = model::find_job(*state, id);
-      if (job == nullptr) co_return Error(std::string(TRANSFER_CANCELLED));
-      if (lapsed(*job)) co_return Error(std::string(OFFER_EXPIRED));
-      if (!job->record) co_return Error(std::string(MISSING_TRANSFER));
-      current = job->record->meta;
-    }
-    if (modern && current != last) {
-      auto sent = co_await runtime::timeout(clock, UPDATE_LIMIT, send_offer_update(send, current));
-      if (!sent) co_return sent.error();
-      last = std::move(current);
-    }
-  }
+// The state of the offer, checked every 500 ms while the answer is awaited: the job must still be
+// there, unexpired and with its record. Gives the record's current Meta.
+Result<model::Meta> current_offer(model::Core& core, const std::string& id) {
+  auto state = core.lock();
+  const model::Job* job = model::find_job(*state, id);
+  if (job == nullptr) return fail(std::string(TRANSFER_CANCELLED));
+  if (lapsed(*job)) return fail(std::string(OFFER_EXPIRED));
+  if (!job->record) return fail(std::string(MISSING_TRANSFER));
+  return job->record->meta;
 }
 
-// The answer byte; the one read of the answer runs beside the 500 ms checks, never restarted.
+// The answer byte, with the 500 ms checks between reads of it; a reliable offer whose Meta
+// changed is sent again. An update is never raced against the answer: once begun it is written
+// whole before the answer is acted on, since a Meta frame cut off after its code would have the
+// receiver read what follows as the rest of the frame. A read that loses to the 500 ms wait takes
+// nothing from the stream (its waits are cancel-safe), so the next round simply reads again.
 runtime::Task<Result<std::uint8_t>> await_answer(model::Core& core, const std::string& id, p2p::BiStream& stream,
                                                  model::Meta last, bool modern, runtime::Clock& clock) {
-  auto won = co_await runtime::select_biased(read_code(stream.recv),
-                                             keep_offer_current(core, id, stream.send, std::move(last), modern, clock));
-  if (won.index == 1) co_return std::unexpected(std::move(won.get<1>()));
-  auto byte = std::move(won.get<0>());
-  if (!byte) co_return fail(std::string(FRIEND_GONE));
-  co_return *byte;
+  for (;;) {
+    auto won = co_await runtime::select_biased(read_code(stream.recv), runtime::sleep(clock, META_CHECK));
+    if (won.index == 0) {
+      auto byte = std::move(won.get<0>());
+      if (!byte) co_return fail(std::string(FRIEND_GONE));
+      co_return *byte;
+    }
+    auto current = current_offer(core, id);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (modern && *current != last) {
+      auto sent = co_await runtime::timeout(clock, UPDATE_LIMIT, send_offer_update(stream.send, *current));
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      last = std::move(*current);
+    }
+  }
 }
 
 // Reads confirmation bytes until a 2; a 3 (still saving) restarts the wait in either mode.
@@ -174,10 +181,12 @@ Status begin_sending(model::Core& core, std::string_view id) {
 }
 
 runtime::Task<Status> send_offer_update(p2p::SendStream& stream, const model::Meta& meta) {
-  if (Status w = co_await write_code(stream, 1); !w) co_return w;
   auto text = model::serialize_meta(meta);
   if (!text) co_return std::unexpected(text.error());
-  co_return co_await write_text_frame(stream, *text, MAX_META_FRAME);
+  auto frame = text_frame(*text, MAX_META_FRAME);
+  if (!frame) co_return std::unexpected(frame.error());
+  frame->insert(frame->begin(), std::uint8_t{1});
+  co_return co_await stream.write_all(ByteView(*frame));
 }
 
 runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> core, std::string id,

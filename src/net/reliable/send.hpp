@@ -46,7 +46,7 @@ Result<model::Meta> prepare_offer(model::Core& core, std::string_view id, bool m
 // the record's accepted flag is put back.
 Status begin_sending(model::Core& core, std::string_view id);
 
-// Byte 1 then the Meta frame.
+// Byte 1 and the Meta frame, in one write.
 runtime::Task<Status> send_offer_update(p2p::SendStream& stream, const model::Meta& meta);
 
 // One attempt; gives Done, Declined, Cancelled or Queued (try again later), or a user message.
