@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gallery/offer_reader.hpp"
 #include "model/meta.hpp"
 #include "net/frame.hpp"
+#include "net/offer_reader.hpp"
 
 namespace model = ostrel::model;
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto value = ostrel::net::detail::parse_frame_body(text)) {
-    (void)ostrel::gallery::detail::accept_meta(*value, 1'700'000'000);
+    (void)ostrel::net::detail::accept_meta(*value, 1'700'000'000);
   }
   return 0;
 }

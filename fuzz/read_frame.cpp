@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gallery/offer_reader.hpp"
 #include "net/frame.hpp"
 #include "net/hello.hpp"
 #include "net/offer_edits.hpp"
+#include "net/offer_reader.hpp"
 
 namespace net = ostrel::net;
 using ostrel::json::Json;
@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)ostrel::json::to_string(*value, "text");
-  if (auto pairs = ostrel::gallery::detail::accept_preview_list(*value)) (void)net::check_previews(*pairs);
+  if (auto pairs = net::detail::accept_preview_list(*value)) (void)net::check_previews(*pairs);
   return 0;
 }

@@ -6,10 +6,10 @@
 
 #include <asio/this_coro.hpp>
 
-#include "gallery/offer_reader.hpp"
 #include "model/helpers.hpp"
 #include "net/frame.hpp"
 #include "net/offer_edits.hpp"
+#include "net/offer_reader.hpp"
 #include "net/reliable/receive_resumable.hpp"
 #include "net/hello.hpp"
 #include "net/hello_exchange.hpp"
@@ -87,7 +87,7 @@ bool same_entries(const files::Manifest& saved, const files::Manifest& offered) 
 // The whole decision on a reliable offer, under the main lock, so that the checks and the new job
 // are one step.
 Result<ReliableDecision> decide_reliable_offer(model::Core& core, const model::EndpointId& peer,
-                                               gallery::IncomingOffer& offer) {
+                                               IncomingOffer& offer) {
   auto state = core.lock();
   auto contact = require_friend(state->profile, peer);
   if (!contact) return std::unexpected(contact.error());
@@ -169,7 +169,7 @@ bool ends_job(const model::Outcome& outcome) {
 // Runs the receive of an accepted or new reliable offer against Core's closing and the job's
 // token, and ends the job as the receive and the connection leave it.
 runtime::Task<void> receive_and_end(CorePtr core, const p2p::Connection& connection, model::EndpointId peer,
-                                    p2p::SendStream& send, p2p::RecvStream& recv, gallery::IncomingOffer offer,
+                                    p2p::SendStream& send, p2p::RecvStream& recv, IncomingOffer offer,
                                     ReliableReceive receive, runtime::Clock& clock, CheckpointFile& checkpoint) {
   const std::string id = receive.id;
   const runtime::CancellationToken token = receive.token;
@@ -195,7 +195,7 @@ runtime::Task<void> receive_and_end(CorePtr core, const p2p::Connection& connect
 
 runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connection, model::EndpointId peer,
                                            p2p::SendStream& send, p2p::RecvStream& recv, runtime::Clock& clock) {
-  auto offer = co_await runtime::timeout(clock, RELIABLE_OFFER_DEADLINE, gallery::read_offer(recv));
+  auto offer = co_await runtime::timeout(clock, RELIABLE_OFFER_DEADLINE, read_offer(recv));
   if (!offer) co_return std::unexpected(offer.error());
   auto decision = decide_reliable_offer(*core, peer, *offer);
   if (!decision) co_return std::unexpected(decision.error());

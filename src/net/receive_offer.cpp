@@ -2,11 +2,11 @@
 
 #include "files/pack/pack_folder.hpp"
 #include "files/receive.hpp"
-#include "gallery/offer_reader.hpp"
 #include "gallery/picks.hpp"
 #include "net/frame.hpp"
 #include "net/links.hpp"
 #include "net/offer_edits.hpp"
+#include "net/offer_reader.hpp"
 #include "runtime/select.hpp"
 
 namespace ostrel::net {
@@ -48,8 +48,8 @@ runtime::Task<Result<std::vector<gallery::PreviewPair>>> read_direct_previews(p2
                                                                             const files::Manifest& manifest) {
   auto value = co_await runtime::timeout(clock, DIRECT_FRAME_DEADLINE, read_frame(recv, MAX_PREVIEWS_FRAME));
   if (!value) co_return std::unexpected(value.error());
-  auto pairs = gallery::detail::accept_preview_list(*value);
-  if (!pairs || !check_previews(*pairs)) co_return fail(std::string(gallery::INVALID_PREVIEWS));
+  auto pairs = detail::accept_preview_list(*value);
+  if (!pairs || !check_previews(*pairs)) co_return fail(std::string(INVALID_PREVIEWS));
   co_return co_await gallery::filter_offer_previews(gallery::preview_indices(manifest, MAX_OFFER_PREVIEWS),
                                                     std::move(*pairs));
 }
@@ -142,7 +142,7 @@ runtime::Task<Status> handle_direct_offer(std::shared_ptr<model::Core> core, std
                                           runtime::Clock& clock) {
   auto body = co_await runtime::timeout(clock, DIRECT_FRAME_DEADLINE, read_frame_body(recv, MAX_MANIFEST_FRAME));
   if (!body) co_return std::unexpected(body.error());
-  auto manifest = gallery::detail::accept_manifest(*body);
+  auto manifest = detail::accept_manifest(*body);
   if (!manifest) co_return std::unexpected(manifest.error());
   const bool compressed = kind == 4 || kind == 5;
   std::vector<gallery::PreviewPair> previews;

@@ -5,10 +5,11 @@
 #include "base/clock.hpp"
 #include "base/codecs.hpp"
 #include "gallery/fixtures.hpp"
-#include "gallery/offer_reader.hpp"
+#include "gallery/image_permit.hpp"
+#include "net/offer_reader.hpp"
 #include "runtime/pipe.hpp"
 
-namespace ostrel::gallery {
+namespace ostrel::net {
 namespace {
 
 namespace img = testing::images;
@@ -78,7 +79,7 @@ TEST_F(ReadOffer, OfferedTimeRules) {
 }
 
 TEST_F(ReadOffer, NoPreviewsTakesNoPermit) {
-  auto held = image_permit().try_acquire();
+  auto held = gallery::image_permit().try_acquire();
   ASSERT_TRUE(held);
   auto offer = read(MANIFEST, meta(NOW), "[]");
   ASSERT_TRUE(offer);
@@ -164,7 +165,7 @@ TEST(ReadOfferPermit, WaitsForTheImagePermit) {
   auto [writer, reader] = runtime::byte_pipe(bytes.size());
   ASSERT_TRUE(runtime.block_on(writer.write_all(bytes)));
 
-  auto held = image_permit().try_acquire();
+  auto held = gallery::image_permit().try_acquire();
   ASSERT_TRUE(held);
   auto handle = runtime::spawn(runtime.executor(), read_offer(reader));
   runtime.run_until_idle();
@@ -173,8 +174,8 @@ TEST(ReadOfferPermit, WaitsForTheImagePermit) {
   auto offer = runtime.block_on(handle.join());
   ASSERT_TRUE(offer) << offer.error().describe();
   EXPECT_EQ(offer->previews.size(), 1u);
-  EXPECT_EQ(image_permit().available(), 1u);
+  EXPECT_EQ(gallery::image_permit().available(), 1u);
 }
 
 }  // namespace
-}  // namespace ostrel::gallery
+}  // namespace ostrel::net

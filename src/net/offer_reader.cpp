@@ -1,8 +1,8 @@
-#include "gallery/offer_reader.hpp"
+#include "net/offer_reader.hpp"
 
 #include "base/json.hpp"
 
-namespace ostrel::gallery::detail {
+namespace ostrel::net::detail {
 
 namespace {
 
@@ -29,9 +29,9 @@ Result<model::Meta> accept_meta(const json::Json& value, std::uint64_t now) {
   return meta;
 }
 
-Result<std::vector<PreviewPair>> accept_preview_list(const json::Json& value) {
+Result<std::vector<gallery::PreviewPair>> accept_preview_list(const json::Json& value) {
   if (!value.is_array()) return fail("Previews: expected an array of pairs.", ErrorKind::Invalid);
-  std::vector<PreviewPair> pairs;
+  std::vector<gallery::PreviewPair> pairs;
   for (const json::Json& item : value) {
     if (!item.is_array() || item.size() != 2) return fail("Previews: expected a pair of an index and a text.", ErrorKind::Invalid);
     auto index = json::to_u64(item[0], "preview index");
@@ -40,8 +40,8 @@ Result<std::vector<PreviewPair>> accept_preview_list(const json::Json& value) {
     if (!text) return std::unexpected(text.error());
     pairs.push_back({*index, std::move(*text)});
   }
-  if (pairs.size() > MAX_PREVIEWS) return fail(std::string(INVALID_PREVIEWS));
-  for (const PreviewPair& pair : pairs) {
+  if (pairs.size() > gallery::MAX_PREVIEWS) return fail(std::string(INVALID_PREVIEWS));
+  for (const gallery::PreviewPair& pair : pairs) {
     std::size_t unpadded = pair.text.find_last_not_of('=');
     unpadded = unpadded == std::string::npos ? 0 : unpadded + 1;
     if (pair.text.empty() || pair.text.size() > MAX_PADDED_TEXT || unpadded > MAX_UNPADDED_TEXT) {
@@ -51,4 +51,4 @@ Result<std::vector<PreviewPair>> accept_preview_list(const json::Json& value) {
   return pairs;
 }
 
-}  // namespace ostrel::gallery::detail
+}  // namespace ostrel::net::detail

@@ -24,7 +24,7 @@
 #include "net/frame.hpp"
 #include "runtime/runtime.hpp"
 
-namespace ostrel::gallery {
+namespace ostrel::net {
 
 // How far ahead of this clock an offer's time may be, in seconds.
 inline constexpr std::uint64_t OFFER_CLOCK_TOLERANCE = 300;
@@ -35,7 +35,7 @@ inline constexpr std::string_view INVALID_PREVIEWS = "Invalid image previews.";
 struct IncomingOffer {
   files::Manifest manifest;
   model::Meta meta;
-  std::vector<PreviewPair> previews;  // at most 6, by item index, re-encoded here
+  std::vector<gallery::PreviewPair> previews;  // at most 6, by item index, re-encoded here
 };
 
 namespace detail {
@@ -44,33 +44,33 @@ namespace detail {
 Result<files::Manifest> accept_manifest(std::string_view body);
 Result<model::Meta> accept_meta(const json::Json& value, std::uint64_t now);
 // The pairs of a Previews frame, checked as a list ("Invalid image previews.").
-Result<std::vector<PreviewPair>> accept_preview_list(const json::Json& value);
+Result<std::vector<gallery::PreviewPair>> accept_preview_list(const json::Json& value);
 
 }  // namespace detail
 
 template <class Stream>
 runtime::Task<Result<IncomingOffer>> read_offer(Stream& stream) {
-  auto body = co_await net::read_frame_body(stream, net::MAX_MANIFEST_FRAME);
+  auto body = co_await read_frame_body(stream, MAX_MANIFEST_FRAME);
   if (!body) co_return std::unexpected(body.error());
   auto manifest = detail::accept_manifest(*body);
   if (!manifest) co_return std::unexpected(manifest.error());
 
-  auto value = co_await net::read_frame(stream, net::MAX_META_FRAME);
+  auto value = co_await read_frame(stream, MAX_META_FRAME);
   if (!value) co_return std::unexpected(value.error());
   auto meta = detail::accept_meta(*value, base::unix_now());
   if (!meta) co_return std::unexpected(meta.error());
 
-  value = co_await net::read_frame(stream, net::MAX_PREVIEWS_FRAME);
+  value = co_await read_frame(stream, MAX_PREVIEWS_FRAME);
   if (!value) co_return std::unexpected(value.error());
   auto pairs = detail::accept_preview_list(*value);
   if (!pairs) co_return std::unexpected(pairs.error());
 
   IncomingOffer offer{std::move(*manifest), std::move(*meta), {}};
   if (!pairs->empty()) {
-    std::set<std::uint64_t> allowed = preview_indices(offer.manifest, MAX_PREVIEWS);
-    offer.previews = co_await filter_offer_previews(std::move(allowed), std::move(*pairs));
+    std::set<std::uint64_t> allowed = gallery::preview_indices(offer.manifest, gallery::MAX_PREVIEWS);
+    offer.previews = co_await gallery::filter_offer_previews(std::move(allowed), std::move(*pairs));
   }
   co_return offer;
 }
 
-}  // namespace ostrel::gallery
+}  // namespace ostrel::net
