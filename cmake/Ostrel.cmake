@@ -1,8 +1,15 @@
 # ostrel_module(NAME DEPS ...): one layer or module as a static library, built from every .cpp
-# below its folder. Headers are included as "module/file.hpp" from src/. Feature modules may
-# name each other in DEPS; CMake repeats static libraries that depend on each other.
+# below its folder. Headers are included as "module/file.hpp" from src/. DEPS names only layers
+# beneath this one (scripts/check_layers.py holds the order). The layers are added lowest first,
+# so a layer named in DEPS that is not there yet lies above this one, or on its level, or was
+# left out of OSTREL_MODULES: either way the configuration stops instead of linking a loop.
 function(ostrel_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^ostrel_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "ostrel_${name} links ${dep}, which is not built beneath it")
+    endif()
+  endforeach()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(sources)
     add_library(ostrel_${name} STATIC ${sources})
