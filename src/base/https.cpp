@@ -10,11 +10,6 @@ namespace {
 
 constexpr int POLL_MS = 50;  // how often a running request looks at its HttpsCancel
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -69,8 +64,13 @@ Error curl_error(CURLcode code, const char* detail) {
 
 }  // namespace
 
+void https_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<HttpsResponse> https_request(const HttpsRequest& request, const HttpsCancel* cancel) {
-  global_init();
+  https_global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail("HTTPS client could not be made", ErrorKind::System);

@@ -58,4 +58,9 @@ class HttpsCancel {
 // connection, TLS), with libcurl's text as the cause.
 Result<HttpsResponse> https_request(const HttpsRequest& request, const HttpsCancel* cancel = nullptr);
 
+// Sets up the HTTPS library (and its TLS layer) for the whole process. The library's set-up is
+// not thread-safe, so the program calls this at its entry before any thread starts; the first
+// request calls it too, for programs that have no such entry. Idempotent.
+void https_global_init();
+
 }  // namespace ostrel::base
