@@ -60,3 +60,18 @@ function(ostrel_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests)
 endfunction()
+
+# ostrel_embed_assets(TARGET FOLDER): embeds every file below FOLDER into TARGET as it stands, as
+# the table `ostrel::desktop::embedded_assets()` (tools/embed_assets). A target embeds one folder.
+function(ostrel_embed_assets target folder)
+  get_filename_component(folder ${folder} ABSOLUTE)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_assets.cpp)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ostrel-embed-assets ${folder} ${output}
+                     DEPENDS ostrel-embed-assets ${files}
+                     COMMENT "Embedding ${folder} into ${target}"
+                     VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+  target_link_libraries(${target} PRIVATE ostrel_desktop)
+endfunction()

@@ -1,0 +1,88 @@
+#pragma once
+// A window of the application: a GTK window holding one WebKitWebView, which has its own
+// WebKitUserContentManager and shows a page of the application's page scheme.
+//
+// Owned by the App, which creates windows from a WindowConfig and finds them by label. Main
+// thread only: every member asserts it. The GTK and WebKit handles are lent for the desktop
+// layer's own use (the command bridge, tests) and live as long as the Window.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace ostrel::desktop {
+
+struct Rgba {
+  std::uint8_t red = 255, green = 255, blue = 255, alpha = 255;
+};
+
+// What a window is created with. Sizes are logical pixels of its inner area.
+struct WindowConfig {
+  std::string label;  // "main", "chat-<id>", "widget-<id>"
+  std::string page;   // the page's path below the scheme's root: "index.html"
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  bool visible = true;  // shown when created
+  bool decorations = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool centered = false;  // centred on the screen when created
+  Rgba background;        // shown before the page paints
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, FocusGained, FocusLost, Destroyed };
+  Kind kind;
+  // For CloseRequested: set by a handler to keep the window open.
+  bool prevent_close = false;
+};
+
+class Window {
+ public:
+  // Builds the window and starts loading its page; shown at once only when `config.visible`.
+  Window(WebKitWebContext* context, const WindowConfig& config);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return label_; }
+  GtkWindow* gtk_window() const;
+  WebKitWebView* web_view() const { return view_; }
+
+  void show();
+  void hide();
+  // Raises the window and gives it the keyboard focus.
+  void focus();
+  void unminimize();
+  bool is_visible() const;
+  bool is_minimized() const;
+  bool has_focus() const;
+
+  // Replaces the handler of this window's events (close request, focus, destruction).
+  void set_event_handler(std::function<void(WindowEvent&)> handler);
+
+ private:
+  static int on_delete(GtkWidget*, void*, Window* self);
+  static int on_focus_in(GtkWidget*, void*, Window* self);
+  static int on_focus_out(GtkWidget*, void*, Window* self);
+  static void on_realize(GtkWidget*, Window* self);
+  void dispatch(WindowEvent& event);
+
+  std::string label_;
+  bool maximizable_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::function<void(WindowEvent&)> handler_;
+};
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,3 @@
+export function mark() {
+  document.documentElement.dataset.module = "ran";
+}
