@@ -1,6 +1,4 @@
-#include <cstdio>
+#include "desktop/assets.hpp"
+#include "shell/entry.hpp"
 
-int main() {
-  std::printf("Ostrel %s\n", OSTREL_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return ostrel::shell::program_main(argc, argv, ostrel::desktop::embedded_assets()); }

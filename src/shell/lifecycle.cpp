@@ -1,0 +1,95 @@
+#include "shell/lifecycle.hpp"
+
+#include <cassert>
+
+#include "desktop/known_folders.hpp"
+#include "desktop/main_thread.hpp"
+#include "net/endpoint.hpp"
+#include "shell/main_window.hpp"
+#include "shell/seams.hpp"
+
+namespace ostrel::shell {
+
+Result<std::filesystem::path> data_directory(const Identity& identity) {
+  auto base = desktop::data_home();
+  if (!base) return fail(base.error());
+  return *base / identity.identifier;
+}
+
+Status setup(Shell& shell) {
+  assert(desktop::on_main_thread());
+  desktop::App& app = shell.app;
+  auto tracker = std::make_shared<runtime::TaskTracker>();
+  model::EventSink sink = make_event_sink(app, tracker);
+
+  auto data_dir = data_directory(shell.context.identity);
+  if (!data_dir) return fail(data_dir.error());
+  auto downloads = desktop::downloads_dir();
+  if (!downloads) return fail(downloads.error());
+
+  auto core = model::load_core(*data_dir, *downloads, std::move(sink));
+  if (!core) return fail(core.error());
+  app.manage(*core);
+
+  if (auto tray = setup_tray(app); !tray) return tray;
+  load_widgets(app, *data_dir);
+  const runtime::Executor executor = shell.runtime.executor();
+  // The sweep ends with Core's closing token; nothing waits for it.
+  runtime::spawn_detached(executor, sweep_clipboard(*core));
+  start_agent(*core, *data_dir);
+  auto endpoint = runtime::spawn(executor, net::run_endpoint(*core));
+
+  auto background = std::make_shared<Background>();
+  background->endpoint_task = std::move(endpoint);
+  background->tracker = std::move(tracker);
+  app.manage(std::move(background));
+  return {};
+}
+
+void on_second_instance(desktop::App& app) { show_main_window(app); }
+
+void on_run_event(desktop::ManagedState& state, desktop::RunEvent& event,
+                  const std::function<void(std::optional<int>, std::shared_ptr<model::Core>)>& start_drain) {
+  if (event.kind != desktop::RunEvent::Kind::ExitRequested) return;
+  auto background = state.get<Background>();
+  // Before setup has finished nothing runs that could drain; after the drain, its own request.
+  if (!background || background->closing.load()) return;
+  event.hold_exit();
+  auto core = state.get<model::Core>();
+  if (core->closing.is_cancelled()) return;  // a drain is running already
+  core->closing.cancel();
+  start_drain(event.exit_code, std::move(core));
+}
+
+namespace {
+
+// Cancels every active job without a saved record; true when there was one.
+bool cancel_unsaved_jobs(model::Core& core) {
+  bool found = false;
+  auto state = core.lock();
+  for (model::Job& job : state->jobs) {
+    if (job.active() && !job.record) {
+      job.token.cancel();
+      found = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+runtime::Task<void> shutdown(std::shared_ptr<Background> background, std::optional<int> code,
+                             std::shared_ptr<model::Core> core, runtime::Clock& clock, DrainEnd end) {
+  const auto deadline = clock.now() + DRAIN_LIMIT;
+  for (;;) {
+    const bool found = cancel_unsaved_jobs(*core);
+    const bool complete = !found && background->endpoint_task.is_finished() && background->tracker->running() == 0;
+    if (complete || clock.now() >= deadline) break;
+    co_await runtime::sleep(clock, DRAIN_ROUND);
+  }
+  background->closing.store(true);
+  end.save_widgets();
+  end.request_exit(code.value_or(0));
+}
+
+}  // namespace ostrel::shell

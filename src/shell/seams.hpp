@@ -1,0 +1,40 @@
+#pragma once
+// Stand-ins for parts of the application that are not built yet. Each keeps the signature its
+// caller will use, so the real one drops in without touching start-up or shut-down.
+
+#include <filesystem>
+#include <memory>
+
+#include "model/core.hpp"
+#include "model/events.hpp"
+#include "runtime/tasks.hpp"
+
+namespace ostrel::desktop {
+class App;
+}
+
+namespace ostrel::shell {
+
+// The clipboard-preview drafts of every window, by window label. Empty until the compose sheet
+// arrives.
+struct Drafts {};
+
+// The "--agent" command-line client. Until the agent arrives it says so and fails.
+int agent_main();
+
+// The agent's named-pipe service; starts nothing yet.
+void start_agent(const std::shared_ptr<model::Core>& core, const std::filesystem::path& data_dir);
+
+// Reopens the saved floating windows; nothing to reopen yet.
+void load_widgets(desktop::App& app, const std::filesystem::path& data_dir);
+// Saves the floating-window positions; none exist yet.
+void save_widgets(desktop::App& app);
+
+// The sweep of stale clipboard staging folders; nothing is staged yet.
+runtime::Task<void> sweep_clipboard(std::shared_ptr<model::Core> core);
+
+// The sink of Core's events. Until the page events arrive every event is dropped; it holds the
+// tracker that the offer toasts will be started on.
+model::EventSink make_event_sink(desktop::App& app, std::shared_ptr<runtime::TaskTracker> tracker);
+
+}  // namespace ostrel::shell
