@@ -122,15 +122,18 @@ void App::close_window(std::string_view label) {
   if (it != windows_.end()) windows_.erase(it);
 }
 
-void App::set_default_icon(const Icon& icon) {
+void App::set_default_icon(const TrayImage& icon) {
   assert(on_main_thread());
-  if (icon.size <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.size) * icon.size * 4) return;
-  GdkPixbuf* copy = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size);
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return;
+  }
+  GdkPixbuf* copy = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height);
   const int stride = gdk_pixbuf_get_rowstride(copy);
   guchar* pixels = gdk_pixbuf_get_pixels(copy);
-  for (int row = 0; row < icon.size; ++row) {
-    std::copy_n(icon.rgba.data() + static_cast<std::size_t>(row) * icon.size * 4, icon.size * 4,
-                pixels + static_cast<std::size_t>(row) * stride);
+  const std::size_t row_bytes = static_cast<std::size_t>(icon.width) * 4;
+  for (int row = 0; row < icon.height; ++row) {
+    std::copy_n(icon.rgba.data() + row * row_bytes, row_bytes, pixels + static_cast<std::size_t>(row) * stride);
   }
   gtk_window_set_default_icon(copy);
   g_object_unref(copy);

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "desktop/managed.hpp"
 #include "desktop/pages.hpp"
+#include "desktop/tray.hpp"
 #include "desktop/window.hpp"
 #include "runtime/runtime.hpp"
 
@@ -38,12 +39,6 @@ struct RunEvent {
   // ExitRequested: keeps the application running; whoever holds it asks again later.
   void hold_exit() { held = true; }
   bool held = false;
-};
-
-// An image of the application's own, 32-bit RGBA rows without padding.
-struct Icon {
-  int size = 0;  // width and height
-  std::vector<std::uint8_t> rgba;
 };
 
 class App final : public runtime::MainLoop {
@@ -78,7 +73,7 @@ class App final : public runtime::MainLoop {
   void close_window(std::string_view label);
 
   // The icon of every window without one of its own.
-  void set_default_icon(const Icon& icon);
+  void set_default_icon(const TrayImage& icon);
 
   // The hook sees every run event on the main thread.
   void set_run_event_hook(std::function<void(RunEvent&)> hook);

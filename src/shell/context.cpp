@@ -1,6 +1,6 @@
 #include "shell/context.hpp"
 
-#include "shell/icon.hpp"
+#include "desktop/tray_icon.hpp"
 
 namespace ostrel::shell {
 
@@ -56,7 +56,7 @@ AppContext generate_context(const desktop::AssetTable& assets) {
   AppContext context;
   context.main_window = main_window_record(context.identity);
   context.policy = std::string(PAGE_POLICY);
-  context.default_icon = draw_mascot(WINDOW_ICON_SIZE);
+  context.default_icon = desktop::draw_tray_icon(WINDOW_ICON_SIZE);
   context.assets = &assets;
   return context;
 }

@@ -38,7 +38,7 @@ struct AppContext {
   Identity identity;
   desktop::WindowConfig main_window;  // created hidden at start, before setup runs
   std::string policy;
-  std::optional<desktop::Icon> default_icon;
+  std::optional<desktop::TrayImage> default_icon;
   const desktop::AssetTable* assets = nullptr;
 
   // The file at exactly `path` ("/index.html"), decoded afresh; nothing outside the table.

@@ -3,18 +3,41 @@
 #include <cassert>
 
 #include "desktop/main_thread.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/tray_icon.hpp"
 #include "shell/context.hpp"
 
 namespace ostrel::shell {
 
 Status setup_tray(desktop::App& app) {
   assert(desktop::on_main_thread());
+  desktop::TrayConfig config{
+      .id = std::string(TRAY_ID),
+      .title = "Ostrel",
+      .tooltip = std::string(TRAY_TOOLTIP),
+      .icon = desktop::draw_tray_icon(TRAY_ICON_SIZE),
+      .menu = {{std::string(MENU_OPEN), "Open Ostrel"}, {std::string(MENU_QUIT), "Quit"}},
+  };
   auto blurred = std::make_shared<BlurredAt>();
-  // The tray icon goes here once the desktop layer has one: its clicks reach on_tray_activate
-  // with `blurred`, its menu on_menu_event.
+  desktop::App* handle = &app;
+  desktop::TrayHandlers handlers{
+      .on_activate = [handle, blurred](std::int32_t x, std::int32_t y) { on_tray_activate(*handle, *blurred, {x, y}); },
+      .on_context_menu =
+          [handle](std::int32_t x, std::int32_t y) {
+            if (auto tray = handle->get<desktop::Tray>()) tray->popup_menu(x, y);
+          },
+      .on_menu = [handle](std::string_view id) { on_menu_event(*handle, id); },
+  };
+  auto tray = desktop::Tray::create(std::move(config), std::move(handlers));
+  if (!tray) return fail(tray.error());
+  app.manage(std::shared_ptr<desktop::Tray>(std::move(*tray)));
+
   desktop::Window* main = app.window(MAIN_WINDOW);
   if (main == nullptr) return {};
-  main->set_event_handler([main, blurred](desktop::WindowEvent& event) { on_main_window_event(*main, *blurred, event); });
+  main->set_event_handler([handle, main, blurred](desktop::WindowEvent& event) {
+    on_main_window_event(*handle, *main, *blurred, event);
+  });
+  // Shown without the focus: the user did not ask for it at log-in.
   main->show();
   return {};
 }
@@ -59,12 +82,15 @@ void show_window(desktop::Window& window, std::optional<Point>) {
   window.focus();
 }
 
-void on_main_window_event(desktop::Window& window, BlurredAt& blurred, desktop::WindowEvent& event) {
+void on_main_window_event(desktop::App& app, desktop::Window& window, BlurredAt& blurred, desktop::WindowEvent& event) {
   switch (event.kind) {
     case desktop::WindowEvent::Kind::CloseRequested:
       // The main window is never closed by the user, only hidden.
       event.prevent_close = true;
       window.hide();
+      break;
+    case desktop::WindowEvent::Kind::FocusGained:
+      if (auto tray = app.get<desktop::Tray>()) tray->set_tooltip(std::string(TRAY_TOOLTIP));
       break;
     case desktop::WindowEvent::Kind::FocusLost: {
       std::lock_guard lock(blurred.mutex);

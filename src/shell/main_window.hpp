@@ -2,6 +2,7 @@
 // The tray and the main window beside it: creating the tray's menu and icon, what a click and
 // the menu do, and bringing the main window forward. Main thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@ namespace ostrel::shell {
 
 inline constexpr std::string_view TRAY_ID = "emberquail";
 inline constexpr std::string_view TRAY_TOOLTIP = "Ostrel";
+inline constexpr int TRAY_ICON_SIZE = 64;
 inline constexpr std::string_view MENU_OPEN = "open";
 inline constexpr std::string_view MENU_QUIT = "quit";
 // A click this soon after the main window lost the focus hides it: the click itself took the
@@ -40,8 +42,9 @@ void on_tray_activate(desktop::App& app, BlurredAt& blurred, Point at);
 void show_main_window(desktop::App& app);
 void show_window(desktop::Window& window, std::optional<Point> anchor);
 
-// The main window's events: a close request hides it; losing the focus is timed for the click
-// rule.
-void on_main_window_event(desktop::Window& window, BlurredAt& blurred, desktop::WindowEvent& event);
+// The main window's events: a close request hides it; gaining the focus puts the tray's tooltip
+// back; losing it is timed for the click rule.
+void on_main_window_event(desktop::App& app, desktop::Window& window, BlurredAt& blurred,
+                          desktop::WindowEvent& event);
 
 }  // namespace ostrel::shell
