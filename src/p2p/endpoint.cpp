@@ -1,6 +1,5 @@
 #include "p2p/endpoint.hpp"
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -465,16 +464,16 @@ asio::awaitable<void> Endpoint::close() const {
     core->drain_expired = false;
   }
   // Give the closes a bounded time to go out (and be repeated to peers that talk meanwhile).
-  asio::steady_timer limit(co_await asio::this_coro::executor, CLOSE_DRAIN_LIMIT);
-  limit.async_wait([core](const asio::error_code& ec) {
-    if (ec) return;
+  runtime::Clock& clock = *core->options.clock;
+  auto limit = clock.make_timer(co_await asio::this_coro::executor);
+  limit->arm(clock.now() + CLOSE_DRAIN_LIMIT, [core] {
     std::lock_guard lock(*core->mutex);
     core->drain_expired = true;
     core->drain_waiters.wake_all();
   });
   co_await wait_until(core->mutex, core->drain_waiters,
                       [&] { return core->connections.empty() || core->drain_expired; });
-  limit.cancel();
+  limit->cancel();
   core->shut_down();
 }
 

@@ -34,6 +34,7 @@
 #include "base/error.hpp"
 #include "crypto/secure.hpp"
 #include "p2p/endpoint_id.hpp"
+#include "runtime/clock.hpp"
 
 namespace ostrel::p2p {
 
@@ -77,6 +78,10 @@ struct EndpointOptions {
   std::size_t send_buffer = 8u << 20;
   // UDP segmentation offload when the kernel has it.
   bool segmentation_offload = true;
+  // The time of the QUIC state machines and their timers (none: the real clock); it must
+  // outlive the endpoint. A test gives a ManualClock to run idle and handshake time-outs without
+  // waiting for them.
+  runtime::Clock* clock = nullptr;
 };
 
 class Connection;

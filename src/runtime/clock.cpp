@@ -1,10 +1,11 @@
 #include "runtime/clock.hpp"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 #include "runtime/detail/waiter.hpp"
 
@@ -18,13 +19,67 @@ Task<void> RealClock::sleep_until(time_point deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+class RealTimer final : public ClockTimer {
+ public:
+  explicit RealTimer(const Executor& executor) : timer_(executor) {}
+
+  void arm(Clock::time_point deadline, std::function<void()> fn) override {
+    timer_.expires_at(deadline);  // cancels the wait of an earlier arming
+    timer_.async_wait([fn = std::move(fn)](const asio::error_code& ec) {
+      if (!ec) fn();
+    });
+  }
+  void cancel() override { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClockTimer> RealClock::make_timer(const Executor& executor) {
+  return std::make_unique<RealTimer>(executor);
+}
+
 Clock& real_clock() {
   static RealClock clock;
   return clock;
 }
 
 struct ManualClock::Timer {
-  detail::WaiterPtr waiter;
+  std::function<void()> fire;  // called outside the clock's lock
+};
+
+class ManualClock::CallbackTimer final : public ClockTimer {
+ public:
+  CallbackTimer(ManualClock& clock, Executor executor) : clock_(clock), executor_(std::move(executor)) {}
+  ~CallbackTimer() override { cancel(); }
+
+  void arm(Clock::time_point deadline, std::function<void()> fn) override {
+    auto post = [executor = executor_, fn = std::move(fn)] { asio::post(executor, fn); };
+    std::unique_lock lock(clock_.mutex_);
+    if (key_) clock_.timers_.erase(*key_);
+    key_.reset();
+    if (deadline <= clock_.now_) {
+      // As a real timer does: a deadline that has passed fires without waiting for advance().
+      lock.unlock();
+      post();
+      return;
+    }
+    key_ = clock_.add_locked(deadline, std::make_shared<Timer>(Timer{std::move(post)}));
+  }
+  void cancel() override {
+    std::lock_guard lock(clock_.mutex_);
+    if (key_) clock_.timers_.erase(*key_);
+    key_.reset();
+  }
+
+ private:
+  ManualClock& clock_;
+  Executor executor_;
+  std::optional<TimerKey> key_;  // may name a timer that has fired already: erasing it is harmless
 };
 
 ManualClock::ManualClock(Runtime* runtime)
@@ -48,13 +103,23 @@ Task<void> ManualClock::sleep_until(time_point deadline) {
           w->wake();
           return;
         }
-        key = {deadline, next_seq_++};
-        timers_.emplace(key, std::make_shared<Timer>(Timer{std::move(w)}));
+        auto wake = [w = std::move(w)] { w->wake(); };
+        key = add_locked(deadline, std::make_shared<Timer>(Timer{std::move(wake)}));
       },
       [&](const detail::WaiterPtr&) {
         std::lock_guard lock(mutex_);
         timers_.erase(key);
       });
+}
+
+std::unique_ptr<ClockTimer> ManualClock::make_timer(const Executor& executor) {
+  return std::make_unique<CallbackTimer>(*this, executor);
+}
+
+ManualClock::TimerKey ManualClock::add_locked(time_point deadline, std::shared_ptr<Timer> timer) {
+  TimerKey key{deadline, next_seq_++};
+  timers_.emplace(key, std::move(timer));
+  return key;
 }
 
 bool ManualClock::fire_one(time_point limit) {
@@ -67,7 +132,7 @@ bool ManualClock::fire_one(time_point limit) {
     due = std::move(it->second);
     timers_.erase(it);
   }
-  due->waiter->wake();
+  due->fire();
   return true;
 }
 

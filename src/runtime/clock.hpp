@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,6 +18,8 @@
 #include "runtime/runtime.hpp"
 
 namespace ostrel::runtime {
+
+class ClockTimer;
 
 class Clock {
  public:
@@ -28,6 +32,21 @@ class Clock {
   // Completes at `deadline` (at once, without suspending, when it has passed). Cancel-safe: a
   // cancelled sleep throws operation_aborted and leaves nothing behind.
   virtual Task<void> sleep_until(time_point deadline) = 0;
+  // A timer that calls back on `executor`, for code driven by callbacks rather than tasks.
+  virtual std::unique_ptr<ClockTimer> make_timer(const Executor& executor) = 0;
+};
+
+// A re-armable timer of a Clock that runs a callback instead of waking a task: for code that
+// re-arms its timer at almost every step (a QUIC connection), where a task per arming would
+// cost too much. Not thread-safe: its owner serialises the calls (the QUIC layer under its
+// endpoint's lock). A callback already on its way when the timer is re-armed or cancelled may
+// still run, so callbacks must tolerate an early call. Destroying the timer cancels it.
+class ClockTimer {
+ public:
+  virtual ~ClockTimer() = default;
+  // Runs `fn` on the timer's executor at `deadline`, in place of any earlier arming.
+  virtual void arm(Clock::time_point deadline, std::function<void()> fn) = 0;
+  virtual void cancel() = 0;
 };
 
 // The system's monotonic clock, with Asio timers on the awaiting task's executor.
@@ -35,6 +54,7 @@ class RealClock final : public Clock {
  public:
   time_point now() const override;
   Task<void> sleep_until(time_point deadline) override;
+  std::unique_ptr<ClockTimer> make_timer(const Executor& executor) override;
 };
 
 // The process-wide RealClock, for code with no owner to take a clock from (command-line runs).
@@ -57,6 +77,8 @@ class ManualClock final : public Clock {
 
   time_point now() const override;
   Task<void> sleep_until(time_point deadline) override;
+  // Its callbacks are posted to the executor when advance() reaches their deadline.
+  std::unique_ptr<ClockTimer> make_timer(const Executor& executor) override;
 
   void advance(duration step);
   // Timers waiting now (cancelled ones are removed at once).
@@ -66,13 +88,17 @@ class ManualClock final : public Clock {
 
  private:
   struct Timer;
+  class CallbackTimer;
+  using TimerKey = std::pair<time_point, std::uint64_t>;
+  // Under mutex_: queues `timer` at `deadline` and gives its key.
+  TimerKey add_locked(time_point deadline, std::shared_ptr<Timer> timer);
   bool fire_one(time_point limit);
 
   Runtime* runtime_;
   mutable std::mutex mutex_;
   time_point now_;
   std::uint64_t next_seq_ = 0;
-  std::map<std::pair<time_point, std::uint64_t>, std::shared_ptr<Timer>> timers_;
+  std::map<TimerKey, std::shared_ptr<Timer>> timers_;
 };
 
 // Waits `d` on `clock`. Cancel-safe (nothing consumed).

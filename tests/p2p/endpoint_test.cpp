@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "p2p/endpoint.hpp"
 #include "p2p/p2p_harness.hpp"
+#include "runtime/clock.hpp"
 
 namespace ostrel::p2p {
 namespace {
@@ -460,6 +463,46 @@ TEST(EndpointTest, anAbandonedAcceptClosesTheAttempt) {
     relay.stop();
     co_await client.close();
     co_await server.close();
+  });
+}
+
+// The QUIC state machines run on the endpoint's clock: a dial that nothing answers gives up at the
+// handshake time-out of that clock, and not a moment earlier, however little real time passed.
+TEST(EndpointTest, anUnansweredDialTimesOutOnTheEndpointsClock) {
+  runtime::ManualClock clock;
+  run_coroutine([&clock]() -> asio::awaitable<void> {
+    EndpointOptions options;
+    options.clock = &clock;
+    options.handshake_timeout = 10s;
+    auto client = co_await bind_endpoint(app_alpns(), options);
+    auto stranger = co_await bind_endpoint();
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket silent(ex, {asio::ip::make_address("127.0.0.1"), 0});  // reads nothing, answers nothing
+
+    auto dialled = std::make_shared<std::optional<Result<Connection>>>();
+    auto dial = [](Endpoint from, EndpointId id, asio::ip::udp::endpoint to,
+                   std::shared_ptr<std::optional<Result<Connection>>> out) -> asio::awaitable<void> {
+      *out = co_await from.connect(id, to, MAIN_ALPN);
+    };
+    asio::co_spawn(ex, dial(client, stranger.id(), silent.local_endpoint(), dialled), asio::detached);
+    // In steps, so that the retransmissions each step fires go out before the next.
+    auto pass = [&](std::chrono::milliseconds total) -> asio::awaitable<void> {
+      for (auto moved = 0ms; moved < total; moved += 100ms) {
+        clock.advance(100ms);
+        for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
+      }
+    };
+    co_await pass(9'900ms);
+    EXPECT_FALSE(dialled->has_value());
+    co_await pass(200ms);
+    for (int i = 0; i < 2'000 && !dialled->has_value(); ++i) co_await sleep_for(1ms);
+    if (!dialled->has_value()) {
+      ADD_FAILURE() << "the dial did not end";
+    } else {
+      EXPECT_EQ(message_of(**dialled), "The connection attempt timed out.");
+    }
+    co_await client.close();
+    co_await stranger.close();
   });
 }
 

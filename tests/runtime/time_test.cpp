@@ -1,3 +1,4 @@
+#include <string>
 #include <vector>
 
 #include "runtime/cancel.hpp"
@@ -87,6 +88,40 @@ TEST_F(TimeTest, sleepOrShutdownEndsEarlyOnCancel) {
   ASSERT_TRUE(cut.is_finished());
   EXPECT_FALSE(*result(cut));
   EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+// The callback timers of the QUIC layer on a manual clock: a re-arming replaces the earlier
+// deadline, cancel drops it, a passed deadline fires at once, and callbacks run on the executor
+// in deadline order among the sleeps.
+TEST_F(TimeTest, callbackTimersFireOnTheExecutorAtTheirLatestArming) {
+  std::vector<std::string> fired;
+  auto first = clock.make_timer(runtime.executor());
+  auto second = clock.make_timer(runtime.executor());
+  auto sleeper = start([](Clock& c, std::vector<std::string>& out) -> Task<void> {
+    co_await sleep(c, 5s);
+    out.push_back("sleep");
+  }(clock, fired));
+
+  first->arm(clock.now() + 9s, [&] { fired.push_back("first at 9 s"); });
+  first->arm(clock.now() + 3s, [&] { fired.push_back("first at 3 s"); });  // replaces the 9 s arming
+  second->arm(clock.now() + 7s, [&] { fired.push_back("second"); });
+  EXPECT_EQ(clock.pending_timers(), 3u);
+  advance(3s);
+  EXPECT_EQ(fired, (std::vector<std::string>{"first at 3 s"}));
+  second->cancel();
+  advance(10s);
+  EXPECT_EQ(fired, (std::vector<std::string>{"first at 3 s", "sleep"}));
+  EXPECT_TRUE(sleeper.is_finished());
+
+  first->arm(clock.now() - 1s, [&] { fired.push_back("passed"); });
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  settle();
+  EXPECT_EQ(fired.back(), "passed");
+
+  second->arm(clock.now() + 1s, [&] { fired.push_back("destroyed"); });
+  second.reset();  // destroying a timer cancels it
+  advance(2s);
+  EXPECT_EQ(fired.back(), "passed");
 }
 
 }  // namespace

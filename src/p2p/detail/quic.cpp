@@ -1,6 +1,5 @@
 #include "p2p/detail/quic.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -8,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/random.hpp"
@@ -17,9 +17,8 @@ namespace ostrel::p2p::detail {
 
 using std::chrono::nanoseconds;
 
-ngtcp2_tstamp quic_now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+ngtcp2_tstamp quic_now(const runtime::Clock& clock) {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<nanoseconds>(clock.now().time_since_epoch()).count());
 }
 
 namespace {
@@ -205,7 +204,7 @@ std::size_t burst_bytes(ngtcp2_conn* conn) {
 
 void make_settings(const EndpointOptions& options, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = quic_now();
+  settings.initial_ts = quic_now(*options.clock);
   settings.max_window = MAX_CONNECTION_WINDOW;
   settings.max_stream_window = MAX_STREAM_WINDOW;
   // BBR v2 rather than the default CUBIC: this ngtcp2's CUBIC stops growing the window at 2.89
@@ -254,7 +253,7 @@ asio::ip::udp::endpoint PendingCore::remote() const { return to_endpoint(reinter
 // ConnCore
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, bool server)
-    : endpoint(std::move(ep)), server_(server), timer_(endpoint->executor) {
+    : endpoint(std::move(ep)), server_(server), timer_(endpoint->options.clock->make_timer(endpoint->executor)) {
   ngtcp2_connection_close_error_default(&last_error_);
   ref_.get_conn = get_conn;
   ref_.user_data = this;
@@ -375,7 +374,7 @@ void ConnCore::on_datagram_locked(const std::uint8_t* data, std::size_t size, co
   }
   auto path = make_path(*endpoint, from, from_len);
   ngtcp2_pkt_info info{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, size, quic_now());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, size, endpoint->now());
   if (rv == 0) {
     heard_peer_ = true;
     return;
@@ -419,7 +418,7 @@ void ConnCore::send_close_locked() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer, sizeof(buffer), &last_error_,
-                                              quic_now());
+                                              endpoint->now());
   if (n <= 0) return;
   close_packet_.assign(buffer, buffer + n);
   endpoint->send_locked(*this, ps.path.remote.addr, ps.path.remote.addrlen, close_packet_.data(),
@@ -482,7 +481,7 @@ void ConnCore::remove_locked() {
   cids_.clear();
   // A dialler still retransmitting its first packets hears a refusal, not silence.
   if (server_ && !established_ && !initial_dcid_.empty()) endpoint->remember_refused_locked(initial_dcid_);
-  timer_.cancel();
+  timer_->cancel();
   endpoint->forget_locked(self);
 }
 
@@ -505,7 +504,7 @@ void ConnCore::arm_timer_locked(ngtcp2_tstamp expiry) {
     closing_armed_ = true;
     auto period = conn_ ? nanoseconds(3 * ngtcp2_conn_get_pto(conn_)) : nanoseconds(0);
     period = std::min<nanoseconds>(period, MAX_CLOSING_PERIOD);
-    expiry = quic_now() + static_cast<ngtcp2_tstamp>(period.count());
+    expiry = endpoint->now() + static_cast<ngtcp2_tstamp>(period.count());
   } else {
     // A timer that fires earlier than needed is harmless (ngtcp2 handles nothing yet and the
     // pump re-arms it), so it is moved only to an earlier time: re-arming at every pump costs a
@@ -514,12 +513,10 @@ void ConnCore::arm_timer_locked(ngtcp2_tstamp expiry) {
   }
   armed_ = expiry;
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    timer_->cancel();
     return;
   }
-  timer_.expires_at(std::chrono::steady_clock::time_point(nanoseconds(expiry)));
-  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
+  timer_->arm(runtime::Clock::time_point(nanoseconds(expiry)), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->on_timer();
   });
 }
@@ -533,7 +530,7 @@ void ConnCore::on_timer() {
     remove_locked();
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());
+  int rv = ngtcp2_conn_handle_expiry(conn_, endpoint->now());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end_locked(CloseReason{CloseReason::Kind::IdleTimeout, 0, {}});
     remove_locked();
@@ -555,7 +552,7 @@ void ConnCore::pump_locked() {
   }
   auto expiry = write_packets_locked();
   if (closing_ || removed_) return;
-  if (const auto now = quic_now(); expiry <= now) {
+  if (const auto now = endpoint->now(); expiry <= now) {
     // Already due, most often the pacing slot of the batch before, read before this batch's pacing
     // update: handled here, as the timer would only fire at once, at the price of two system calls
     // and a wake-up of the loop for each batch. An idle connection is left to the timer, which
@@ -628,7 +625,7 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
   if (tx.size() < MAX_GSO_PACKETS * MAX_PACKET) tx.resize(MAX_GSO_PACKETS * MAX_PACKET);
   std::uint8_t* buffer = tx.data();
   std::size_t used = 0, segment = 0, packets = 0;
-  const auto now = quic_now();
+  const auto now = endpoint->now();
   // Each packet goes where ngtcp2 says (the peer's address may change); a batch has one address.
   ngtcp2_path_storage ps, batch_ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1020,6 +1017,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
   core->id = EndpointId(pair.public_key);
   core->alpns = std::move(alpns);
   core->options = options;
+  if (core->options.clock == nullptr) core->options.clock = &runtime::real_clock();
   base::random_bytes(core->reset_secret);
   auto tls = TlsIdentity::create(secret, pair.public_key);
   if (!tls) return fail(tls.error());
@@ -1054,8 +1052,16 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
 }
 
 void EndpointCore::start() {
-  asio::co_spawn(executor, [self = shared_from_this()] { return self->receive_loop(); },
-                 [](std::exception_ptr) {});
+  // The loop holds the endpoint until its socket closes. A loop that fails leaves an endpoint
+  // that hears nothing: it is closed, so its connections and accept() end instead of waiting.
+  auto loop = [](std::shared_ptr<EndpointCore> self) -> asio::awaitable<void> { co_await self->receive_loop(); };
+  runtime::spawn_detached(executor, loop(shared_from_this()), [weak = weak_from_this()](const Error& error) {
+    std::fprintf(stderr, "network endpoint stopped receiving: %s\n", error.describe().c_str());
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(*self->mutex);
+      self->close_locked();
+    }
+  });
 }
 
 asio::awaitable<void> EndpointCore::receive_loop() {

@@ -15,7 +15,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -45,8 +44,8 @@ namespace ostrel::p2p::detail {
 
 constexpr std::size_t CHUNK_MAX = 65536;  // the largest chunk a stream gathers its queued bytes in
 
-// The one time source ngtcp2 sees, in nanoseconds.
-ngtcp2_tstamp quic_now();
+// The one time source ngtcp2 sees, in nanoseconds: the endpoint's clock.
+ngtcp2_tstamp quic_now(const runtime::Clock& clock);
 
 class EndpointCore;
 class ConnCore;
@@ -224,7 +223,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::string> cids_;  // our connection ids, as routing keys
   std::string initial_dcid_;       // server: the id the dialler's first Initial was sent to
 
-  asio::steady_timer timer_;
+  std::unique_ptr<runtime::ClockTimer> timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
   bool repump_posted_ = false;
   bool heard_peer_ = false;  // a packet was read since the flow-blocked streams last tried
@@ -271,7 +270,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::any_io_executor executor;
   EndpointId id;
   std::vector<std::string> alpns;
-  EndpointOptions options;
+  EndpointOptions options;  // its clock is set
   std::shared_ptr<TlsIdentity> tls;
   std::array<std::uint8_t, 32> reset_secret{};  // keys the stateless reset tokens
   bool closed = false;
@@ -285,6 +284,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const sockaddr* local_sockaddr() const { return reinterpret_cast<const sockaddr*>(&local_); }
   socklen_t local_len() const { return local_len_; }
   bool ipv6() const { return ipv6_; }
+  ngtcp2_tstamp now() const { return quic_now(*options.clock); }
 
  private:
   friend class ConnCore;
