@@ -75,3 +75,25 @@ function(ostrel_embed_assets target folder)
   target_sources(${target} PRIVATE ${output})
   target_link_libraries(${target} PRIVATE ostrel_desktop)
 endfunction()
+
+# ostrel_desktop_test(NAME [NO_WATCHER] [WORKING_DIRECTORY dir] [ENVIRONMENT var=value ...]
+#                     COMMAND ...): one CTest case run in a desktop of its own (a private session
+# bus, Xvfb with openbox and, unless NO_WATCHER, the fake tray watcher; see
+# tests/support/desktop_session.py). Logs and screenshots stay in <build>/desktop-artifacts/NAME.
+function(ostrel_desktop_test name)
+  cmake_parse_arguments(ARG "NO_WATCHER" "WORKING_DIRECTORY" "ENVIRONMENT;COMMAND" ${ARGN})
+  set(session_args --artifacts ${CMAKE_BINARY_DIR}/desktop-artifacts/${name})
+  if(ARG_NO_WATCHER)
+    list(APPEND session_args --no-watcher)
+  endif()
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  add_test(NAME ${name}
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/support/desktop_session.py ${session_args}
+                   -- ${ARG_COMMAND}
+           WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
+  # GTK and the libraries below it keep memory for the life of the process.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/desktop_leaks.supp:print_suppressions=0;PYTHONDONTWRITEBYTECODE=1;${ARG_ENVIRONMENT}")
+endfunction()
