@@ -64,8 +64,13 @@ class TrayItem:
         self.name = name
         self.path = slash + path if slash else "/StatusNotifierItem"
         self.signals = []
-        bus.signal_subscribe(name, ITEM_INTERFACE, None, self.path, None, Gio.DBusSignalFlags.NONE,
+        # Subscribed by the owner's unique name, which signals carry, and followed by a round trip
+        # to the bus, so that the match rule is in place before the test makes the item signal.
+        owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetNameOwner", GLib.Variant("(s)", (name,)), "(s)")[0]
+        bus.signal_subscribe(owner, ITEM_INTERFACE, None, self.path, None, Gio.DBusSignalFlags.NONE,
                              self._on_signal)
+        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId")
 
     def _on_signal(self, _bus, _sender, _path, _interface, signal_name, params):
         self.signals.append((signal_name, params.unpack()))
