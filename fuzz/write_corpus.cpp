@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "agent/protocol.hpp"
 #include "base/codecs.hpp"
 #include "base/json.hpp"
 #include "crypto/blake3.hpp"
@@ -180,6 +181,16 @@ void put_peer_records(const std::filesystem::path& root) {
   ostrel::invite::EmojiCode code{};
   std::copy_n(id_bytes.begin(), code.size(), code.begin());
   put(root / "read_invite", "emoji.txt", text(ostrel::invite::emoji_encode(code)));
+
+  namespace agent = ostrel::agent;
+  const auto friend_id = model::endpoint_id_from_bytes(ostrel::crypto::key_pair_from_seed(seed).value().public_key);
+  put(root / "read_agent", "friends.json", json(agent::write_command(agent::FriendsCommand{})));
+  put(root / "read_agent", "status.json", json(agent::write_command(agent::StatusCommand{meta.id})));
+  put(root / "read_agent", "send.json",
+      json(agent::write_command(agent::SendCommand{agent::TargetId{friend_id.value()}, "job-1", {"/tmp/a b", "/tmp/é"}})));
+  put(root / "read_agent", "send_by_name.json", text(R"({"Send":{"paths":["/x"],"to":{"Name":"Sam"}}})"));
+  put(root / "read_agent", "session.json",
+      text(agent::write_session({meta.id, agent::SessionSecret(std::span<const std::uint8_t, 32>(seed.data(), 32))}).value()));
 }
 
 }  // namespace
