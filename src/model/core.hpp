@@ -59,19 +59,36 @@ struct CoreState {
 
 class Core {
  public:
-  // A hold of the main lock with access to the state behind it.
+  // A hold of the main lock with access to the state behind it. Events queued with emit_after go
+  // out when the hold ends, in the order queued, after the lock is released: this is where the
+  // job table's transitions send what they report.
   class StateLock {
    public:
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    ~StateLock() { unlock(); }
+
     CoreState* operator->() const { return state_; }
     CoreState& operator*() const { return *state_; }
-    // Releases the lock early; the object must not be used afterwards.
-    void unlock() { lock_.unlock(); }
+    // Nothing for no event: a transition that changed nothing reports nothing.
+    void emit_after(std::optional<CoreEvent> event) {
+      if (event) after_.push_back(std::move(*event));
+    }
+    // Releases the lock early and sends the queued events; the object must not be used afterwards.
+    void unlock() {
+      if (lock_.owns_lock()) lock_.unlock();
+      std::vector<CoreEvent> events = std::move(after_);
+      after_.clear();
+      for (CoreEvent& event : events) core_->emit(std::move(event));
+    }
 
    private:
     friend class Core;
-    StateLock(std::mutex& mutex, CoreState& state) : lock_(mutex), state_(&state) {}
+    StateLock(const Core& core, std::mutex& mutex, CoreState& state) : core_(&core), lock_(mutex), state_(&state) {}
+    const Core* core_;
     std::unique_lock<std::mutex> lock_;
     CoreState* state_;
+    std::vector<CoreEvent> after_;
   };
 
   Core(std::filesystem::path data_dir, crypto::KeyPair identity,
@@ -93,7 +110,7 @@ class Core {
   const std::shared_ptr<FolderStore> folders;
 
   // Takes the main lock.
-  StateLock lock() { return StateLock(mutex_, state_); }
+  StateLock lock() { return StateLock(*this, mutex_, state_); }
 
   // Hands `event` to the shell's sink. Call only with no lock of Core held.
   void emit(CoreEvent event) const;

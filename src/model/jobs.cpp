@@ -26,16 +26,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > MAX - b ? MAX : a + b;
 }
 
-// Runs `change` on the first active job with `id` under the main lock, then reports Change.
+// Runs the transition `change` on the first active job with `id` under the main lock and sends
+// its event after releasing it.
 template <class F>
 void update_active_job(Core& core, std::string_view id, F&& change) {
-  {
-    auto state = core.lock();
-    Job* job = find_active_job(*state, id);
-    if (!job) return;
-    change(*job);
-  }
-  core.changed();
+  auto state = core.lock();
+  if (Job* job = find_active_job(*state, id)) state.emit_after(change(*job));
 }
 
 }  // namespace
@@ -112,32 +108,102 @@ void set_job_meta(const Meta& meta, Job& job) {
   job.view.expires = offer_expiry(meta);
 }
 
+JobEvent offer_waiting(Job& job, const Meta& meta, bool modern) {
+  if (!job.active()) return std::nullopt;
+  set_job_meta(meta, job);
+  if (!modern) job.view.shared.reset();
+  if (job.record && job.record->accepted) job.view.expires.reset();
+  job.view.phase = Phase::Waiting;
+  job.view.paused = false;
+  return event::Change{};
+}
+
+JobEvent accepted_sending(Job& job) {
+  if (!job.active()) return std::nullopt;
+  job.view.expires.reset();
+  job.view.phase = Phase::Sending;
+  return event::Change{};
+}
+
+JobEvent accepted_receiving(Job& job, Record record) {
+  if (!job.active()) return std::nullopt;
+  job.record = std::move(record);
+  job.view.phase = Phase::Receiving;
+  job.view.expires.reset();
+  return event::Change{};
+}
+
+JobEvent interrupted(Job& job) {
+  if (!job.active()) return std::nullopt;
+  job.view.paused = true;
+  job.view.speed.reset();
+  job.view.phase = Phase::Receiving;
+  return event::Change{};
+}
+
+JobEvent resumed(Job& job) {
+  if (!job.active()) return std::nullopt;
+  job.view.paused = false;
+  return event::Change{};
+}
+
+JobEvent offer_edited(Job& job) {
+  if (!job.active() || !job.record) return std::nullopt;
+  const Meta& meta = job.record->meta;
+  job.view.hours = meta.hours;
+  job.view.note = meta.note;
+  job.view.expires = offer_expiry(meta);
+  return event::Change{};
+}
+
+JobEvent receive_speed(Job& job, std::uint64_t bytes_per_second) {
+  if (job.phase() != Phase::Receiving) return std::nullopt;
+  job.view.speed = bytes_per_second;
+  return event::Speed{job.id(), bytes_per_second};
+}
+
+CoreEvent store_progress(CoreState& state, std::string_view id, std::uint64_t bytes) {
+  if (Job* job = find_job(state, id)) job->view.progress = bytes;
+  return event::Progress{std::string(id), bytes};
+}
+
 void set_job_saving(Core& core, std::string_view id) {
-  update_active_job(core, id, [](Job& job) {
+  update_active_job(core, id, [](Job& job) -> JobEvent {
     job.view.phase = Phase::Saving;
     job.view.progress = job.view.size;
     job.view.speed.reset();
+    return event::Change{};
   });
 }
 
 void apply_job_meta(Core& core, std::string_view id, const Meta& meta) {
-  update_active_job(core, id, [&](Job& job) { set_job_meta(meta, job); });
+  update_active_job(core, id, [&](Job& job) -> JobEvent {
+    set_job_meta(meta, job);
+    return event::Change{};
+  });
 }
 
 void pause_job(Core& core, std::string_view id) {
-  update_active_job(core, id, [](Job& job) {
+  update_active_job(core, id, [](Job& job) -> JobEvent {
     job.view.phase = Phase::Queued;
     job.view.paused = true;
     job.view.speed.reset();
+    return event::Change{};
   });
 }
 
 void set_job_receiving(Core& core, std::string_view id) {
-  update_active_job(core, id, [](Job& job) { job.view.phase = Phase::Receiving; });
+  update_active_job(core, id, [](Job& job) -> JobEvent {
+    job.view.phase = Phase::Receiving;
+    return event::Change{};
+  });
 }
 
 void set_job_sending(Core& core, std::string_view id) {
-  update_active_job(core, id, [](Job& job) { job.view.phase = Phase::Sending; });
+  update_active_job(core, id, [](Job& job) -> JobEvent {
+    job.view.phase = Phase::Sending;
+    return event::Change{};
+  });
 }
 
 Status answer_offer(Core& core, std::string_view id, bool accept) {

@@ -4,8 +4,12 @@
 // 100 finished ones (the transfer history), in arrival order: add_job appends, finish_job moves
 // the finishing job to the end.
 //
-// new_job and add_job work without taking the lock (add_job's caller holds it); every other
-// operation takes the main lock itself and reports Change after releasing it.
+// new_job, add_job and the transitions work without taking the lock (their caller holds it);
+// every other operation takes the main lock itself and reports Change after releasing it.
+//
+// A job's view changes only here. The transfer tasks change it through the transitions, which
+// apply one named change under the lock and give the event to send once it is released
+// (Core::StateLock::emit_after), or through TransferJob (model/transfer_job.hpp).
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include "files/manifest.hpp"
 #include "model/agent_request.hpp"
 #include "model/endpoint_id.hpp"
+#include "model/events.hpp"
 #include "model/meta.hpp"
 #include "model/outbox/record.hpp"
 #include "runtime/cancel.hpp"
@@ -172,6 +177,34 @@ Status add_job(CoreState& state, Job job);
 // Copies an offer's metadata into a job (shared, note, hours, expires). The caller holds the
 // main lock or owns the job.
 void set_job_meta(const Meta& meta, Job& job);
+
+// What a transition reports once the lock is released; nothing when it changed nothing.
+using JobEvent = std::optional<CoreEvent>;
+
+// Transitions. Each changes `job`, whose caller holds the main lock, and gives the event to send
+// after the lock is released. None pulls a finished job back: on a finished job each changes
+// nothing and gives nothing.
+//
+// The outgoing offer is about to be written: the offer's Meta (without the shared id on a link
+// older than the newest, and without expiry once the receiver has accepted), phase waiting, no
+// longer paused.
+[[nodiscard]] JobEvent offer_waiting(Job& job, const Meta& meta, bool modern);
+// The receiver accepted a reliable offer, whose record says so: phase sending, no expiry.
+[[nodiscard]] JobEvent accepted_sending(Job& job);
+// The user accepted a reliable offer, whose record `record` is saved: phase receiving, no expiry.
+[[nodiscard]] JobEvent accepted_receiving(Job& job, Record record);
+// An accepted incoming transfer lost its connection: it stays receiving, paused, without speed.
+[[nodiscard]] JobEvent interrupted(Job& job);
+// The sender offered an interrupted transfer again and its receive resumes: no longer paused.
+[[nodiscard]] JobEvent resumed(Job& job);
+// The record's Meta was edited and saved: the view's hours, note and expiry follow it (the shared
+// id stays). Nothing without a record.
+[[nodiscard]] JobEvent offer_edited(Job& job);
+// The receive rate of a job in phase receiving, with Speed; nothing in any other phase.
+[[nodiscard]] JobEvent receive_speed(Job& job, std::uint64_t bytes_per_second);
+// Stores `bytes` as the progress of the first job with `id`, in any phase (none when there is no
+// such job), and gives Progress even then: a page still showing the job hears the figure.
+[[nodiscard]] CoreEvent store_progress(CoreState& state, std::string_view id, std::uint64_t bytes);
 
 // Phase setters. Each acts on the first active job with that id only (a finished job is never
 // pulled back), changes nothing for an unknown id and reports Change after unlocking.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "base/clock.hpp"
+#include "model/core.hpp"
 #include "model/friends.hpp"
 #include "model/history.hpp"
 #include "model_fixture.hpp"
@@ -273,6 +277,127 @@ TEST_F(JobsTest, removingAFriendClosesTheLinkAndEndsTheirTransfers) {
   EXPECT_EQ(copy_view_of(restored).view.phase, Phase::Cancelled);
   EXPECT_FALSE(copy_view_of(other).token.is_cancelled());
   EXPECT_EQ(load_history(home_.data()).size(), 2u);
+}
+
+// What a transition may change, for comparing before and after.
+auto changeable(const JobView& v) {
+  return std::tuple(v.shared, v.note, v.hours, v.expires, v.paused, v.speed, v.phase);
+}
+
+TEST(JobTransitionsTest, changeActiveJobsOnlyAndSayWhatToReport) {
+  const Meta meta{"c2hhcmVkLWlkLWZvci10ZXN0", "see you", 24, NOW};
+  const std::uint64_t expiry = NOW + 24 * 3600;
+  auto with_record = [&](bool accepted) {
+    return [=](Job& job) { job.record = Record{job.id(), EndpointId{}, std::nullopt, meta, accepted, ReceivePayload{}}; };
+  };
+  auto nothing = [](Job&) {};
+  constexpr std::size_t CHANGE = 1, SPEED = 3;  // indexes in CoreEvent
+  struct Case {
+    const char* name;
+    Phase from;
+    std::function<void(Job&)> setup;
+    std::function<JobEvent(Job&)> apply;
+    std::optional<std::size_t> event;  // on the active job; none: it changes nothing
+    std::function<void(const Job&)> check;
+  };
+  const Case cases[] = {
+      // The offer's Meta with its shared id and expiry; paused no more.
+      {"waiting", Phase::Queued, with_record(false), [&](Job& j) { return offer_waiting(j, meta, true); }, CHANGE,
+       [&](const Job& j) {
+         EXPECT_EQ(changeable(j.view), std::tuple(std::optional<std::string>(meta.id), meta.note, std::uint16_t{24},
+                                                   std::optional(expiry), false, std::optional<std::uint64_t>(10),
+                                                   Phase::Waiting));
+       }},
+      // A link older than the newest gets no shared id.
+      {"waiting, old link", Phase::Queued, with_record(false), [&](Job& j) { return offer_waiting(j, meta, false); },
+       CHANGE, [](const Job& j) { EXPECT_FALSE(j.view.shared); }},
+      // An offer the receiver already accepted no longer lapses.
+      {"waiting, accepted", Phase::Queued, with_record(true), [&](Job& j) { return offer_waiting(j, meta, true); },
+       CHANGE, [](const Job& j) { EXPECT_FALSE(j.view.expires); }},
+      {"sending", Phase::Waiting, nothing, [](Job& j) { return accepted_sending(j); }, CHANGE,
+       [](const Job& j) {
+         EXPECT_EQ(j.view.phase, Phase::Sending);
+         EXPECT_FALSE(j.view.expires);
+       }},
+      {"receiving", Phase::Incoming, nothing,
+       [&](Job& j) { return accepted_receiving(j, Record{j.id(), EndpointId{}, std::nullopt, meta, true, ReceivePayload{}}); },
+       CHANGE,
+       [](const Job& j) {
+         EXPECT_EQ(j.view.phase, Phase::Receiving);
+         EXPECT_FALSE(j.view.expires);
+         ASSERT_TRUE(j.record);
+         EXPECT_TRUE(j.record->accepted);
+       }},
+      {"interrupted", Phase::Receiving, nothing, [](Job& j) { return interrupted(j); }, CHANGE,
+       [](const Job& j) {
+         EXPECT_TRUE(j.view.paused);
+         EXPECT_FALSE(j.view.speed);
+         EXPECT_EQ(j.view.phase, Phase::Receiving);
+       }},
+      {"resumed", Phase::Receiving, [](Job& j) { j.view.paused = true; }, [](Job& j) { return resumed(j); }, CHANGE,
+       [](const Job& j) { EXPECT_FALSE(j.view.paused); }},
+      // The edited Meta's hours, note and expiry; the shared id is the job's own still.
+      {"edited", Phase::Waiting, with_record(false), [](Job& j) { return offer_edited(j); }, CHANGE,
+       [&](const Job& j) {
+         EXPECT_EQ(j.view.note, meta.note);
+         EXPECT_EQ(j.view.hours, 24);
+         EXPECT_EQ(j.view.expires, expiry);
+         EXPECT_EQ(j.view.shared, "own");
+       }},
+      {"edited, no record", Phase::Waiting, nothing, [](Job& j) { return offer_edited(j); }, std::nullopt, nullptr},
+      {"speed", Phase::Receiving, nothing, [](Job& j) { return receive_speed(j, 5000); }, SPEED,
+       [](const Job& j) { EXPECT_EQ(j.view.speed, 5000u); }},
+      // Once saving, a late tick leaves no speed behind.
+      {"speed, saving", Phase::Saving, nothing, [](Job& j) { return receive_speed(j, 5000); }, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Phase from : {c.from, Phase::Done, Phase::Cancelled}) {
+      Job job = new_job(EndpointId{}, "Bo", files_manifest(1));
+      job.view.phase = from;
+      job.view.shared = "own";
+      job.view.expires = NOW + 60;
+      job.view.speed = 10;
+      c.setup(job);
+      const JobView before = job.view;
+      const JobEvent event = c.apply(job);
+      if (from != c.from || !c.event) {
+        EXPECT_FALSE(event) << phase_name(from);
+        EXPECT_EQ(changeable(job.view), changeable(before)) << phase_name(from);
+        continue;
+      }
+      ASSERT_TRUE(event);
+      EXPECT_EQ(event->index(), *c.event);
+      c.check(job);
+    }
+  }
+}
+
+TEST(JobTransitionsTest, eventsGoOutOnceTheLockIsReleased) {
+  // A sink that reads the job table when it hears of a change, as the pages do: it must find the
+  // lock free and the change made.
+  ostrel::testing::Sandbox dir;
+  std::shared_ptr<Core> core;
+  std::vector<Phase> seen;
+  std::string id;
+  auto sink = [&](CoreEvent event) {
+    if (!std::holds_alternative<event::Change>(event)) return;
+    auto state = core->lock();
+    seen.push_back(find_job(*state, id)->phase());
+  };
+  core = std::make_shared<Core>(dir.path(), crypto::generate_key_pair(), std::nullopt, sink, CoreState{}, nullptr,
+                                nullptr);
+  Job job = new_job(EndpointId{}, "Bo", files_manifest(1));
+  id = job.id();
+  core->lock()->jobs.push_back(std::move(job));
+
+  set_job_sending(*core, id);
+  {
+    auto state = core->lock();
+    state.emit_after(accepted_receiving(*find_job(*state, id), Record{}));
+    EXPECT_EQ(seen.size(), 1u) << "nothing goes out while the lock is held";
+  }
+  EXPECT_EQ(seen, (std::vector<Phase>{Phase::Sending, Phase::Receiving}));
 }
 
 }  // namespace
