@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "runtime/clock.hpp"
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/receive.hpp"
@@ -109,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs->clear();
   ostrel::testing::MemorySource source(stream);
   NoJob job;
-  files::ProgressReporter progress(job, ostrel::base::monotonic_now());
+  files::ProgressReporter progress(job, ostrel::runtime::real_clock());
   // A download folder of each input's own, so that a late write of an earlier one is never
   // taken for this one's.
   const std::filesystem::path downloads = "/fuzz/" + std::to_string(++inputs);
-  auto received = rt->block_on(files::receive_files(source, manifest, downloads, compressed, progress, *fs));
+  auto received = rt->block_on(files::receive_files(source, manifest, downloads, compressed, job, progress, *fs));
   if (!received) {
     const std::string& message = received.error().message;
     if (message.empty() || message == ostrel::runtime::TASK_FAILED || message == ostrel::runtime::BACKGROUND_TASK_FAILED) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "runtime/clock.hpp"
 #include "files/receive.hpp"
 #include "files/stream_fixtures.hpp"
 #include "runtime/runtime.hpp"
@@ -112,9 +112,9 @@ void BM_ReceiveOneGiBVersusCat(benchmark::State& state) {
   for (auto _ : state) {
     testing::MemorySource source(compressed ? in.compressed : in.plain);
     NoJob job;
-    ProgressReporter progress(job, base::monotonic_now());
+    ProgressReporter progress(job, runtime::real_clock());
     auto start = std::chrono::steady_clock::now();
-    auto saved = rt.block_on(receive_files(source, in.manifest, downloads, compressed, progress));
+    auto saved = rt.block_on(receive_files(source, in.manifest, downloads, compressed, job, progress));
     double elapsed = seconds_since(start);
     if (!saved) {
       state.SkipWithError(saved.error().describe().c_str());

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/random.hpp"
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
@@ -768,8 +767,9 @@ Task<Result<std::filesystem::path>> place_on_disk(DiskPtr disk, std::filesystem:
 Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Manifest& manifest,
                                                    const std::filesystem::path& downloads,
                                                    const std::filesystem::path& staging, bool compressed,
-                                                   ProgressReporter& progress, const runtime::Executor& executor,
-                                                   const DiskPtr& disk, StagingGuard& guard) {
+                                                   ReceiveJob& job, ProgressReporter& progress,
+                                                   const runtime::Executor& executor, const DiskPtr& disk,
+                                                   StagingGuard& guard) {
   std::size_t top_level = 0;
   bool has_folder = false;
   for (const Entry& entry : manifest.entries) {
@@ -788,7 +788,7 @@ Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Man
   if (compressed && has_folder) {
     auto stream = co_await receive_folder_stream(source, manifest, staging, progress, executor, disk);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    progress.job().set_saving();
+    job.set_saving();
     // The unpacking owns the staging folder now: it removes it when it fails, and gives it back
     // to the guard when it succeeds, unless this receive was dropped meanwhile.
     guard.disarm();
@@ -807,13 +807,6 @@ Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Man
 
 }  // namespace
 
-void ProgressReporter::report(std::uint64_t progress) {
-  const auto now = base::monotonic_now();
-  if (now - last_report_ < PROGRESS_INTERVAL) return;
-  last_report_ = now;
-  job_.store_progress(progress);
-}
-
 void report_folder_progress(ProgressReporter& reporter, std::uint64_t progress) { reporter.report(progress); }
 
 void mark_downloaded(ReceiveFs& fs, const std::filesystem::path& file) {
@@ -830,7 +823,7 @@ Task<Result<std::filesystem::path>> place_received(ReceiveFs& fs, std::filesyste
 
 Task<Result<std::filesystem::path>> receive_files(ByteSource& source, Manifest manifest,
                                                   std::filesystem::path downloads, bool compressed,
-                                                  ProgressReporter& progress, ReceiveFs& fs) {
+                                                  ReceiveJob& job, ProgressReporter& progress, ReceiveFs& fs) {
   if (auto valid = validate_manifest(manifest); !valid) co_return std::unexpected(valid.error());
   auto executor = co_await asio::this_coro::executor;
   auto disk = std::make_shared<Disk>(fs);
@@ -841,8 +834,8 @@ Task<Result<std::filesystem::path>> receive_files(ByteSource& source, Manifest m
   StagingGuard guard(executor, disk);
   auto staging = co_await create_staging(downloads, disk, guard);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
-  auto placed = co_await receive_staged(source, manifest, downloads, *staging, compressed, progress, executor, disk,
-                                        guard);
+  auto placed = co_await receive_staged(source, manifest, downloads, *staging, compressed, job, progress, executor,
+                                        disk, guard);
   // After a successful move the staging folder is empty; after a failure the partial data goes
   // with it. (A failed unpacking removed it already.)
   guard.disarm();

@@ -14,7 +14,6 @@
 // The receive runs in its caller's task; every disk call goes through a ReceiveFs on the blocking
 // pool. It reaches the job it saves only through a ReceiveJob.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "base/error.hpp"
 #include "files/byte_source.hpp"
 #include "files/manifest.hpp"
+#include "files/progress.hpp"
 #include "files/receive_fs.hpp"
 #include "runtime/runtime.hpp"
 
@@ -34,32 +34,13 @@ inline constexpr std::string_view ZONE_MARK_ATTRIBUTE = "user.Zone.Identifier";
 inline constexpr std::string_view SEVERAL_ITEMS_FOLDER = "Ostrel files";
 inline constexpr std::string_view STAGING_PREFIX = ".ostrel-";
 inline constexpr std::uint64_t MAX_NAME_ATTEMPTS = 10'000;
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{140};
 
-// What a receive needs of the job it saves. Called from the receive's task; an implementation
-// takes its own locks and releases them before raising events.
-class ReceiveJob {
+// What a receive needs of the job it saves: its progress, and the move to saving. Called from the
+// receive's task; an implementation takes its own locks and releases them before raising events.
+class ReceiveJob : public ProgressSink {
  public:
-  virtual ~ReceiveJob() = default;
-  // The job's progress becomes `progress` (nothing if the job is gone), then Progress is raised.
-  virtual void store_progress(std::uint64_t progress) = 0;
   // The job moves to phase "saving" with its progress at its size and no speed; Change is raised.
   virtual void set_saving() = 0;
-};
-
-// Passes progress to a job at most once every 140 ms. The first report can come 140 ms after
-// `last_report`, which the caller sets to the start of the receive. One task at a time.
-class ProgressReporter {
- public:
-  ProgressReporter(ReceiveJob& job, std::chrono::steady_clock::time_point last_report)
-      : job_(job), last_report_(last_report) {}
-
-  void report(std::uint64_t progress);
-  ReceiveJob& job() const { return job_; }
-
- private:
-  ReceiveJob& job_;
-  std::chrono::steady_clock::time_point last_report_;
 };
 
 // Progress in folder mode: the sender's value of the last chunk written.
@@ -70,11 +51,12 @@ void report_folder_progress(ProgressReporter& reporter, std::uint64_t progress);
 void mark_downloaded(const std::filesystem::path& file);
 void mark_downloaded(ReceiveFs& fs, const std::filesystem::path& file);
 
-// Receives one transfer; gives the saved item's path (inside `downloads`) or a user message.
-// `source`, `progress` and `fs` must outlive the returned task.
+// Receives one transfer for `job`; gives the saved item's path (inside `downloads`) or a user
+// message. `progress` reports to `job`. `source`, `job`, `progress` and `fs` must outlive the
+// returned task.
 runtime::Task<Result<std::filesystem::path>> receive_files(ByteSource& source, Manifest manifest,
                                                            std::filesystem::path downloads, bool compressed,
-                                                           ProgressReporter& progress,
+                                                           ReceiveJob& job, ProgressReporter& progress,
                                                            ReceiveFs& fs = real_receive_fs());
 
 // Moves the received item (`root` itself for several items, else the single item inside it) into

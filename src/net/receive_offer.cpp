@@ -3,6 +3,7 @@
 #include "files/pack/pack_folder.hpp"
 #include "files/receive.hpp"
 #include "gallery/picks.hpp"
+#include "model/transfer_job.hpp"
 #include "net/frame.hpp"
 #include "net/links.hpp"
 #include "net/offer_edits.hpp"
@@ -12,24 +13,6 @@
 namespace ostrel::net {
 
 namespace {
-
-// The saver's view of the job: progress and the move to saving go to the job table.
-class CoreReceiveJob final : public files::ReceiveJob {
- public:
-  CoreReceiveJob(model::Core& core, std::string id) : core_(core), id_(std::move(id)) {}
-  void store_progress(std::uint64_t progress) override {
-    {
-      auto state = core_.lock();
-      if (model::Job* job = model::find_job(*state, id_)) job->view.progress = progress;
-    }
-    core_.emit(model::event::Progress{id_, progress});
-  }
-  void set_saving() override { model::set_job_saving(core_, id_); }
-
- private:
-  model::Core& core_;
-  std::string id_;
-};
 
 // The receive half by reference, for the metered reader.
 struct RecvRef {
@@ -56,24 +39,15 @@ runtime::Task<Result<std::vector<gallery::PreviewPair>>> read_direct_previews(p2
 
 // The 250 ms ticks beside the saver: the job's speed while it receives, code 3 every 20 s once
 // it saves. Ends only when the job is gone from the table.
-runtime::Task<Error> report_speed(model::Core& core, const std::string& id, p2p::SendStream& send,
-                                  const rate::RateMeter& meter, runtime::Clock& clock) {
+runtime::Task<Error> report_speed(model::TransferJob& job, p2p::SendStream& send, const rate::RateMeter& meter,
+                                  runtime::Clock& clock) {
   runtime::Interval ticks(clock, SPEED_TICK);
   auto keep_alive = co_await ticks.tick();
   for (;;) {
     (void)co_await ticks.tick();
-    const std::uint64_t rate = rate::bytes_per_second(meter);
-    bool receiving = false;
-    {
-      auto state = core.lock();
-      model::Job* found = model::find_job(*state, id);
-      if (found == nullptr) co_return Error(std::string(files::TRANSFER_CANCELLED));
-      receiving = found->phase() == model::Phase::Receiving;
-      if (receiving) found->view.speed = rate;
-    }
-    if (receiving) {
-      core.emit(model::event::Speed{id, rate});
-    } else if (clock.now() - keep_alive >= KEEP_ALIVE) {
+    const auto stored = job.store_speed(rate::bytes_per_second(meter));
+    if (stored == model::TransferJob::SpeedStored::Gone) co_return Error(std::string(files::TRANSFER_CANCELLED));
+    if (stored == model::TransferJob::SpeedStored::NotReceiving && clock.now() - keep_alive >= KEEP_ALIVE) {
       (void)co_await write_code(send, 3);
       keep_alive = clock.now();
     }
@@ -93,11 +67,11 @@ runtime::Task<Result<std::filesystem::path>> drive_receive(std::shared_ptr<model
     downloads = state->profile.downloads;
     clock = state->clock;
   }
-  CoreReceiveJob job(*core, id);
-  files::ProgressReporter reporter(job, clock->now());
+  model::TransferJob job(*core, id);
+  files::ProgressReporter reporter(job, *clock);
   auto won = co_await runtime::select_random(
-      files::receive_files(source, std::move(manifest), downloads, compressed, reporter),
-      report_speed(*core, id, send, meter, *clock));
+      files::receive_files(source, std::move(manifest), downloads, compressed, job, reporter),
+      report_speed(job, send, meter, *clock));
   if (won.index == 1) co_return std::unexpected(std::move(won.get<1>()));
   auto saved = std::move(won.get<0>());
   if (!saved) co_return std::unexpected(saved.error());

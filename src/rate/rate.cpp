@@ -3,9 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "model/core.hpp"
-#include "model/events.hpp"
-#include "model/jobs.hpp"
 
 namespace ostrel::rate {
 
@@ -67,25 +64,6 @@ std::uint64_t bytes_per_second(const RateMeter& meter) {
   const double seconds = static_cast<double>(window.count() / 1'000'000'000) +
                          static_cast<double>(window.count() % 1'000'000'000) / 1e9;
   return saturate(std::round(static_cast<double>(sum) / seconds));
-}
-
-ProgressReporter::ProgressReporter(model::Core& core_, std::string id_)
-    : id(std::move(id_)), core(&core_), clock(core_.lock()->clock), last(clock->now()) {}
-
-void report_progress(ProgressReporter& reporter, std::uint64_t bytes) {
-  const auto now = reporter.clock->now();
-  if (age(now, reporter.last) < PROGRESS_INTERVAL) return;
-  reporter.last = now;
-  {
-    auto state = reporter.core->lock();
-    for (auto& job : state->jobs) {
-      if (job.id() == reporter.id) {
-        job.view.progress = bytes;
-        break;
-      }
-    }
-  }
-  reporter.core->emit(model::event::Progress{reporter.id, bytes});
 }
 
 }  // namespace ostrel::rate

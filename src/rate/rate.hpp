@@ -1,11 +1,10 @@
 #pragma once
-// The receive rate of an incoming transfer, and throttled progress reports.
+// The receive rate of an incoming transfer.
 //
 // A RateMeter is a shared handle to one record of samples: buckets of the bytes read within
 // 20 ms of the bucket's first read, about the last second of them. Every successful read through
-// a MeteredReader is recorded; the receive driver asks bytes_per_second on its ticks. A
-// ProgressReporter passes a transfer's running byte count to the job table and the pages at most
-// once every 140 ms.
+// a MeteredReader is recorded; the receive driver asks bytes_per_second on its ticks. (Progress
+// reports go through files::ProgressReporter.)
 
 #include <chrono>
 #include <cstdint>
@@ -13,22 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <string>
 #include <utility>
 
 #include "base/error.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
-namespace ostrel::model {
-class Core;
-}
-
 namespace ostrel::rate {
 
 inline constexpr std::chrono::nanoseconds BUCKET_SPAN{20'000'000};
 inline constexpr std::chrono::nanoseconds RATE_WINDOW{1'000'000'000};
-inline constexpr std::chrono::nanoseconds PROGRESS_INTERVAL{140'000'000};
 
 class RateMeter {
  public:
@@ -93,20 +86,5 @@ std::pair<MeteredReader<Reader>, RateMeter> meter_reader(Reader reader, const ru
   RateMeter meter(clock);
   return {MeteredReader<Reader>(std::move(reader), meter), meter};
 }
-
-// Owned by the one task that moves a transfer's data; made when the data phase begins.
-struct ProgressReporter {
-  ProgressReporter(model::Core& core, std::string id);
-
-  std::string id;  // the job's local id
-  model::Core* core;
-  const runtime::Clock* clock;      // Core's clock, read once when the reporter is made
-  runtime::Clock::time_point last;  // of the last report that went out
-};
-
-// Stores `bytes` as the job's progress and raises Progress, unless less than 140 ms have passed
-// since the last report that went out (a dropped report is not kept). The event goes out even
-// when no job has that id.
-void report_progress(ProgressReporter& reporter, std::uint64_t bytes);
 
 }  // namespace ostrel::rate

@@ -15,10 +15,10 @@
 
 #include "archive_fixtures.hpp"
 #include "stream_fixtures.hpp"
-#include "base/clock.hpp"
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/send_list.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/pipe.hpp"
 #include "runtime/runtime.hpp"
 #include "support/failing_fs.hpp"
@@ -83,8 +83,8 @@ class ReceiveTest : public ::testing::Test {
  protected:
   Result<fs::path> receive(Bytes stream, const Manifest& manifest, bool compressed, ReceiveFs& disk) {
     MemorySource source(stream);
-    ProgressReporter progress(job, base::monotonic_now());
-    return rt.block_on(receive_files(source, manifest, downloads, compressed, progress, disk));
+    ProgressReporter progress(job, runtime::real_clock());
+    return rt.block_on(receive_files(source, manifest, downloads, compressed, job, progress, disk));
   }
   Result<fs::path> receive(Bytes stream, const Manifest& manifest, bool compressed = false) {
     return receive(std::move(stream), manifest, compressed, real_receive_fs());
@@ -355,9 +355,9 @@ class GatedFolders final : public ReceiveFs {
 TEST_F(ReceiveTest, removesTheStagingFolderWhenAbandoned) {
   auto [writer, reader] = runtime::byte_pipe(1 << 16);
   PipeSource source(reader);
-  ProgressReporter progress(job, base::monotonic_now());
+  ProgressReporter progress(job, runtime::real_clock());
   const Manifest big{{{"big.bin", 10 * BLOCK_SIZE}}};
-  auto handle = runtime::spawn(rt.executor(), receive_files(source, big, downloads, false, progress));
+  auto handle = runtime::spawn(rt.executor(), receive_files(source, big, downloads, false, job, progress));
   // Half a block arrives, then nothing more.
   Bytes half(BLOCK_SIZE / 2, 7);
   ASSERT_TRUE(rt.block_on(writer.write_all(half)));
@@ -375,7 +375,7 @@ TEST_F(ReceiveTest, removesTheStagingFolderWhenAbandoned) {
   GatedFolders gated;
   auto [writer2, reader2] = runtime::byte_pipe(1 << 16);
   PipeSource source2(reader2);
-  auto early = runtime::spawn(rt.executor(), receive_files(source2, big, downloads, false, progress, gated));
+  auto early = runtime::spawn(rt.executor(), receive_files(source2, big, downloads, false, job, progress, gated));
   gated.entered.acquire();
   early.abort();
   EXPECT_TRUE(wait_for([&] { return early.is_finished(); }));
@@ -463,9 +463,9 @@ TEST_F(ReceiveTest, unpacksAFolderTransfer) {
 }
 
 TEST(ProgressReporterTest, reportsAtMostEvery140Milliseconds) {
-  base::ScopedClockOverride clock(std::uint64_t{1'700'000'000});
+  runtime::ManualClock clock;
   RecordingJob job;
-  ProgressReporter reporter(job, base::monotonic_now());
+  ProgressReporter reporter(job, clock);
   // 0 ms: held back; 139 ms: held back; 140 ms: reported; 200 ms: held back; 280 ms: reported.
   reporter.report(1);
   clock.advance(std::chrono::milliseconds(139));

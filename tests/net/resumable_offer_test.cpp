@@ -19,6 +19,7 @@
 #include "model/helpers.hpp"
 #include "model/jobs.hpp"
 #include "model/outbox/record.hpp"
+#include "model/transfer_job.hpp"
 #include "net/dispatch.hpp"
 #include "net/endpoint.hpp"
 #include "net/frame.hpp"
@@ -192,7 +193,8 @@ TEST_F(ResumableOfferTest, anAcceptedOfferResumesFromZeroSkipsUpdatesBeforeTheGo
   update.insert(update.end(), frame.begin(), frame.end());
   update.push_back(2);
   ASSERT_TRUE(rt.block_on(stream.send.write_all(ByteView(update))));
-  rate::ProgressReporter reporter(*core, "none");
+  model::TransferJob none(*core, "none");
+  files::ProgressReporter reporter(none, runtime::real_clock());
   reliable::SinkOf<p2p::SendStream> sink(stream.send);
   ASSERT_TRUE(rt.block_on(reliable::send_data_stream(sink, prepared, true, 0, reporter)));
   ASSERT_TRUE(stream.send.finish());

@@ -11,6 +11,7 @@
 #include "files/blocks/codec.hpp"
 #include "files/send_list.hpp"
 #include "model/core.hpp"
+#include "model/transfer_job.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
@@ -49,7 +50,8 @@ struct StreamFixture {
                      std::function<void()> hook = nullptr) {
     CollectSink sink;
     sink.hook = std::move(hook);
-    rate::ProgressReporter reporter(*core, "job");
+    model::TransferJob job(*core, "job");
+    files::ProgressReporter reporter(job, runtime::real_clock());
     Status sent = rt.block_on(send_data_stream(sink, prepared, compressed, resume, reporter));
     if (!sent) return std::unexpected(sent.error());
     return sink.bytes;
@@ -140,7 +142,8 @@ TEST(DataStream, AFolderIsSentWhenThePoolHasOneThread) {
   }
   auto prepared = fx.prepare({folder});
   CollectSink sink;
-  rate::ProgressReporter reporter(*fx.core, "job");
+  model::TransferJob job(*fx.core, "job");
+  files::ProgressReporter reporter(job, runtime::real_clock());
   Status sent = one_pool_thread.block_on(runtime::timeout(
       runtime::real_clock(), std::chrono::seconds(30), send_data_stream(sink, prepared, true, 0, reporter)));
   ASSERT_TRUE(sent) << sent.error().describe();

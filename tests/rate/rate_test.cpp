@@ -3,14 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
-#include <vector>
 
-#include "model/core.hpp"
-#include "model/jobs.hpp"
 #include "runtime/pipe.hpp"
 #include "runtime/runtime.hpp"
-#include "support/sandbox.hpp"
 
 namespace ostrel::rate {
 namespace {
@@ -59,63 +54,6 @@ TEST(MeteredReader, RecordsSuccessfulReadsOnly) {
   }());
   clock.advance(100ms);
   EXPECT_EQ(bytes_per_second(meter), 80u);
-}
-
-struct ProgressCore {
-  testing::Sandbox dir;
-  std::mutex mutex;
-  std::vector<model::event::Progress> events;
-  runtime::ManualClock clock;
-  std::shared_ptr<model::Core> core;
-
-  ProgressCore() {
-    model::CoreState state;
-    state.clock = &clock;
-    auto keys = crypto::generate_key_pair();
-    core = std::make_shared<model::Core>(dir.path(), keys, std::nullopt,
-                                         [this](model::CoreEvent e) {
-                                           std::lock_guard lock(mutex);
-                                           if (auto* p = std::get_if<model::event::Progress>(&e)) events.push_back(*p);
-                                         },
-                                         std::move(state), nullptr, nullptr);
-  }
-};
-
-TEST(ReportProgress, AtMostOnceEvery140Milliseconds) {
-  ProgressCore fx;
-  files::Manifest manifest;
-  auto job = model::new_job(model::EndpointId{}, "Ann", manifest);
-  const std::string id = job.id();
-  fx.core->lock()->jobs.push_back(std::move(job));
-
-  ProgressReporter reporter(*fx.core, id);
-  struct Step {
-    std::chrono::milliseconds after;
-    std::uint64_t bytes;
-    bool passes;
-  };
-  // Reports every 100 ms: only the first after each 140 ms gap goes out.
-  const Step steps[] = {{100ms, 1, false}, {100ms, 2, true}, {100ms, 3, false}, {100ms, 4, true}, {139ms, 5, false}, {1ms, 6, true}};
-  std::uint64_t last = 0;
-  std::size_t sent = 0;
-  for (const auto& step : steps) {
-    fx.clock.advance(step.after);
-    report_progress(reporter, step.bytes);
-    if (step.passes) {
-      last = step.bytes;
-      ++sent;
-    }
-    EXPECT_EQ(fx.core->lock()->jobs[0].view.progress, last) << step.bytes;
-    EXPECT_EQ(fx.events.size(), sent) << step.bytes;
-  }
-
-  // A job that is gone still gets its event.
-  fx.core->lock()->jobs.clear();
-  fx.clock.advance(140ms);
-  report_progress(reporter, 7);
-  ASSERT_EQ(fx.events.size(), sent + 1);
-  EXPECT_EQ(fx.events.back().id, id);
-  EXPECT_EQ(fx.events.back().bytes, 7u);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ runtime::Task<Status> write_block(SkipWriter& out, const ReadBlock& block, bool 
 // task of its own, written in order. The file's digest.
 runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedFile& opened, std::uint64_t size,
                                                         bool compressed, const PieceBuffers& buffers,
-                                                        std::uint64_t& progress, rate::ProgressReporter& reporter) {
+                                                        std::uint64_t& progress, files::ProgressReporter& reporter) {
   const auto executor = co_await asio::this_coro::executor;
   auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
   auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
@@ -263,7 +263,7 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
     if (Status handed = co_await to_hasher.send(block.plain); !handed) co_return std::unexpected(handed.error());
     if (Status w = co_await write_block(out, block, compressed); !w) co_return std::unexpected(w.error());
     progress += block.plain->size();
-    rate::report_progress(reporter, progress);
+    reporter.report(progress);
     left -= block.plain->size();
   }
   to_hasher.close();
@@ -302,7 +302,7 @@ runtime::Task<BetweenFiles> between_files(std::optional<CheckDue> due, std::opti
 }
 
 runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepared, bool compressed,
-                                   rate::ProgressReporter& reporter) {
+                                   files::ProgressReporter& reporter) {
   std::uint64_t progress = 0;
   std::size_t next_source = 0;
   const PieceBuffers buffers;
@@ -326,7 +326,7 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
       if (size > 0) {
         if (Status w = co_await write_block(out, opened->first, compressed); !w) co_return w;
         progress += size;
-        rate::report_progress(reporter, progress);
+        reporter.report(progress);
       }
       due_digest = *opened->digest;
     } else {
@@ -344,7 +344,7 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
   co_return Status{};
 }
 
-runtime::Task<Status> send_archive(SkipWriter& out, const files::Prepared& prepared, rate::ProgressReporter& reporter) {
+runtime::Task<Status> send_archive(SkipWriter& out, const files::Prepared& prepared, files::ProgressReporter& reporter) {
   auto [sender, receiver] = runtime::bounded_channel<files::FolderChunk>(ARCHIVE_QUEUE);
   // Named, not a temporary of the co_await: GCC 12 would destroy the captures twice.
   auto pack = [copy = prepared, sender = std::move(sender)]() mutable {
@@ -362,7 +362,7 @@ runtime::Task<Status> send_archive(SkipWriter& out, const files::Prepared& prepa
     if (Status w = co_await out.write_u64(chunk->progress); !w) co_return w;
     if (Status w = co_await out.write(ByteView(*data)); !w) co_return w;
     if (Status handed = co_await to_hasher.send(std::move(data)); !handed) co_return handed;
-    rate::report_progress(reporter, chunk->progress);
+    reporter.report(chunk->progress);
   }
   auto hashes = co_await packer.join();
   if (!hashes) co_return std::unexpected(hashes.error());
@@ -384,7 +384,7 @@ bool archive_mode(const files::Manifest& manifest, bool compressed) {
 }
 
 runtime::Task<Status> send_data_stream(DataSink& sink, const files::Prepared& prepared, bool compressed,
-                                       std::uint64_t resume, rate::ProgressReporter& progress) {
+                                       std::uint64_t resume, files::ProgressReporter& progress) {
   SkipWriter out(sink, resume);
   Status sent;
   if (archive_mode(prepared.manifest, compressed)) {

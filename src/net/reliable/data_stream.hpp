@@ -12,7 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "files/manifest.hpp"
-#include "rate/rate.hpp"
+#include "files/progress.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrel::net::reliable {
@@ -55,6 +55,6 @@ bool archive_mode(const files::Manifest& manifest, bool compressed);
 // (per-entry) or the packer's progress (archive). Fails with INVALID_RESUME when the stream is
 // shorter than `resume`.
 runtime::Task<Status> send_data_stream(DataSink& sink, const files::Prepared& prepared, bool compressed,
-                                       std::uint64_t resume, rate::ProgressReporter& progress);
+                                       std::uint64_t resume, files::ProgressReporter& progress);
 
 }  // namespace ostrel::net::reliable

@@ -6,10 +6,10 @@
 #include "gallery/picks.hpp"
 #include "model/helpers.hpp"
 #include "model/outbox/record.hpp"
+#include "model/transfer_job.hpp"
 #include "net/frame.hpp"
 #include "net/offer_edits.hpp"
 #include "net/reliable/data_stream.hpp"
-#include "rate/rate.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 
@@ -252,7 +252,8 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
     model::set_job_sending(*core, id);
   }
 
-  rate::ProgressReporter reporter(*core, id);
+  model::TransferJob job(*core, id);
+  files::ProgressReporter reporter(job, clock);
   SinkOf<p2p::SendStream> sink(stream.send);
   if (Status sent = co_await send_data_stream(sink, prepared, compression || modern, resume, reporter); !sent) {
     co_return std::unexpected(sent.error());
