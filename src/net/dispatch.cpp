@@ -108,7 +108,7 @@ Result<ReliableDecision> decide_reliable_offer(model::Core& core, const model::E
     if (!known->record->accepted || receive == nullptr || !same_entries(receive->manifest, offer.manifest)) {
       return fail(std::string(OFFER_CHANGED));
     }
-    known->view.paused = false;
+    state.emit_after(model::resumed(*known));
     return ReliableDecision{ReliableReceive{known->id(), known->token, std::nullopt}};
   }
 
@@ -119,6 +119,7 @@ Result<ReliableDecision> decide_reliable_offer(model::Core& core, const model::E
   for (auto& pair : offer.previews) job.previews.emplace_back(pair.index, std::move(pair.text));
   ReliableReceive receive{job.id(), job.token, Approval{std::move(answer_recv), offer_text(job)}};
   if (Status added = model::add_job(*state, std::move(job)); !added) return std::unexpected(added.error());
+  state.emit_after(model::event::Change{});
   return ReliableDecision{std::move(receive)};
 }
 
@@ -145,19 +146,15 @@ runtime::Task<bool> closes_soon(const p2p::Connection& connection, runtime::Cloc
 // An interrupted receive: an accepted job waits, paused, for the sender to offer it again; one
 // never accepted is removed. False when the job is gone or cancelled, to be finished instead.
 bool leave_interrupted(model::Core& core, const std::string& id) {
-  {
-    auto state = core.lock();
-    model::Job* job = model::find_job(*state, id);
-    if (job == nullptr || job->token.is_cancelled()) return false;
-    if (job->record) {
-      job->view.paused = true;
-      job->view.speed.reset();
-      job->view.phase = model::Phase::Receiving;
-    } else {
-      std::erase_if(state->jobs, [&](const model::Job& j) { return &j == job; });
-    }
+  auto state = core.lock();
+  model::Job* job = model::find_job(*state, id);
+  if (job == nullptr || job->token.is_cancelled()) return false;
+  if (job->record) {
+    state.emit_after(model::interrupted(*job));
+  } else {
+    std::erase_if(state->jobs, [&](const model::Job& j) { return &j == job; });
+    state.emit_after(model::event::Change{});
   }
-  core.changed();
   return true;
 }
 
@@ -204,7 +201,6 @@ runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connect
     co_return send.finish();
   }
   ReliableReceive receive = std::move(std::get<ReliableReceive>(*decision));
-  core->changed();
   CheckpointFile checkpoint;
   co_await receive_and_end(core, connection, peer, send, recv, std::move(*offer), std::move(receive), clock,
                            checkpoint);

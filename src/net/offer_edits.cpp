@@ -34,12 +34,8 @@ Status edit_offer(model::Core& core, std::string_view id, Change change) {
       job->record->meta = std::move(kept);
       return saved;
     }
-    const model::Meta& meta = job->record->meta;
-    job->view.hours = meta.hours;
-    job->view.note = meta.note;
-    job->view.expires = model::offer_expiry(meta);
+    state.emit_after(model::offer_edited(*job));
   }
-  core.changed();
   return {};
 }
 

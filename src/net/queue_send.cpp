@@ -70,8 +70,8 @@ runtime::Task<Result<std::string>> queue_send(std::shared_ptr<model::Core> core,
       model::delete_record(core->data_dir, id);
       co_return std::unexpected(added.error());
     }
+    state.emit_after(model::event::Change{});
   }
-  core->changed();
   start_delivery(co_await asio::this_coro::executor, core, id);
   co_return id;
 }

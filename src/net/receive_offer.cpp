@@ -140,8 +140,8 @@ runtime::Task<Status> handle_direct_offer(std::shared_ptr<model::Core> core, std
     id = job.id();
     token = job.token;
     if (Status added = model::add_job(*state, std::move(job)); !added) co_return added;
+    state.emit_after(model::event::Change{});
   }
-  core->changed();
 
   auto won = co_await runtime::select_random(
       token.cancelled(),

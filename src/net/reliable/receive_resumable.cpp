@@ -119,11 +119,8 @@ Status store_incoming_offer(model::Core& core, std::string_view id, const model:
     if (job == nullptr) return fail(std::string(files::TRANSFER_CANCELLED));
     model::Record record{std::string(id), peer, std::nullopt, meta, true, model::ReceivePayload{manifest}};
     if (Status saved = model::save_record(record, core); !saved) return saved;
-    job->record = std::move(record);
-    job->view.phase = model::Phase::Receiving;
-    job->view.expires.reset();
+    state.emit_after(model::accepted_receiving(*job, std::move(record)));
   }
-  core.changed();
   return {};
 }
 

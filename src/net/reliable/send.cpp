@@ -149,13 +149,8 @@ Result<model::Meta> prepare_offer(model::Core& core, std::string_view id, bool m
       job->record = std::move(changed);
     }
     meta = job->record->meta;
-    model::set_job_meta(meta, *job);
-    if (!modern) job->view.shared.reset();
-    if (job->record->accepted) job->view.expires.reset();
-    job->view.phase = model::Phase::Waiting;
-    job->view.paused = false;
+    state.emit_after(model::offer_waiting(*job, meta, modern));
   }
-  core.changed();
   return meta;
 }
 
@@ -173,10 +168,8 @@ Status begin_sending(model::Core& core, std::string_view id) {
         return saved;
       }
     }
-    job->view.expires.reset();
-    job->view.phase = model::Phase::Sending;
+    state.emit_after(model::accepted_sending(*job));
   }
-  core.changed();
   return {};
 }
 
