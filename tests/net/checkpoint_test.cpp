@@ -70,6 +70,19 @@ class CheckpointTest : public ::testing::Test {
 
   fs::path part() const { return model::part_path(core->data_dir, JOB_ID); }
 
+  // The checkpoint records this installation stores for the whole records of `stream`.
+  Bytes records_of(const Bytes& stream) const {
+    const crypto::SecretKey key = checkpoint_key(core->identity, JOB_ID);
+    Bytes out;
+    for (std::size_t at = 0; at + CHECKPOINT_DATA <= stream.size(); at += CHECKPOINT_DATA) {
+      const ByteView data(stream.data() + at, CHECKPOINT_DATA);
+      const CheckpointTag tag = checkpoint_tag(key, at, data);
+      out.insert(out.end(), data.begin(), data.end());
+      out.insert(out.end(), tag.begin(), tag.end());
+    }
+    return out;
+  }
+
   Result<OpenedCheckpoint> open(const files::Manifest& manifest, runtime::CancellationToken job = {}) {
     return rt.block_on(open_checkpoint(*core, JOB_ID, manifest, std::move(job)));
   }
@@ -109,7 +122,13 @@ TEST_F(CheckpointTest, openCutsATornRecordAndGivesTheResumeOffset) {
                         Case{131'103, 0, 0}}) {
     SCOPED_TRACE(c.stored.value_or(0));
     fs::remove(part());
-    if (c.stored) write_file(part(), pattern(*c.stored));
+    if (c.stored) {
+      // Whole records as this installation writes them, then the torn rest.
+      Bytes stored = records_of(pattern(*c.stored / CHECKPOINT_RECORD * CHECKPOINT_DATA));
+      const Bytes torn = pattern(*c.stored % CHECKPOINT_RECORD, 99);
+      stored.insert(stored.end(), torn.begin(), torn.end());
+      write_file(part(), stored);
+    }
     auto opened = open(one_file(1'000'000));
     ASSERT_TRUE(opened) << opened.error().describe();
     EXPECT_EQ(opened->resume_offset, c.resume);
@@ -191,7 +210,7 @@ TEST_F(CheckpointTest, anOpenAfterItsJobWasCancelledCreatesNothing) {
   EXPECT_EQ(opened.error().message, "Transfer cancelled.");
   EXPECT_FALSE(fs::exists(fs::symlink_status(part())));
 
-  write_file(part(), pattern(CHECKPOINT_RECORD));
+  write_file(part(), records_of(pattern(CHECKPOINT_DATA)));
   auto reopened = open(one_file(1'000'000), cancelled);
   ASSERT_TRUE(reopened) << reopened.error().describe();
   EXPECT_EQ(reopened->resume_offset, CHECKPOINT_DATA);
@@ -279,17 +298,48 @@ TEST_F(CheckpointTest, changedByteFailsTheReplayAfterTheEarlierRecords) {
     ASSERT_TRUE(opened);
     ASSERT_TRUE(spool(*opened, stream).first);
   }
+  // Changed after the open checked it, while the transfer is being resumed.
+  auto opened = open(one_file(stream.size()));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->resume_offset, stream.size());
   Bytes stored = read_file(part());
   ASSERT_EQ(stored.size(), RECORDS * CHECKPOINT_RECORD);
   stored[CHANGED * CHECKPOINT_RECORD + 1'000] ^= 0x01;  // inside that record's data
   write_file(part(), stored);
 
-  auto opened = open(one_file(stream.size()));
-  ASSERT_TRUE(opened);
   auto [status, saved] = spool(*opened, {});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, CHECKPOINT_UNVERIFIED);
   EXPECT_EQ(saved, Bytes(stream.begin(), stream.begin() + CHANGED * CHECKPOINT_DATA));
+}
+
+// One damaged record used to fail the whole transfer at the replay; the open now keeps the
+// records before it and the sender resumes at the damaged one. Only a damaged first record
+// starts the transfer again from zero.
+TEST_F(CheckpointTest, openCutsAtTheFirstRecordThatFailsItsCheck) {
+  constexpr std::size_t RECORDS = 6;
+  const Bytes stream = pattern(RECORDS * CHECKPOINT_DATA + 5'000);
+  struct Case {
+    std::size_t damaged;  // the record with a changed byte
+    std::size_t at;       // where in it: in its data or in its tag
+  };
+  for (const Case& c : {Case{3, 1'000}, Case{3, CHECKPOINT_DATA + 5}, Case{0, 17}, Case{RECORDS - 1, 0}}) {
+    SCOPED_TRACE(c.damaged);
+    SCOPED_TRACE(c.at);
+    Bytes stored = records_of(stream);
+    stored[c.damaged * CHECKPOINT_RECORD + c.at] ^= 0x40;
+    write_file(part(), stored);
+
+    auto opened = open(one_file(stream.size()));
+    ASSERT_TRUE(opened) << opened.error().describe();
+    EXPECT_EQ(opened->resume_offset, c.damaged * CHECKPOINT_DATA);
+    EXPECT_EQ(fs::file_size(part()), c.damaged * CHECKPOINT_RECORD);
+    // The records kept replay, and the sender's data from the damaged one on completes them.
+    auto [status, saved] = spool(*opened, Bytes(stream.begin() + opened->resume_offset, stream.end()));
+    ASSERT_TRUE(status) << status.error().describe();
+    EXPECT_EQ(saved, stream);
+    EXPECT_EQ(read_file(part()), records_of(stream));
+  }
 }
 
 TEST_F(CheckpointTest, b3sumReproducesTheKeyAndARecordsTag) {

@@ -270,8 +270,17 @@ TEST_F(ResumableOfferTest, aResumeAnswersWithTheStoredOffset) {
   put_job(true, model::Phase::Receiving, true, receive_record(prepared.manifest));
   const std::string id = job()->id;
   // Two whole records and a torn third.
-  std::ofstream(model::part_path(sandbox / "data", id), std::ios::binary)
-      << std::string(2 * CHECKPOINT_RECORD + 100, 'x');
+  {
+    const auto key = checkpoint_key(core->identity, id);
+    std::ofstream part(model::part_path(sandbox / "data", id), std::ios::binary);
+    const std::string data(CHECKPOINT_DATA, 'x');
+    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{CHECKPOINT_DATA}}) {
+      const auto tag = checkpoint_tag(key, offset, as_bytes(data));
+      part << data;
+      part.write(reinterpret_cast<const char*>(tag.data()), static_cast<std::streamsize>(tag.size()));
+    }
+    part << std::string(100, 'x');
+  }
   auto stream = offer(prepared.manifest, meta);
   ASSERT_EQ(code(stream.recv), 1);
   auto offset = rt.block_on(stream.recv.read_u64());

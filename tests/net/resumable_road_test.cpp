@@ -387,17 +387,13 @@ TEST(ResumableRoadTest, aTransferCutMidDataResumesFromTheCheckpoint) {
 
 // The saver is fed the checkpoint's records on a resume, not the sender's bytes: a record
 // rewritten with a valid tag while the receiver was closed reaches the saver, which refuses the
-// changed block (or, when the changed body still inflates, the file's hash); one changed byte
-// without its tag fails the replay itself.
+// changed block (or, when the changed body still inflates, the file's hash). One changed byte
+// without its tag is caught when the checkpoint is opened: the records before it are kept, the
+// sender resumes at it, and the file arrives whole.
 TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
   const std::string refused_block(files::INVALID_BLOCK);
   const std::string refused_hash = "The file didn't pass verification. Send it again.";
-  const std::string interrupted(TRANSFER_INTERRUPTED);
-  const std::pair<bool, std::vector<std::string>> cases[] = {
-      {true, {refused_block, refused_hash}},
-      {false, {interrupted}},
-  };
-  for (const auto& [retag, errors] : cases) {
+  for (const bool retag : {true, false}) {
     SCOPED_TRACE(retag ? "rewritten with its tag" : "one byte changed");
     CutTransfer t;
     t.begin(24u << 20);
@@ -416,9 +412,19 @@ TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
     write_file(part, stored);
     t.two.restart(t.two.b);
 
-    ASSERT_TRUE(TwoInstallations::wait_until([&] { return in_phase(t.two.b, t.id, model::Phase::Failed); }, 60'000ms));
-    const std::string error = job_of(t.two.b, t.id)->view.error.value_or("");
-    EXPECT_TRUE(std::find(errors.begin(), errors.end(), error) != errors.end()) << error;
+    if (retag) {
+      ASSERT_TRUE(TwoInstallations::wait_until([&] { return in_phase(t.two.b, t.id, model::Phase::Failed); }, 60'000ms));
+      const std::string error = job_of(t.two.b, t.id)->view.error.value_or("");
+      EXPECT_TRUE(error == refused_block || error == refused_hash) << error;
+      continue;
+    }
+    ASSERT_TRUE(TwoInstallations::wait_until(
+        [&] { return in_phase(t.two.b, t.id, model::Phase::Done) && in_phase(t.two.a, t.id, model::Phase::Done); },
+        60'000ms))
+        << job_of(t.two.b, t.id)->view.error.value_or("");
+    const model::Job done = *job_of(t.two.b, t.id);
+    ASSERT_TRUE(done.view.path);
+    EXPECT_TRUE(read_file(*done.view.path) == read_file(t.file));
   }
 }
 

@@ -117,6 +117,44 @@ Result<OpenedCheckpoint> open_on_disk(const std::filesystem::path& path, std::ui
   return checkpoint;
 }
 
+// The number of stored records, from the first, whose tags match; a few are checked at once on
+// the blocking pool. A read failure is the result.
+runtime::Task<Result<std::uint64_t>> verified_records(const OpenedCheckpoint& checkpoint) {
+  runtime::TaskQueue<Status> ahead;
+  const auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t records = checkpoint.resume_offset / CHECKPOINT_DATA;
+  std::uint64_t next = 0;
+  for (std::uint64_t checked = 0; checked < records; ++checked) {
+    while (next < records && ahead.size() < REPLAY_AHEAD) {
+      auto job = [file = checkpoint.file, key = checkpoint.key, index = next]() -> Status {
+        Bytes buffer(CHECKPOINT_RECORD);
+        return check_record(file->get(), key, index, buffer);
+      };
+      ahead.spawn(executor, runtime::spawn_blocking(std::move(job)));
+      ++next;
+    }
+    Status record = co_await ahead.next();
+    if (!record && record.error().message == CHECKPOINT_UNVERIFIED) co_return checked;
+    if (!record) co_return std::unexpected(std::move(record.error()));
+  }
+  co_return records;
+}
+
+// Cuts the checkpoint after its first `records` records, when it holds more: the data from a
+// record that fails its check on is received again.
+runtime::Task<Status> cut_records(OpenedCheckpoint& checkpoint, std::uint64_t records) {
+  if (records * CHECKPOINT_DATA >= checkpoint.resume_offset) co_return Status{};
+  auto job = [file = checkpoint.file, records]() -> Status {
+    if (::ftruncate(file->get(), static_cast<off_t>(record_place(records))) != 0) {
+      return std::unexpected(Error::system(errno, "truncate checkpoint"));
+    }
+    return {};
+  };
+  if (Status cut = co_await runtime::spawn_blocking(std::move(job)); !cut) co_return cut;
+  checkpoint.resume_offset = records * CHECKPOINT_DATA;
+  co_return Status{};
+}
+
 }  // namespace
 
 crypto::SecretKey checkpoint_key(const crypto::KeyPair& identity, std::string_view job_id) {
@@ -169,6 +207,9 @@ runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core,
   auto opened = co_await runtime::spawn_blocking(std::move(job));
   if (!opened) co_return opened;
   opened->key = checkpoint_key(core.identity, job_id);
+  auto verified = co_await verified_records(*opened);
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  if (Status cut = co_await cut_records(*opened, *verified); !cut) co_return std::unexpected(std::move(cut.error()));
   co_return opened;
 }
 

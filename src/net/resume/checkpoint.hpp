@@ -4,8 +4,9 @@
 // holding the data-stream bytes from k × 131,072 on followed by a 32-byte keyed BLAKE3 tag over
 // the record's stream offset (u64 little-endian) and its data. The key is derived from the
 // identity and the job id and never stored, so a record proves that this installation wrote it
-// for this transfer and that it is unchanged. Only whole records are stored; a torn last record
-// is cut off when the file is opened again.
+// for this transfer and that it is unchanged. Only whole records are stored; a torn last record,
+// and everything from the first record that fails its check, is cut off when the file is opened
+// again.
 //
 // open_checkpoint opens (or creates) and checks the file and tells where the sender resumes;
 // spool_records feeds the stored records to the saver again and then stores and forwards the
@@ -93,7 +94,9 @@ runtime::Task<CheckpointFile> hold_checkpoint(const std::filesystem::path& data_
 // "Missing checkpoint directory.", LINK_MESSAGE for a "transfers" folder or a checkpoint that is
 // a link (or a special file), "Invalid transfer checkpoint." for a folder, refuse_hard_link's
 // message, "Checkpoint exceeds the offer." when the whole records hold more than the allowance
-// (the file is left as it was). A torn last record is cut off. A checkpoint that this open
+// (the file is left as it was). A torn last record is cut off, and so is everything from the first
+// record whose tag does not match: the sender resumes there, so one damaged record costs the
+// data from it on instead of the whole transfer. A checkpoint that this open
 // creates once `job_token` (the job's) is cancelled is removed again: "Transfer cancelled.".
 runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core, std::string_view job_id,
                                                         const files::Manifest& manifest,
