@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/https.hpp"
 #include "p2p/relay_fixture.hpp"
+#include "record_relay/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -182,6 +184,84 @@ TEST_F(RecordRelayTest, addressesAreCheckedWithoutTheNetwork) {
             "https://relay.example:8443/records");
 }
 
+// 32 worker threads and a short queue served every connection: 100 idle connections from 25
+// hosts took all of them, and no client was answered until they left.
+TEST_F(RecordRelayTest, aThousandIdleConnectionsFromManyHostsDoNotShutOutAClient) {
+  TestRelay relay([](relay::RelayOptions& options) {
+    options.per_address = relay::RelayOptions{}.per_address;
+    options.head_timeout = options.io_timeout = std::chrono::seconds(60);  // the idle ones outlast the test
+  });
+  // Any address in 127.0.0.0/8 is this host: 250 of them play 250 hosts with 4 connections each.
+  std::vector<base::FileHandle> idle;
+  for (int host = 0; host < 250; ++host) {
+    const std::string source = "127.0." + std::to_string(1 + host / 200) + "." + std::to_string(1 + host % 200);
+    for (int i = 0; i < 4; ++i) {
+      base::FileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &address.sin_addr);
+      ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << source;
+      address.sin_port = htons(relay.server().port());
+      ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+      ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << source;
+      idle.push_back(std::move(socket));
+    }
+  }
+  const auto client = relay.client();
+  const auto keys = seeded(8);
+  ASSERT_TRUE(publish(client, record_of(keys, "through the crowd", 1)).has_value());
+  auto found = resolve(client, keys.public_key);
+  ASSERT_TRUE(found.has_value()) << found.error().describe();
+  EXPECT_EQ(found->attributes()->first(USER_DATA_KEY), "through the crowd");
+  // The idle connections were held all along, not closed to make room.
+  int closed = 0;
+  for (const auto& socket : idle) {
+    pollfd p{socket.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) ++closed;
+  }
+  EXPECT_EQ(closed, 0);
+}
+
+TEST(RecordRelayServerTest, connectionsAreCountedPerIpv4AddressAndPerIpv6Slash64) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},  // one /64
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},  // IPv4 arriving on an IPv6 socket
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},  // not one "/64" for every IPv4 client
+      {"::1", "::2", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay::connection_group(asio::ip::make_address(c.a)) == relay::connection_group(asio::ip::make_address(c.b)),
+              c.same)
+        << c.a << " " << c.b;
+  }
+}
+
+// With no descriptor left, every accept failed at once and the accepting loop retried at once,
+// taking a whole core for as long as the shortage lasted. (The shortage itself cannot be made in
+// a test: the sanitizers' own checks need descriptors.)
+TEST(RecordRelayServerTest, acceptingPausesWhenDescriptorsOrMemoryRunOut) {
+  struct Case {
+    int error;
+    bool pauses;
+  };
+  const Case cases[] = {
+      {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true}, {EBADF, true},
+      {ECONNABORTED, false}, {EPROTO, false}, {EPERM, false}, {EINTR, false},
+  };
+  for (const auto& c : cases) {
+    const auto pause = relay::accept_pause(std::error_code(c.error, std::system_category()));
+    EXPECT_EQ(pause, c.pauses ? relay::ACCEPT_PAUSE : std::chrono::milliseconds(0)) << std::strerror(c.error);
+  }
+}
+
 TEST(RecordRelayServerTest, plainHttpIsServedOnlyOnLoopback) {
   relay::RelayOptions options;
   options.plain_http = true;
@@ -258,7 +338,7 @@ class RelayServerTest : public ::testing::Test {
 // every connection past them, so no client was served while they were held.
 TEST_F(RelayServerTest, aHostHoldingIdleConnectionsDoesNotShutOutOthers) {
   relay::RelayOptions options;
-  options.workers = 3;
+  options.max_connections = 3;
   options.per_address = 2;
   options.head_timeout = options.io_timeout = std::chrono::seconds(60);  // the idle ones outlast the test
   start(options);
@@ -276,10 +356,10 @@ TEST_F(RelayServerTest, aHostHoldingIdleConnectionsDoesNotShutOutOthers) {
   EXPECT_EQ(status, 404);
 }
 
-// A connection that sent nothing held its worker for the whole io_timeout.
-TEST_F(RelayServerTest, aConnectionThatSendsNoHeadGivesItsWorkerBack) {
+// A connection that sent nothing held its place for the whole io_timeout.
+TEST_F(RelayServerTest, aConnectionThatSendsNoHeadGivesItsPlaceBack) {
   relay::RelayOptions options;
-  options.workers = 1;
+  options.max_connections = 1;  // the next client waits in the listening queue meanwhile
   options.head_timeout = std::chrono::milliseconds(100);
   options.io_timeout = std::chrono::seconds(60);
   start(options);

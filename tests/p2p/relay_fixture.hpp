@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,15 +46,21 @@ class TestRelay {
     make_certificates(sandbox_.path());
     start(std::move(store), keep);
   }
-  void start(std::filesystem::path store, std::chrono::seconds keep = relay::RelayOptions{}.keep) {
+  // Starts one with `adjust` applied to the test's options last.
+  explicit TestRelay(const std::function<void(relay::RelayOptions&)>& adjust) {
+    make_certificates(sandbox_.path());
+    start({}, relay::RelayOptions{}.keep, adjust);
+  }
+  void start(std::filesystem::path store, std::chrono::seconds keep = relay::RelayOptions{}.keep,
+             const std::function<void(relay::RelayOptions&)>& adjust = {}) {
     relay::RelayOptions options;
     options.keep = keep;
     options.cert_file = sandbox_ / "server.pem";
     options.key_file = sandbox_ / "server.key";
     options.store = std::move(store);
     options.io_timeout = std::chrono::milliseconds(2'000);
-    options.workers = 4;
     options.per_address = 32;  // every client of a test is on 127.0.0.1
+    if (adjust) adjust(options);
     auto started = relay::RelayServer::start(std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error().describe();
     server_ = std::move(*started);

@@ -7,7 +7,9 @@
 // Prints "listening on <address>" once it serves, and runs until SIGINT or SIGTERM.
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -25,6 +27,17 @@ constexpr std::string_view USAGE =
     "  --plain-http  serve plain HTTP; only on a loopback address\n"
     "  --store       folder that keeps the records across restarts (default: memory only)\n"
     "  --max-records keys whose records are kept at once; a new key past them is refused (default 200000)\n";
+
+// Idle connections cost a descriptor each: the connection cap, not the process's soft limit on
+// descriptors (often 1,024), bounds how many the relay holds.
+void raise_descriptor_limit(std::size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, connections + 64);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 int usage() {
   std::fputs(USAGE.data(), stderr);
@@ -92,6 +105,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  raise_descriptor_limit(options.max_connections);
   auto server = ostrel::relay::RelayServer::start(options);
   if (!server) {
     std::fprintf(stderr, "ostrel-record-relay: %s\n", server.error().describe().c_str());

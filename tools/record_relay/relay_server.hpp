@@ -11,10 +11,11 @@
 // in memory and, when a store folder is given, one file per key there, so they outlive a
 // restart. HTTPS uses the operator's certificate chain and key (GnuTLS); plain HTTP is allowed
 // only on a loopback address. Every connection carries one request and is closed after the
-// answer. A peer address holds at most per_address connections at once; more are closed unread.
+// answer (record_relay/http_server.hpp has the limits on what one client may hold).
 //
-// Threads: one accepting thread and a few connection workers, all owned by the RelayServer and
-// joined by stop() or the destructor. The methods may be called from any thread.
+// Threads: one event-loop thread serves every connection, and one more writes the store folder,
+// both owned by the RelayServer and joined by stop() or the destructor; or the caller's loop (see
+// start). The methods may be called from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ostrel::relay {
 
@@ -39,16 +41,20 @@ struct RelayOptions {
   std::size_t max_records = 200'000;
   std::chrono::milliseconds io_timeout{10'000};   // the most one request may take
   std::chrono::milliseconds head_timeout{2'000};  // the most its handshake and head may take
-  unsigned workers = 32;  // requests served at once; more connections wait in a short queue
-  // Connections one peer address may hold at once, queued or served, so that one host holding
-  // idle connections cannot take every worker.
+  // Connections open at once; past them new clients wait in the listening queue.
+  std::size_t max_connections = 10'000;
+  // Connections one IPv4 address or IPv6 /64 may hold at once, so that one host holding idle
+  // connections cannot take every place.
   unsigned per_address = 4;
 };
 
 class RelayServer {
  public:
-  // Loads the certificate and the stored records, binds and starts serving.
+  // Loads the certificate and the stored records, binds and starts serving on a loop of its own.
   static Result<std::unique_ptr<RelayServer>> start(RelayOptions options);
+  // The same on the tasks of `loop`, whose runtime must run until stop() (a benchmark that
+  // serves something else beside the relay on one loop).
+  static Result<std::unique_ptr<RelayServer>> start(RelayOptions options, const runtime::Executor& loop);
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -56,7 +62,7 @@ class RelayServer {
   std::uint16_t port() const;
   // "https://127.0.0.1:<port>" (or http), the address a client is given.
   std::string address() const;
-  // Stops accepting, ends the open connections and joins the threads. Idempotent.
+  // Stops accepting and ends the open connections; on its own loop, joins the threads. Idempotent.
   void stop();
 
   struct Impl;
