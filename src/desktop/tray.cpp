@@ -8,8 +8,9 @@
 
 #include <cassert>
 #include <cstdio>
-#include <thread>
 #include <utility>
+
+#include "desktop/main_thread.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -92,7 +93,6 @@ struct Tray::State {
   TrayConfig config;
   TrayHandlers handlers;
   TrayStatus status = TrayStatus::Active;
-  std::thread::id owner = std::this_thread::get_id();
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* introspection = nullptr;
@@ -120,8 +120,6 @@ struct Tray::State {
     if (introspection != nullptr) g_dbus_node_info_unref(introspection);
     if (bus != nullptr) g_object_unref(bus);
   }
-
-  void on_main_thread() const { assert(std::this_thread::get_id() == owner); }
 
   void emit(const char* signal, GVariant* parameters = nullptr) {
     GError* error = nullptr;
@@ -268,6 +266,7 @@ struct Tray::State {
 };
 
 Result<std::unique_ptr<Tray>> Tray::create(TrayConfig config, TrayHandlers handlers) {
+  assert(on_main_thread());
   if (auto checked = check_image(config.icon); !checked) return std::unexpected(checked.error());
   auto state = std::make_unique<State>();
   state->config = std::move(config);
@@ -299,19 +298,19 @@ Tray::~Tray() = default;
 const std::string& Tray::id() const { return state_->config.id; }
 
 void Tray::set_tooltip(std::string tooltip) {
-  state_->on_main_thread();
+  assert(on_main_thread());
   state_->config.tooltip = std::move(tooltip);
   state_->emit("NewToolTip");
 }
 
 void Tray::set_status(TrayStatus status) {
-  state_->on_main_thread();
+  assert(on_main_thread());
   state_->status = status;
   state_->emit("NewStatus", g_variant_new("(s)", status_name(status)));
 }
 
 Status Tray::set_icon(TrayImage icon) {
-  state_->on_main_thread();
+  assert(on_main_thread());
   if (auto checked = check_image(icon); !checked) return checked;
   state_->config.icon = std::move(icon);
   state_->emit("NewIcon");
@@ -319,7 +318,7 @@ Status Tray::set_icon(TrayImage icon) {
 }
 
 void Tray::popup_menu(std::int32_t x, std::int32_t y) {
-  state_->on_main_thread();
+  assert(on_main_thread());
   if (state_->popup == nullptr) {
     state_->popup = gtk_menu_new();
     g_object_ref_sink(state_->popup);
