@@ -159,6 +159,11 @@ class FailedStarts(unittest.TestCase):
         self.assertEqual(os.listdir(cwd), [])
         self.assertEqual(os.listdir(self.installation.home), [])
 
+    def test_without_a_display_the_start_says_so_and_ends_with_1(self):
+        result = self.installation.run(DISPLAY=None)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no X display", result.stderr)
+
     def test_a_missing_identity_beside_a_friends_list_stops_the_start(self):
         data = os.path.join(self.installation.home, DATA)
         os.makedirs(data)
