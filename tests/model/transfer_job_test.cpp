@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "files/progress.hpp"
@@ -21,6 +22,7 @@ struct ProgressCore {
   ostrel::testing::Sandbox dir;
   std::mutex mutex;
   std::vector<event::Progress> events;
+  std::vector<event::Speed> speeds;
   runtime::ManualClock clock;
   std::shared_ptr<Core> core;
 
@@ -32,6 +34,7 @@ struct ProgressCore {
                                   [this](CoreEvent e) {
                                     std::lock_guard lock(mutex);
                                     if (auto* p = std::get_if<event::Progress>(&e)) events.push_back(*p);
+                                    if (auto* r = std::get_if<event::Speed>(&e)) speeds.push_back(*r);
                                   },
                                   std::move(state), nullptr, nullptr);
   }
@@ -73,6 +76,33 @@ TEST(ReportProgress, AtMostOnceEvery140Milliseconds) {
   ASSERT_EQ(fx.events.size(), sent + 1);
   EXPECT_EQ(fx.events.back().id, id);
   EXPECT_EQ(fx.events.back().bytes, 7u);
+}
+
+TEST(TransferJobTest, storesTheSpeedOnlyWhileTheJobReceives) {
+  using Stored = TransferJob::SpeedStored;
+  struct Case {
+    std::optional<Phase> phase;  // none: no job has the id
+    Stored stored;
+    std::optional<std::uint64_t> speed;
+  };
+  // Once saving the speed tick keeps the stream alive instead; a job gone ends the receive.
+  const Case cases[] = {{Phase::Receiving, Stored::Stored, 900}, {Phase::Saving, Stored::NotReceiving, std::nullopt},
+                        {Phase::Cancelled, Stored::NotReceiving, std::nullopt}, {std::nullopt, Stored::Gone, std::nullopt}};
+  for (const Case& c : cases) {
+    ProgressCore fx;
+    Job job = new_job(EndpointId{}, "Ann", files::Manifest{});
+    const std::string id = job.id();
+    if (c.phase) {
+      job.view.phase = *c.phase;
+      fx.core->lock()->jobs.push_back(std::move(job));
+    }
+    TransferJob transfer(*fx.core, id);
+    EXPECT_EQ(transfer.store_speed(900), c.stored);
+    if (c.phase) {
+      EXPECT_EQ(fx.core->lock()->jobs[0].view.speed, c.speed);
+    }
+    EXPECT_EQ(fx.speeds.size(), c.speed ? 1u : 0u);
+  }
 }
 
 }  // namespace
