@@ -30,6 +30,7 @@ inline constexpr std::size_t SECRET_SIZE = 32;
 inline constexpr std::size_t MAX_REQUEST_ID = 96;
 
 inline constexpr std::string_view FRAME_TOO_LARGE = "Agent message too large.";
+inline constexpr std::string_view NO_FILES = "Choose at least one file or folder.";
 inline constexpr std::string_view BAD_REQUEST_ID =
     "Use 1 to 96 letters, digits, dots, underscores or hyphens for the request ID.";
 

@@ -40,7 +40,6 @@ inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 inline constexpr std::string_view AGENT_UNAVAILABLE = "Ostrel agent unavailable: ";
 inline constexpr std::string_view UNRECOGNIZED_CLIENT = "Unrecognized client.";
 inline constexpr std::string_view UNKNOWN_TRANSFER = "Unknown outgoing transfer.";
-inline constexpr std::string_view NO_FILES = "Choose at least one file or folder.";
 inline constexpr std::string_view NOT_A_FRIEND = "This person isn't in your friends list.";
 inline constexpr std::string_view NO_FRIEND_MATCH = "No exact friend match. Run --agent friends.";
 inline constexpr std::string_view AMBIGUOUS_FRIEND = "Ambiguous friend name. Use --peer with a friend ID.";

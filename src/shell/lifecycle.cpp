@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "agent/service.hpp"
 #include "desktop/known_folders.hpp"
 #include "desktop/main_thread.hpp"
 #include "net/endpoint.hpp"
@@ -36,7 +37,8 @@ Status setup(Shell& shell) {
   const runtime::Executor executor = shell.runtime.executor();
   // The sweep ends with Core's closing token; nothing waits for it.
   runtime::spawn_detached(executor, sweep_clipboard(*core));
-  start_agent(*core, *data_dir);
+  // The agent service ends with Core's closing token; a failure of its own leaves the rest running.
+  agent::start_agent(executor, *core, *data_dir);
   auto endpoint = runtime::spawn(executor, net::run_endpoint(*core));
 
   auto background = std::make_shared<Background>();

@@ -1,15 +1,6 @@
 #include "shell/seams.hpp"
 
-#include <cstdio>
-
 namespace ostrel::shell {
-
-int agent_main() {
-  std::fputs("ostrel: the --agent command line is not available in this version.\n", stderr);
-  return 1;
-}
-
-void start_agent(const std::shared_ptr<model::Core>&, const std::filesystem::path&) {}
 
 void load_widgets(desktop::App&, const std::filesystem::path&) {}
 

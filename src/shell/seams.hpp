@@ -19,12 +19,6 @@ namespace ostrel::shell {
 // arrives.
 struct Drafts {};
 
-// The "--agent" command-line client. Until the agent arrives it says so and fails.
-int agent_main();
-
-// The agent's named-pipe service; starts nothing yet.
-void start_agent(const std::shared_ptr<model::Core>& core, const std::filesystem::path& data_dir);
-
 // Reopens the saved floating windows; nothing to reopen yet.
 void load_widgets(desktop::App& app, const std::filesystem::path& data_dir);
 // Saves the floating-window positions; none exist yet.

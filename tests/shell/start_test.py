@@ -96,11 +96,11 @@ class Starts(unittest.TestCase):
         return process, TrayItem(self.bus, entries[0]), window
 
     def test_agent_must_be_the_first_argument_exactly(self):
-        # The agent needs no display and no bus.
+        # The agent client needs no display and no bus; alone it prints its help.
         agent = self.installation.run("--agent", DISPLAY=None, DBUS_SESSION_BUS_ADDRESS=None)
-        self.assertEqual(agent.returncode, 1)
-        self.assertEqual(agent.stdout, "")
-        self.assertEqual(len(agent.stderr.splitlines()), 1, agent.stderr)
+        self.assertEqual(agent.returncode, 0)
+        self.assertTrue(agent.stdout.startswith('{"ok":true,"usage":'), agent.stdout)
+        self.assertEqual(agent.stderr, "")
         self.assertFalse(os.listdir(self.installation.home))
 
         for args in (["--Agent"], ["--agent=1"], ["x", "--agent"]):

@@ -1,10 +1,12 @@
 #include "agent/transport/local_socket.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -84,12 +86,25 @@ runtime::Task<Result<LocalStream>> LocalListener::accept() {
   co_return LocalStream(std::move(socket));
 }
 
-runtime::Task<Result<LocalStream>> connect_local(std::string_view name) {
-  Protocol::socket socket(co_await asio::this_coro::executor);
+Result<LocalStream> try_connect_local(const runtime::Executor& executor, std::string_view name) {
+  // A plain non-blocking connect: on a Unix socket EAGAIN means "queue full" and is final for
+  // this attempt, which Asio's connect would take for "in progress" and wait on.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::system(errno));
+  const Protocol::endpoint endpoint = endpoint_of(name);
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(Error::system(error));
+  }
   std::error_code ec;
-  co_await socket.async_connect(endpoint_of(name), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(from_asio(ec));
-  co_return LocalStream(std::move(socket));
+  Protocol::socket socket(executor);
+  socket.assign(Protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(from_asio(ec));
+  }
+  return LocalStream(std::move(socket));
 }
 
 }  // namespace ostrel::agent::transport

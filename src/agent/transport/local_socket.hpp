@@ -53,7 +53,8 @@ class LocalListener {
   asio::local::stream_protocol::acceptor acceptor_;
 };
 
-// Connects to the abstract name `name`; ECONNREFUSED when nobody listens there.
-runtime::Task<Result<LocalStream>> connect_local(std::string_view name);
+// One connect to the abstract name `name`, without waiting: EAGAIN when the listener's queue
+// is full (the caller may try again), ECONNREFUSED when nobody listens there.
+Result<LocalStream> try_connect_local(const runtime::Executor& executor, std::string_view name);
 
 }  // namespace ostrel::agent::transport
