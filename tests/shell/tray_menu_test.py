@@ -1,4 +1,5 @@
-"""The tray menu of the running program: the desktop's menu request and the entry "Open Ostrel".
+"""The tray menu of the running program: the desktop's menu request, "Open Ostrel", and a
+program that finds no tray watcher.
 
 Run inside tests/support/desktop_session.py with the fake watcher; OSTREL_PROGRAM names the
 built program.
@@ -12,6 +13,8 @@ from start_test import Installation, finish, shows_page, visible_windows
 from tray_client import TrayItem, wait_until
 
 BLACK = (0, 0, 0)  # the bare root window of the test's screen
+NO_WATCHER = ("Ostrel: no system tray is running (no StatusNotifierWatcher on the session bus); "
+              "the tray icon appears when one starts.")
 
 
 def hide_with_close_request():
@@ -48,6 +51,22 @@ class TrayMenu(unittest.TestCase):
 
         code, err = finish(self, process, signal.SIGTERM)
         self.assertEqual(code, 0, err)
+
+
+class TrayMenuWithoutWatcher(unittest.TestCase):
+    def test_the_program_runs_says_so_once_and_quits_from_its_menu(self):
+        bus = tray_client.session_bus()
+        process = Installation(self).start()
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        window = wait_until(visible_windows, timeout=60, what="the main window")[0]
+        wait_until(lambda: shows_page(window), timeout=60, what="the page")
+        # No host lists the item, but it is on the bus and its menu answers.
+        item = TrayItem(bus, f"org.kde.StatusNotifierItem-{process.pid}-1")
+        self.assertEqual(item.prop("Id"), "emberquail")
+        item.click("Quit")
+        _out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual([line for line in err.splitlines() if "StatusNotifierWatcher" in line], [NO_WATCHER])
 
 
 if __name__ == "__main__":
