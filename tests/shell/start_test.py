@@ -103,11 +103,13 @@ class Starts(unittest.TestCase):
         self.assertEqual(agent.stderr, "")
         self.assertFalse(os.listdir(self.installation.home))
 
-        for args in (["--Agent"], ["--agent=1"], ["x", "--agent"]):
+        # Each start ends by another of the signals a log-out or a terminal sends.
+        starts = [(["--Agent"], signal.SIGTERM), (["--agent=1"], signal.SIGINT), (["x", "--agent"], signal.SIGHUP)]
+        for args, sig in starts:
             with self.subTest(args=args):
                 process, item, _window = self.started(*args)
                 self.assertEqual(item.prop("Id"), "emberquail")
-                code, err = finish(self, process)
+                code, err = finish(self, process, sig)
                 self.assertEqual(code, 0, err)
                 wait_until(lambda: not tray_client.registered_items(self.bus), what="the item to leave")
 
