@@ -33,12 +33,9 @@ constexpr std::string_view NO_DOWNLOAD_FOLDER = "Can't create the download folde
 constexpr std::string_view NO_STAGING = "Can't write to the download folder.";
 constexpr std::string_view NO_FOLDER = "Can't create a received folder.";
 constexpr std::string_view NO_FILE = "Can't create a received file.";
-constexpr std::string_view WRITE_FAILED = "Can't save this file. Check free space.";
-constexpr std::string_view FLUSH_FAILED = "Can't finish saving this file. Check free space.";
 constexpr std::string_view FILE_NOT_VERIFIED = "The file didn't pass verification. Send it again.";
 constexpr std::string_view FOLDER_TOO_LARGE = "Folder data exceeds the offer.";
 constexpr std::string_view BAD_FOLDER_PROGRESS = "Invalid folder progress.";
-constexpr std::string_view FOLDER_WRITE_FAILED = "Couldn't save this folder. Check free space.";
 constexpr std::string_view FOLDER_NOT_VERIFIED = "The folder didn't pass verification.";
 constexpr std::string_view CANT_PLACE = "Can't save this transfer here.";
 constexpr std::string_view NAMES_TAKEN = "Too many items already have this name. Choose another folder.";
@@ -808,6 +805,11 @@ Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Man
 }  // namespace
 
 void report_folder_progress(ProgressReporter& reporter, std::uint64_t progress) { reporter.report(progress); }
+
+bool could_not_save(const Error& error) {
+  if (error.code == ENOSPC || error.code == EDQUOT) return true;
+  return error.message == WRITE_FAILED || error.message == FLUSH_FAILED || error.message == FOLDER_WRITE_FAILED;
+}
 
 void mark_downloaded(ReceiveFs& fs, const std::filesystem::path& file) {
   (void)fs.set_xattr(file, ZONE_MARK_ATTRIBUTE, as_bytes(ZONE_MARK));

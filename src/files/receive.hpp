@@ -35,6 +35,15 @@ inline constexpr std::string_view SEVERAL_ITEMS_FOLDER = "Ostrel files";
 inline constexpr std::string_view STAGING_PREFIX = ".ostrel-";
 inline constexpr std::uint64_t MAX_NAME_ATTEMPTS = 10'000;
 
+// The failures of writing what arrived to the disk.
+inline constexpr std::string_view WRITE_FAILED = "Can't save this file. Check free space.";
+inline constexpr std::string_view FLUSH_FAILED = "Can't finish saving this file. Check free space.";
+inline constexpr std::string_view FOLDER_WRITE_FAILED = "Couldn't save this folder. Check free space.";
+
+// Whether `error` says that what arrived could not be saved: a failed write or flush, or a full
+// disk or quota wherever it showed.
+bool could_not_save(const Error& error);
+
 // What a receive needs of the job it saves: its progress, and the move to saving. Called from the
 // receive's task; an implementation takes its own locks and releases them before raising events.
 class ReceiveJob : public ProgressSink {

@@ -8,6 +8,7 @@
 #include "net/links.hpp"
 #include "net/offer_edits.hpp"
 #include "net/offer_reader.hpp"
+#include "net/stop_codes.hpp"
 #include "runtime/select.hpp"
 
 namespace ostrel::net {
@@ -55,6 +56,10 @@ runtime::Task<Error> report_speed(model::TransferJob& job, p2p::SendStream& send
 }
 
 }  // namespace
+
+void tell_save_failure(p2p::SendStream& send, p2p::RecvStream& recv, const Error& error) {
+  if (files::could_not_save(error)) end_stream(send, recv, STOP_CANT_SAVE);
+}
 
 runtime::Task<Result<std::filesystem::path>> drive_receive(std::shared_ptr<model::Core> core, std::string id,
                                                            p2p::SendStream& send, files::ByteSource& source,
@@ -107,7 +112,10 @@ runtime::Task<model::Outcome> receive_offer(std::shared_ptr<model::Core> core, s
   auto [reader, meter] = rate::meter_reader(RecvRef{&recv}, *clock);
   ReaderSource source(reader);
   auto saved = co_await drive_receive(core, id, send, source, std::move(meter), std::move(manifest), compressed);
-  if (!saved) co_return model::Outcome::failed(saved.error());
+  if (!saved) {
+    tell_save_failure(send, recv, saved.error());
+    co_return model::Outcome::failed(saved.error());
+  }
   co_return model::Outcome::done(std::move(*saved));
 }
 

@@ -52,6 +52,10 @@ runtime::Task<model::Outcome> receive_offer(std::shared_ptr<model::Core> core, s
                                             p2p::RecvStream& recv, files::Manifest manifest, bool compressed,
                                             runtime::OneshotReceiver<bool> answer, model::event::Notify notify);
 
+// Ends the stream with STOP_CANT_SAVE when `error` says that what arrived could not be saved,
+// so that the sender's job tells of it instead of a peer that stopped reading.
+void tell_save_failure(p2p::SendStream& send, p2p::RecvStream& recv, const Error& error);
+
 // Runs the saver over `source` while reporting the speed every 250 ms; writes 3 every 20 s while
 // the job saves and 2 once everything is saved. Gives the saved path.
 runtime::Task<Result<std::filesystem::path>> drive_receive(std::shared_ptr<model::Core> core, std::string id,

@@ -215,6 +215,12 @@ void RecvStream::release() {
 
 std::int64_t RecvStream::id() const { return stream_ ? stream_->id : -1; }
 
+std::optional<std::uint64_t> RecvStream::peer_reset_code() const {
+  if (!stream_) return std::nullopt;
+  std::lock_guard lock(*conn_->core->endpoint->mutex);
+  return stream_->reset_by_peer;
+}
+
 asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> out) {
   if (!stream_) co_return fail(stream_gone());
   auto& core = *conn_->core;

@@ -143,6 +143,8 @@ class RecvStream {
   asio::awaitable<Result<std::uint64_t>> read_u64();  // big-endian
   // Asks the peer to stop sending; later reads fail.
   void stop(std::uint64_t code = 0);
+  // The application code the peer reset its sending half with; none while it has not.
+  std::optional<std::uint64_t> peer_reset_code() const;
 
   std::int64_t id() const;
   explicit operator bool() const { return stream_ != nullptr; }

@@ -2,11 +2,16 @@
 // it, offer updates while it waits, and transfers cut in the middle of their data that resume
 // from the receiver's checkpoint after a reconnection or a restart of either side.
 
+#include <sys/mount.h>
 #include <unistd.h>
+// <sys/mount.h> brings the kernel's BLOCK_SIZE macro, which would shadow the transfer's constant.
+#undef BLOCK_SIZE
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "files/blocks/codec.hpp"
+#include "files/receive.hpp"
 #include "model/friends.hpp"
 #include "model/invites.hpp"
 #include "model/jobs.hpp"
@@ -26,6 +32,7 @@
 #include "net/offer_edits.hpp"
 #include "net/queue_send.hpp"
 #include "net/reliable/receive_resumable.hpp"
+#include "net/reliable/send.hpp"
 #include "net/resume/checkpoint.hpp"
 #include "runtime/clock.hpp"
 #include "support/netns.hpp"
@@ -425,6 +432,51 @@ TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
     const model::Job done = *job_of(t.two.b, t.id);
     ASSERT_TRUE(done.view.path);
     EXPECT_TRUE(read_file(*done.view.path) == read_file(t.file));
+  }
+}
+
+// A small file system mounted over `folder` for the scope's life (root only). It is mounted for
+// the whole machine: a mount namespace of the test's own would hold only the thread that made
+// it, and the installations' threads would go on writing to the folder below.
+struct SmallDisk {
+  fs::path folder;
+  bool mounted = false;
+
+  SmallDisk(fs::path where, const char* size) : folder(std::move(where)) {
+    fs::create_directories(folder);
+    const std::string options = std::string("size=") + size;
+    mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
+// A full disk at the receiver, where it keeps its checkpoints or where it saves, was told as an
+// interruption, and the sender saw only that the peer stopped reading. The receiver's user now
+// reads the real cause, and the receiver's stop code makes the sender's job say that the friend
+// couldn't save.
+TEST(ResumableRoadTest, aFullDiskAtTheReceiverIsToldToBothSides) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  for (const bool checkpoints : {true, false}) {
+    SCOPED_TRACE(checkpoints ? "where the checkpoints are kept" : "in the download folder");
+    CutTransfer t;
+    t.offer(24u << 20);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const fs::path full = checkpoints ? t.two.b.core->data_dir / model::TRANSFERS_DIR : t.two.b.core->lock()->profile.downloads;
+    const SmallDisk disk(full, "4m");
+    ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+    ASSERT_TRUE(model::answer_offer(*t.two.b.core, t.incoming, true));
+
+    ASSERT_TRUE(TwoInstallations::wait_until(
+        [&] { return in_phase(t.two.b, t.id, model::Phase::Failed) && in_phase(t.two.a, t.id, model::Phase::Failed); },
+        60'000ms))
+        << state_of(t.two.b, t.id) << " / " << state_of(t.two.a, t.id);
+    EXPECT_EQ(job_of(t.two.b, t.id)->view.error, std::string(files::WRITE_FAILED));
+    EXPECT_EQ(job_of(t.two.a, t.id)->view.error, std::string(reliable::RECEIVER_CANT_SAVE));
+    t.two.stop(t.two.b);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "files/pack/pack_folder.hpp"
+#include "files/receive.hpp"
 #include "model/helpers.hpp"
 #include "model/outbox/record.hpp"
 #include "net/endpoint.hpp"
@@ -12,6 +13,7 @@
 #include "net/offer_edits.hpp"
 #include "net/receive_offer.hpp"
 #include "net/resume/checkpoint.hpp"
+#include "net/stop_codes.hpp"
 #include "rate/rate.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
@@ -86,10 +88,12 @@ runtime::Task<Status> write_resume(p2p::SendStream& send, std::uint64_t offset) 
 }
 
 // The spool beside the saver: its failure ends the receive; once the sender has ended its stream
-// it waits for the saver to finish what the pipe holds.
+// it waits for the saver to finish what the pipe holds. A checkpoint that can't be written (a full
+// disk) is told as such, not as an interruption that a retry would mend.
 runtime::Task<Error> spool_beside_saver(OpenedCheckpoint& checkpoint, rate::MeteredReader<LiveRecv>& live,
                                         runtime::PipeWriter& pipe) {
   Status spooled = co_await spool_records(checkpoint, live, pipe);
+  if (!spooled && files::could_not_save(spooled.error())) co_return std::move(spooled.error());
   if (!spooled) co_return Error(std::string(TRANSFER_INTERRUPTED)).with_cause(spooled.error().describe());
   const runtime::CancellationToken never;
   co_await never.cancelled();
@@ -166,9 +170,12 @@ runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> cor
   auto won = co_await runtime::select_random(
       drive_receive(core, id, send, source, std::move(meter), std::move(manifest), true),
       spool_beside_saver(*opened, live, writer));
-  if (won.index == 1) co_return model::Outcome::failed(std::move(won.get<1>()));
-  auto& saved = won.get<0>();
-  if (!saved) co_return model::Outcome::failed(saved.error());
+  Result<std::filesystem::path> saved =
+      won.index == 1 ? Result<std::filesystem::path>(std::unexpected(std::move(won.get<1>()))) : std::move(won.get<0>());
+  if (!saved) {
+    tell_save_failure(send, recv, saved.error());
+    co_return model::Outcome::failed(std::move(saved.error()));
+  }
   co_return model::Outcome::done(std::move(*saved));
 }
 

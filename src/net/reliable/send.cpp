@@ -10,6 +10,7 @@
 #include "net/frame.hpp"
 #include "net/offer_edits.hpp"
 #include "net/reliable/data_stream.hpp"
+#include "net/stop_codes.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 
@@ -106,6 +107,26 @@ runtime::Task<Result<model::Phase>> await_confirmation(runtime::Clock& clock, p2
     if (*byte == 2) co_return model::Phase::Done;
     if (*byte != 3) co_return fail(std::string(NOT_CONFIRMED));
   }
+}
+
+// A failure of the stream while the data goes out or the confirmation is awaited, explained by
+// the receiver's code when it gave one: a receiver that could not save resets its sending half
+// with STOP_CANT_SAVE as it stops reading, and the reset may come just after the stop failed a
+// write, so the receive half is read to its end (for a moment at most) before the code is asked.
+runtime::Task<void> drain_until_end(p2p::RecvStream& recv) {
+  std::uint8_t skipped[512];
+  for (;;) {
+    auto got = co_await recv.read(std::span<std::uint8_t>(skipped, sizeof skipped));
+    if (!got || *got == 0) co_return;
+  }
+}
+
+runtime::Task<Error> explain_stream_failure(p2p::RecvStream& recv, runtime::Clock& clock, Error error) {
+  if (!recv.peer_reset_code()) (void)co_await runtime::timeout(clock, STOP_CODE_WAIT, drain_until_end(recv));
+  if (recv.peer_reset_code() == STOP_CANT_SAVE) {
+    co_return Error(std::string(RECEIVER_CANT_SAVE)).with_cause(error.describe());
+  }
+  co_return error;
 }
 
 // Resets the send half of an attempt's stream when the attempt ends before it finished that
@@ -249,11 +270,16 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
   files::ProgressReporter reporter(job, clock);
   SinkOf<p2p::SendStream> sink(stream.send);
   if (Status sent = co_await send_data_stream(sink, prepared, compression || modern, resume, reporter); !sent) {
-    co_return std::unexpected(sent.error());
+    if (!sent.error().is(ErrorKind::Closed)) co_return std::unexpected(std::move(sent.error()));
+    co_return std::unexpected(co_await explain_stream_failure(stream.recv, clock, std::move(sent.error())));
   }
   if (Status finished = stream.send.finish(); !finished) co_return std::unexpected(finished.error());
   abandon.finished();
-  co_return co_await await_confirmation(clock, stream.recv);
+  auto confirmed = co_await await_confirmation(clock, stream.recv);
+  if (!confirmed && stream.recv.peer_reset_code() == STOP_CANT_SAVE) {
+    co_return std::unexpected(co_await explain_stream_failure(stream.recv, clock, std::move(confirmed.error())));
+  }
+  co_return confirmed;
 }
 
 }  // namespace ostrel::net::reliable

@@ -27,6 +27,8 @@ inline constexpr auto UPDATE_LIMIT = 12s;
 inline constexpr auto RESUME_LIMIT = 12s;
 inline constexpr auto CONFIRM_LIMIT = 90s;
 inline constexpr auto META_CHECK = 500ms;
+// How long a stream that failed is read for the receiver's reason, which its reset brings.
+inline constexpr auto STOP_CODE_WAIT = 2s;
 
 inline constexpr std::string_view FRIEND_GONE = "Your friend is no longer available.";
 using files::TRANSFER_CANCELLED;
@@ -35,6 +37,7 @@ inline constexpr std::string_view NEEDS_UPDATE_TO_RESUME = "Your friend needs to
 inline constexpr std::string_view UNEXPECTED_RESPONSE = "Unexpected response.";
 inline constexpr std::string_view NOT_CONFIRMED = "Delivery wasn't confirmed.";
 inline constexpr std::string_view NO_CONFIRMATION = "Couldn't confirm delivery.";
+inline constexpr std::string_view RECEIVER_CANT_SAVE = "Your friend couldn't save this transfer.";
 
 // The offer kind byte: 6 on a modern link, else 2 (+1 with previews, +2 with compression).
 std::uint8_t offer_kind(bool modern, bool previews, bool compression);

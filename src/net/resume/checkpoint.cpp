@@ -13,6 +13,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "files/pack/pack_folder.hpp"
+#include "files/receive.hpp"
 #include "files/send_list.hpp"
 #include "model/core.hpp"
 #include "model/outbox/record.hpp"
@@ -249,12 +250,16 @@ runtime::Task<Status> store_record(const OpenedCheckpoint& checkpoint, std::uint
     std::copy(tag.begin(), tag.end(), buffer->begin() + CHECKPOINT_DATA);
     return write_at(file->get(), ByteView(*buffer), record_place(index));
   };
-  co_return co_await runtime::spawn_blocking(std::move(job));
+  Status stored = co_await runtime::spawn_blocking(std::move(job));
+  if (!stored) co_return std::unexpected(stored.error().wrapped(std::string(files::WRITE_FAILED)));
+  co_return stored;
 }
 
 runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint) {
   auto job = [file = checkpoint.file]() { return base::fsync_fd(file->get()); };
-  co_return co_await runtime::spawn_blocking(std::move(job));
+  Status flushed = co_await runtime::spawn_blocking(std::move(job));
+  if (!flushed) co_return std::unexpected(flushed.error().wrapped(std::string(files::FLUSH_FAILED)));
+  co_return flushed;
 }
 
 }  // namespace detail

@@ -110,10 +110,11 @@ using RecordBuffer = std::shared_ptr<Bytes>;
 // Reads the whole records before the resume offset, checks each tag and writes each record's
 // data to `pipe`, in order; a few records are read and checked ahead on the blocking pool.
 runtime::Task<Status> replay_records(const OpenedCheckpoint& checkpoint, runtime::PipeWriter& pipe);
-// Tags the full buffer as record `index` and writes it at that record's place in the file.
+// Tags the full buffer as record `index` and writes it at that record's place in the file; a
+// failure is files::WRITE_FAILED with the system's error behind it.
 runtime::Task<Status> store_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
                                    const RecordBuffer& buffer);
-// fsync of the checkpoint file.
+// fsync of the checkpoint file; a failure is files::FLUSH_FAILED with the system's error.
 runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint);
 
 // Some bytes from the live stream into `into`, recorded by the meter; 0 at the end of the stream.
