@@ -693,19 +693,20 @@ Task<Result<FolderStream>> receive_folder_stream(ByteSource& source, const Manif
   co_return out;
 }
 
-// Makes the staging folder and arms `guard` with it.
+// Makes the staging folder, marked with `owner` when there is one, and arms `guard` with it.
 Task<Result<std::filesystem::path>> create_staging(const std::filesystem::path& downloads, const DiskPtr& disk,
-                                                   const StagingGuard& guard) {
+                                                   const StagingGuard& guard, std::optional<StagingOwner> owner) {
   for (int attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
     std::string name(STAGING_PREFIX);
     for (int i = 0; i < 6; ++i) name += STAGING_LETTERS[base::random_below(STAGING_LETTERS.size())];
     std::filesystem::path folder = downloads / name;
-    auto create = [folder, armed = guard.armed()](ReceiveFs& fs) -> Status {
+    auto create = [folder, armed = guard.armed(), owner](ReceiveFs& fs) -> Status {
       if (Status made = fs.create_folder(folder); !made) return made;
       if (!armed->hold(folder)) {
         fs.remove_all(folder);
         return fail(std::string(NO_STAGING));
       }
+      if (owner) (void)mark_staging(fs, folder, *owner);
       return {};
     };
     auto made = co_await on_disk(disk, std::move(create));
@@ -833,8 +834,16 @@ Task<Result<std::filesystem::path>> receive_files(ByteSource& source, Manifest m
   auto create_downloads = [downloads](ReceiveFs& f) { return f.create_folders(downloads); };
   auto made = co_await on_disk(disk, std::move(create_downloads));
   if (!made) co_return wrap(made.error(), NO_DOWNLOAD_FOLDER);
+  const std::optional<StagingOwner> owner = job.staging_owner();
+  if (owner) {
+    // A resumed receive starts afresh: what an earlier receive of this job staged goes first.
+    auto sweep = [downloads, owner](ReceiveFs& f) {
+      remove_staging(downloads, [&](const StagingOwner& found) { return found == *owner; }, f);
+    };
+    co_await on_disk(disk, std::move(sweep));
+  }
   StagingGuard guard(executor, disk);
-  auto staging = co_await create_staging(downloads, disk, guard);
+  auto staging = co_await create_staging(downloads, disk, guard, owner);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   auto placed = co_await receive_staged(source, manifest, downloads, *staging, compressed, job, progress, executor,
                                         disk, guard);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -23,6 +24,7 @@
 #include "files/manifest.hpp"
 #include "files/progress.hpp"
 #include "files/receive_fs.hpp"
+#include "files/staging.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel::files {
@@ -50,6 +52,9 @@ class ReceiveJob : public ProgressSink {
  public:
   // The job moves to phase "saving" with its progress at its size and no speed; Change is raised.
   virtual void set_saving() = 0;
+  // Whose the staging folder is: a receive with an owner marks its folder with it, and first
+  // removes the folders an earlier receive of the same job left behind. None: no mark.
+  virtual std::optional<StagingOwner> staging_owner() const { return std::nullopt; }
 };
 
 // Progress in folder mode: the sender's value of the last chunk written.

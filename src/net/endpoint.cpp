@@ -9,6 +9,7 @@
 #include "net/queue_send.hpp"
 #include "net/reliable/probe.hpp"
 #include "net/service.hpp"
+#include "net/tidy_receives.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 
@@ -130,6 +131,7 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
   const runtime::Executor executor = co_await asio::this_coro::executor;
   const std::shared_ptr<const EndpointServices> services = with_defaults(std::move(given), executor);
   runtime::Clock& clock = clock_of(*core);
+  co_await tidy_receives(core);
 
   PeerEndpoint endpoint;
   for (;;) {

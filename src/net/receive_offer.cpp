@@ -15,6 +15,24 @@ namespace ostrel::net {
 
 namespace {
 
+// The saver's view of a received job: the job table's, and whose the staging folder is.
+class ReceivingJob final : public files::ReceiveJob {
+ public:
+  ReceivingJob(std::shared_ptr<model::Core> core, std::string id)
+      : core_(std::move(core)), id_(std::move(id)), table_(*core_, id_) {}
+  void store_progress(std::uint64_t bytes) override { table_.store_progress(bytes); }
+  void set_saving() override { table_.set_saving(); }
+  std::optional<files::StagingOwner> staging_owner() const override {
+    return files::StagingOwner{model::EndpointId{core_->identity.public_key}.to_text(), id_};
+  }
+  model::TransferJob& table() { return table_; }
+
+ private:
+  std::shared_ptr<model::Core> core_;
+  std::string id_;
+  model::TransferJob table_;
+};
+
 // The receive half by reference, for the metered reader.
 struct RecvRef {
   p2p::RecvStream* stream;
@@ -72,11 +90,11 @@ runtime::Task<Result<std::filesystem::path>> drive_receive(std::shared_ptr<model
     downloads = state->profile.downloads;
     clock = state->clock;
   }
-  model::TransferJob job(*core, id);
+  ReceivingJob job(core, id);
   files::ProgressReporter reporter(job, *clock);
   auto won = co_await runtime::select_random(
       files::receive_files(source, std::move(manifest), downloads, compressed, job, reporter),
-      report_speed(job, send, meter, *clock));
+      report_speed(job.table(), send, meter, *clock));
   if (won.index == 1) co_return std::unexpected(std::move(won.get<1>()));
   auto saved = std::move(won.get<0>());
   if (!saved) co_return std::unexpected(saved.error());

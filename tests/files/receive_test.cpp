@@ -75,8 +75,10 @@ class RecordingJob final : public ReceiveJob {
  public:
   void store_progress(std::uint64_t progress) override { reports.push_back(progress); }
   void set_saving() override { ++saving; }
+  std::optional<StagingOwner> staging_owner() const override { return owner; }
   std::vector<std::uint64_t> reports;
   int saving = 0;
+  std::optional<StagingOwner> owner;
 };
 
 class ReceiveTest : public ::testing::Test {
@@ -144,6 +146,36 @@ TEST_F(ReceiveTest, placesASingleItemUnderAFreeName) {
   ASSERT_TRUE(several);
   EXPECT_EQ(several->filename(), "Ostrel files");
   EXPECT_EQ(read_file(*several / "y/z"), to_bytes("z"));
+}
+
+// A receiver killed mid-transfer left its staging folder, with the file's full reserved size, for
+// good. A receive made for a job marks its folder, and a resumed receive of that job removes what
+// the killed one staged before it stages again; other jobs' folders stay.
+TEST_F(ReceiveTest, aResumedReceiveRemovesWhatItsJobStagedBefore) {
+  const StagingOwner own{"installation", "job-1"};
+  auto staged_by = [&](const std::string& name, const StagingOwner& owner) {
+    fs::create_directories(downloads / name);
+    std::ofstream(downloads / name / "big.bin") << "partial";
+    auto file = real_receive_fs().create_file(downloads / name / std::string(STAGING_MARK));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(real_receive_fs().write(file->get(), as_bytes(owner.installation + "\n" + owner.job + "\n")));
+  };
+  staged_by(".ostrel-Killed", own);
+  staged_by(".ostrel-Others", StagingOwner{"installation", "job-2"});
+  job.owner = own;
+
+  // While the data arrives, the staging folder holds the mark: the failing file system's path
+  // match, which fails nothing here, looks at the folder the file is created in.
+  std::optional<StagingOwner> seen;
+  testing::FailingFs watching;
+  watching.fail(FailingFs::Op::CreateFile, EIO, [&](const fs::path& created) {
+    if (created.filename() == "a.txt") seen = read_staging_mark(created.parent_path());
+    return false;
+  });
+  const std::vector<Item> items = {file("a.txt", "abc")};
+  ASSERT_TRUE(receive(entry_stream(items, false), manifest_of(items), false, watching));
+  EXPECT_EQ(seen, own);
+  EXPECT_EQ(listing(), (std::vector<std::string>{".ostrel-Others", "a.txt"}));
 }
 
 TEST_F(ReceiveTest, leavesNothingBehindWhenAFileFailsItsHash) {

@@ -1,0 +1,14 @@
+#pragma once
+// What a receiver that was killed leaves in the download folder, tidied at start before the
+// endpoint takes any offer: the staging folders of this installation's receives that no job owns
+// any more are removed.
+
+#include "net/endpoint.hpp"
+#include "runtime/task.hpp"
+
+namespace ostrel::net {
+
+// Runs the tidying on the blocking pool; never fails (what can't be removed stays).
+runtime::Task<void> tidy_receives(CorePtr core);
+
+}  // namespace ostrel::net
