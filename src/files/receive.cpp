@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -723,10 +724,18 @@ struct Attempts {
   std::optional<Error> failure;
 };
 
+// Where the item is going is noted before each move; names already taken are passed over
+// first, so that only a name the move can take is noted.
+
 Attempts try_names(ReceiveFs& fs, const std::filesystem::path& item, const std::filesystem::path& downloads,
-                   const std::string& name, bool is_file, std::uint64_t first, std::uint64_t last) {
+                   const std::string& name, bool is_file, std::uint64_t first, std::uint64_t last,
+                   const PlacingNote& note) {
   for (std::uint64_t n = first; n <= last; ++n) {
     std::filesystem::path target = downloads / numbered_name(name, is_file, n);
+    if (note) {
+      if (fs.exists(target)) continue;
+      (void)note(item, target);
+    }
     auto moved = fs.rename_no_replace(item, target);
     if (moved) return {std::move(target), std::nullopt};
     if (moved.error().code == EEXIST) continue;
@@ -738,7 +747,8 @@ Attempts try_names(ReceiveFs& fs, const std::filesystem::path& item, const std::
 }
 
 Task<Result<std::filesystem::path>> place_on_disk(DiskPtr disk, std::filesystem::path root, const Manifest& manifest,
-                                                  std::filesystem::path downloads, bool several) {
+                                                  std::filesystem::path downloads, bool several,
+                                                  PlacingNote note = {}) {
   const std::string name = several ? std::string(SEVERAL_ITEMS_FOLDER) : manifest.entries.front().path;
   const bool is_file = !several && manifest.entries.front().is_file();
   const std::filesystem::path item = several ? root : root / name;
@@ -748,8 +758,8 @@ Task<Result<std::filesystem::path>> place_on_disk(DiskPtr disk, std::filesystem:
   for (std::uint64_t first = 1; first <= MAX_NAME_ATTEMPTS;) {
     const std::uint64_t last = std::min(MAX_NAME_ATTEMPTS, (first / NAME_ATTEMPTS_PER_YIELD + 1) * NAME_ATTEMPTS_PER_YIELD - 1);
     if (first % NAME_ATTEMPTS_PER_YIELD == 0) co_await asio::post(executor, asio::use_awaitable);
-    auto attempt = [item, downloads, name, is_file, first, last](ReceiveFs& fs) {
-      return try_names(fs, item, downloads, name, is_file, first, last);
+    auto attempt = [item, downloads, name, is_file, first, last, note](ReceiveFs& fs) {
+      return try_names(fs, item, downloads, name, is_file, first, last, note);
     };
     auto attempts = co_await on_disk(disk, std::move(attempt));
     if (!attempts) co_return std::unexpected(std::move(attempts.error()));
@@ -768,13 +778,9 @@ Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Man
                                                    ReceiveJob& job, ProgressReporter& progress,
                                                    const runtime::Executor& executor, const DiskPtr& disk,
                                                    StagingGuard& guard) {
-  std::size_t top_level = 0;
   bool has_folder = false;
-  for (const Entry& entry : manifest.entries) {
-    top_level += entry.path.find('/') == std::string::npos;
-    has_folder = has_folder || entry.is_folder();
-  }
-  const bool several = top_level >= 2;
+  for (const Entry& entry : manifest.entries) has_folder = has_folder || entry.is_folder();
+  const bool several = several_items(manifest);
   std::filesystem::path root = staging;
   if (several) {
     root /= std::string(SEVERAL_ITEMS_FOLDER);
@@ -799,13 +805,19 @@ Task<Result<std::filesystem::path>> receive_staged(ByteSource& source, const Man
     if (!received) co_return std::unexpected(std::move(received.error()));
   }
 
-  co_return co_await place_on_disk(disk, root, manifest, downloads, several);
+  co_return co_await place_on_disk(disk, root, manifest, downloads, several, job.placing_note());
 }
 
 
 }  // namespace
 
 void report_folder_progress(ProgressReporter& reporter, std::uint64_t progress) { reporter.report(progress); }
+
+bool several_items(const Manifest& manifest) {
+  std::size_t top_level = 0;
+  for (const Entry& entry : manifest.entries) top_level += entry.path.find('/') == std::string::npos;
+  return top_level >= 2;
+}
 
 bool could_not_save(const Error& error) {
   if (error.code == ENOSPC || error.code == EDQUOT) return true;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -46,6 +47,9 @@ inline constexpr std::string_view FOLDER_WRITE_FAILED = "Couldn't save this fold
 // disk or quota wherever it showed.
 bool could_not_save(const Error& error);
 
+// Notes that the received `item` is about to be moved to `target`.
+using PlacingNote = std::function<Status(const std::filesystem::path& item, const std::filesystem::path& target)>;
+
 // What a receive needs of the job it saves: its progress, and the move to saving. Called from the
 // receive's task; an implementation takes its own locks and releases them before raising events.
 class ReceiveJob : public ProgressSink {
@@ -55,6 +59,11 @@ class ReceiveJob : public ProgressSink {
   // Whose the staging folder is: a receive with an owner marks its folder with it, and first
   // removes the folders an earlier receive of the same job left behind. None: no mark.
   virtual std::optional<StagingOwner> staging_owner() const { return std::nullopt; }
+  // What is called on the blocking pool before the received item is moved to a target, once for
+  // each free name tried: the job notes where its item is going, so that a start after a crash
+  // in between finds it there. It holds what it uses itself, since an abandoned receive's disk
+  // work may still be running; a failure leaves the move to go on unnoted. None: nothing noted.
+  virtual PlacingNote placing_note() const { return {}; }
 };
 
 // Progress in folder mode: the sender's value of the last chunk written.
@@ -72,6 +81,9 @@ runtime::Task<Result<std::filesystem::path>> receive_files(ByteSource& source, M
                                                            std::filesystem::path downloads, bool compressed,
                                                            ReceiveJob& job, ProgressReporter& progress,
                                                            ReceiveFs& fs = real_receive_fs());
+
+// Whether the transfer holds several top-level items, which arrive inside one folder.
+bool several_items(const Manifest& manifest);
 
 // Moves the received item (`root` itself for several items, else the single item inside it) into
 // `downloads` under its name, or the first free numbered form of it up to n = 10,000.

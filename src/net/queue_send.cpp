@@ -62,7 +62,7 @@ runtime::Task<Result<std::string>> queue_send(std::shared_ptr<model::Core> core,
     job.sources = std::move(sources);
     id = job.id();
     model::Record record{id, request.peer, request.agent, model::Meta{id, request.note, request.hours, std::nullopt},
-                         false, model::SendPayload{std::move(prepared)}};
+                         false, model::SendPayload{std::move(prepared)}, std::nullopt};
     model::set_job_meta(record.meta, job);
     if (Status saved = model::save_record(record, *core); !saved) co_return std::unexpected(saved.error());
     job.record = std::move(record);

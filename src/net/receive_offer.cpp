@@ -2,6 +2,7 @@
 
 #include "files/pack/pack_folder.hpp"
 #include "files/receive.hpp"
+#include "model/outbox/record.hpp"
 #include "gallery/picks.hpp"
 #include "model/transfer_job.hpp"
 #include "net/frame.hpp"
@@ -15,6 +16,20 @@ namespace ostrel::net {
 
 namespace {
 
+// Notes in job `id`'s record, when it has one, that its received item is being moved to
+// `target`.
+Status note_placing(model::Core& core, const std::string& id, const std::filesystem::path& item,
+                    const std::filesystem::path& target) {
+  auto state = core.lock();
+  model::Job* job = model::find_active_job(*state, id);
+  if (job == nullptr || !job->record) return {};
+  model::Record noted = *job->record;
+  noted.placing = model::Placing{item, target};
+  if (Status saved = model::save_record(noted, core); !saved) return saved;
+  job->record = std::move(noted);
+  return {};
+}
+
 // The saver's view of a received job: the job table's, and whose the staging folder is.
 class ReceivingJob final : public files::ReceiveJob {
  public:
@@ -24,6 +39,11 @@ class ReceivingJob final : public files::ReceiveJob {
   void set_saving() override { table_.set_saving(); }
   std::optional<files::StagingOwner> staging_owner() const override {
     return files::StagingOwner{model::EndpointId{core_->identity.public_key}.to_text(), id_};
+  }
+  files::PlacingNote placing_note() const override {
+    return [core = core_, id = id_](const std::filesystem::path& item, const std::filesystem::path& target) {
+      return note_placing(*core, id, item, target);
+    };
   }
   model::TransferJob& table() { return table_; }
 

@@ -1,7 +1,9 @@
 #pragma once
 // What a receiver that was killed leaves in the download folder, tidied at start before the
-// endpoint takes any offer: the staging folders of this installation's receives that no job owns
-// any more are removed.
+// endpoint takes any offer. A restored receive whose record says it was moving its item into
+// place finishes as done with the item's path (moving it first when it is still staged), so the
+// sender's next offer is answered as delivered instead of being received again; then the staging
+// folders of this installation's receives that no job owns any more are removed.
 
 #include "net/endpoint.hpp"
 #include "runtime/task.hpp"

@@ -159,7 +159,7 @@ class ResumableOfferTest : public ::testing::Test {
   }
 
   model::Record receive_record(files::Manifest manifest) {
-    return model::Record{"", peer, std::nullopt, meta, true, model::ReceivePayload{std::move(manifest)}};
+    return model::Record{"", peer, std::nullopt, meta, true, model::ReceivePayload{std::move(manifest)}, std::nullopt};
   }
 
   static inline const std::string TRANSFER_ID = "UmVzdW1hYmxlLW9mZmVyMQ";

@@ -22,6 +22,7 @@
 
 #include "files/blocks/codec.hpp"
 #include "files/receive.hpp"
+#include "files/staging.hpp"
 #include "model/friends.hpp"
 #include "model/invites.hpp"
 #include "model/jobs.hpp"
@@ -432,6 +433,50 @@ TEST(ResumableRoadTest, theResumeReplaysTheStoredRecords) {
     const model::Job done = *job_of(t.two.b, t.id);
     ASSERT_TRUE(done.view.path);
     EXPECT_TRUE(read_file(*done.view.path) == read_file(t.file));
+  }
+}
+
+// A receiver killed between moving the received item into place and finishing its job replayed
+// its checkpoint at the next start and saved a second copy "big (2).bin", or ended without the
+// path. The record notes the move before it is made; a start then finishes the job as done with
+// the item where it is (moving it first if it was still staged), and the sender's next offer is
+// answered as delivered. The states a kill can leave are made here as a kill at that step would.
+TEST(ResumableRoadTest, aReceiverKilledWhilePlacingFinishesOnceAtTheNextStart) {
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "killed after the move" : "killed before the move");
+    CutTransfer t;
+    t.begin(24u << 20);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    t.two.stop(t.two.b);
+    ASSERT_TRUE(wait_real([&] { return t.paused(t.two.a); }));
+
+    const fs::path downloads = t.two.b.core->lock()->profile.downloads;
+    const fs::path staging = downloads / ".ostrel-Killed";
+    const fs::path item = staging / "big.bin";
+    const fs::path target = downloads / "big.bin";
+    fs::create_directories(staging);
+    ASSERT_TRUE(files::mark_staging(files::real_receive_fs(), staging,
+                                    files::StagingOwner{t.two.b.id.to_text(), t.incoming}));
+    fs::copy_file(t.file, moved ? target : item);
+    {
+      auto state = t.two.b.core->lock();
+      model::Job* job = model::find_job(*state, t.incoming);
+      ASSERT_TRUE(job && job->record);
+      job->record->placing = model::Placing{item, target};
+      ASSERT_TRUE(model::save_record(*job->record, *t.two.b.core));
+    }
+    t.two.restart(t.two.b);
+
+    ASSERT_TRUE(TwoInstallations::wait_until(
+        [&] { return in_phase(t.two.b, t.id, model::Phase::Done) && in_phase(t.two.a, t.id, model::Phase::Done); },
+        60'000ms))
+        << state_of(t.two.b, t.id) << " / " << state_of(t.two.a, t.id);
+    EXPECT_EQ(job_of(t.two.b, t.id)->view.path, target);
+    EXPECT_TRUE(read_file(target) == read_file(t.file));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(downloads)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"big.bin"}) << "one copy, and no staging folder";
+    EXPECT_FALSE(fs::exists(model::part_path(t.two.b.core->data_dir, t.incoming)));
   }
 }
 

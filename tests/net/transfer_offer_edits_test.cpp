@@ -26,7 +26,7 @@ struct EditFixture {
     id = job.id();
     model::Meta meta{id, "old", 12, std::nullopt};
     model::set_job_meta(meta, job);
-    job.record = model::Record{id, model::EndpointId{}, std::nullopt, meta, false, model::SendPayload{}};
+    job.record = model::Record{id, model::EndpointId{}, std::nullopt, meta, false, model::SendPayload{}, std::nullopt};
     core->lock()->jobs.push_back(std::move(job));
   }
   model::Job& job() { return core->lock()->jobs.front(); }

@@ -70,7 +70,7 @@ struct Road {
     const std::string id = job.id();
     model::Meta meta{id, "", 12, std::nullopt};
     model::set_job_meta(meta, job);
-    job.record = model::Record{id, b->id, std::nullopt, meta, false, model::SendPayload{prepared}};
+    job.record = model::Record{id, b->id, std::nullopt, meta, false, model::SendPayload{prepared}, std::nullopt};
     a->core->lock()->jobs.push_back(std::move(job));
     return {id, prepared};
   }

@@ -27,7 +27,7 @@ TEST(SendTransfer, FailedSavesPutTheRecordBack) {
   model::Job job = model::new_job(model::EndpointId{}, "Ana", files::Manifest{});
   const std::string id = job.id();
   job.record = model::Record{id, model::EndpointId{}, std::nullopt, model::Meta{id, "", 12, std::nullopt}, false,
-                             model::SendPayload{}};
+                             model::SendPayload{}, std::nullopt};
   core->lock()->jobs.push_back(std::move(job));  // no "transfers" folder: every save fails
 
   EXPECT_FALSE(prepare_offer(*core, id, true).has_value());

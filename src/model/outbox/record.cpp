@@ -111,7 +111,16 @@ Result<std::string> serialize_record(const Record& record) {
   out += ",\"agent\":" + *agent;
   out += ",\"meta\":" + *meta;
   out += record.accepted ? ",\"accepted\":true" : ",\"accepted\":false";
-  out += ",\"payload\":" + *payload + "}";
+  out += ",\"payload\":" + *payload;
+  if (record.placing) {
+    json::Json placing = json::Json::object();
+    placing["item"] = record.placing->item.string();
+    placing["target"] = record.placing->target.string();
+    auto text = json::dump_compact(placing);
+    if (!text) return std::unexpected(text.error());
+    out += ",\"placing\":" + *text;
+  }
+  out += "}";
   return out;
 }
 
@@ -147,6 +156,14 @@ Result<Record> parse_record(std::string_view text) {
   auto content = read_payload(**payload);
   if (!content) return std::unexpected(content.error());
   record.payload = std::move(*content);
+  if (const json::Json* placing = json::find_member(root, "placing")) {
+    if (!placing->is_object()) return invalid("\"placing\": expected an object");
+    auto item = json::get_string(*placing, "item");
+    if (!item) return std::unexpected(item.error());
+    auto target = json::get_string(*placing, "target");
+    if (!target) return std::unexpected(target.error());
+    record.placing = Placing{std::move(*item), std::move(*target)};
+  }
   return record;
 }
 

@@ -47,6 +47,16 @@ struct ReceivePayload {
 };
 using Payload = std::variant<SendPayload, ReceivePayload>;
 
+// An incoming transfer that is being moved into place: the received item in its staging folder
+// and the name it is moved to. Noted before each move, so that a start after a crash in between
+// finishes the job with the item where it is instead of receiving it again. In JSON
+// {"item": text, "target": text}.
+struct Placing {
+  std::filesystem::path item;
+  std::filesystem::path target;
+  bool operator==(const Placing&) const = default;
+};
+
 struct Record {
   std::string local;  // the job id on this computer; also the file's stem
   EndpointId peer;
@@ -54,13 +64,16 @@ struct Record {
   Meta meta;
   bool accepted = false;
   Payload payload;
+  std::optional<Placing> placing = std::nullopt;
   bool operator==(const Record&) const = default;
 };
 
-// Compact JSON, keys in field order, "agent" null when absent.
+// Compact JSON, keys in field order, "agent" null when absent, "placing" left out when absent
+// (so a record that isn't being placed reads as it always did).
 Result<std::string> serialize_record(const Record& record);
-// "local", "peer", "meta", "accepted", "payload" required; "agent" may be absent or null; other
-// keys skipped; a key given twice, an unknown payload variant or a malformed peer refuses it.
+// "local", "peer", "meta", "accepted", "payload" required; "agent" may be absent or null;
+// "placing" may be absent; other keys skipped (an older reader skips "placing"); a key given
+// twice, an unknown payload variant or a malformed peer or placing refuses it.
 Result<Record> parse_record(std::string_view json);
 
 // The record key: BLAKE3 key derivation over the identity's 32-byte secret.

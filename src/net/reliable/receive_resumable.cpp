@@ -121,7 +121,7 @@ Status store_incoming_offer(model::Core& core, std::string_view id, const model:
       }
     }
     if (job == nullptr) return fail(std::string(files::TRANSFER_CANCELLED));
-    model::Record record{std::string(id), peer, std::nullopt, meta, true, model::ReceivePayload{manifest}};
+    model::Record record{std::string(id), peer, std::nullopt, meta, true, model::ReceivePayload{manifest}, std::nullopt};
     if (Status saved = model::save_record(record, core); !saved) return saved;
     state.emit_after(model::accepted_receiving(*job, std::move(record)));
   }

@@ -339,5 +339,27 @@ TEST(RecordJsonTest, refusesOtherShapes) {
                             R"(,"accepted":true,"payload":{"Receive":)" + manifest + "}}"));
 }
 
+// A receive being moved into place notes where its item goes. A record without the note reads as
+// it always did, one with it reads back the same, and a reader that doesn't know the key skips
+// it as it skips any other.
+TEST(RecordJsonTest, aPlacingNoteIsOptionalAndReadsBack) {
+  const std::string peer = BO.to_text();
+  const std::string body = R"({"local":"AQAAAAAAAAAAAAAAAAAAAA","peer":")" + peer +
+                           R"(","agent":null,"meta":{"id":"AQAAAAAAAAAAAAAAAAAAAA","note":"","hours":12,"offered":null},)"
+                           R"("accepted":true,"payload":{"Receive":{"entries":[{"path":"a","bytes":1}]}})";
+  auto plain = parse_record(body + "}");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->placing);
+  EXPECT_EQ(*serialize_record(*plain), body + "}") << "unchanged without a note";
+
+  Record noted = *plain;
+  noted.placing = Placing{"/dl/.ostrel-Ab12Cd/a", "/dl/a"};
+  const std::string text = *serialize_record(noted);
+  EXPECT_EQ(text, body + R"(,"placing":{"item":"/dl/.ostrel-Ab12Cd/a","target":"/dl/a"}})");
+  EXPECT_EQ(parse_record(text), noted);
+  EXPECT_FALSE(parse_record(body + R"(,"placing":"/dl/a"})"));
+  EXPECT_FALSE(parse_record(body + R"(,"placing":{"item":"/dl/x"}})"));
+}
+
 }  // namespace
 }  // namespace ostrel::model
