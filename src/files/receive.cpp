@@ -120,7 +120,7 @@ class StagingGuard {
     }
     if (!folder) return;
     try {
-      runtime::spawn_detached(executor_, remove_on_disk(disk_, *folder), [](const Error&) {});
+      runtime::spawn_detached(executor_, remove_on_disk(disk_, *folder));
     } catch (...) {
       // Removal is best effort; a runtime that can take no more work leaves the folder behind.
     }
@@ -326,7 +326,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   void start(Lane lane) {
     if (busy_[index(lane)]) return;
     busy_[index(lane)] = true;
-    runtime::spawn_detached(executor_, drain_on_pool(shared_from_this(), lane), [](const Error&) {});
+    runtime::spawn_detached(executor_, drain_on_pool(shared_from_this(), lane));
   }
 
   // Under mutex_: a lane is done with `block`; the last of the two puts the buffer back.

@@ -111,6 +111,7 @@ Core::Core(std::filesystem::path data_dir_, crypto::KeyPair identity_,
       state_(std::move(state)) {}
 
 void Core::emit(CoreEvent event) const {
+  assert(!holds_lock());
   if (events) events(std::move(event));
 }
 

@@ -6,16 +6,25 @@
 // by the conversation store through a whole friend or group edit), then the main lock (`lock()`,
 // over CoreState), the folder lock, the conversation lock, each released before the next.
 // Operations on the friends list, invites and jobs call `emit` only after releasing the main lock.
+// The checked build asserts both rules of the main lock: it is never taken twice by one thread,
+// and `emit` is never called while it is held.
+//
+// Long-lived work for Core (connection services, transfers, hellos, probes) runs in `tasks`.
+// Shut-down cancels `closing`, awaits the endpoint task, then awaits `tasks.wait_idle()`: each
+// tracked task ends once `closing` is cancelled or the endpoint is closed.
 //
 // `data_dir`, `identity` and `previous` are read-only after the load; the identity's secret is
 // wiped when Core is released.
 
+#include <atomic>
+#include <cassert>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +40,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/tasks.hpp"
 
 namespace ostrel::invite {
 class RecordClient;  // the signed-record relay client, made by the endpoint task
@@ -76,7 +86,10 @@ class Core {
     }
     // Releases the lock early and sends the queued events; the object must not be used afterwards.
     void unlock() {
-      if (lock_.owns_lock()) lock_.unlock();
+      if (lock_.owns_lock()) {
+        core_->lock_owner_.store(std::thread::id{});
+        lock_.unlock();
+      }
       std::vector<CoreEvent> events = std::move(after_);
       after_.clear();
       for (CoreEvent& event : events) core_->emit(std::move(event));
@@ -84,7 +97,9 @@ class Core {
 
    private:
     friend class Core;
-    StateLock(const Core& core, std::mutex& mutex, CoreState& state) : core_(&core), lock_(mutex), state_(&state) {}
+    StateLock(const Core& core, std::mutex& mutex, CoreState& state) : core_(&core), lock_(mutex), state_(&state) {
+      core.lock_owner_.store(std::this_thread::get_id());
+    }
     const Core* core_;
     std::unique_lock<std::mutex> lock_;
     CoreState* state_;
@@ -108,9 +123,15 @@ class Core {
   runtime::SetOnce<std::shared_ptr<invite::RecordClient>> record_client;
   const std::shared_ptr<Conversations> social;
   const std::shared_ptr<FolderStore> folders;
+  runtime::TaskTracker tasks;  // failures go to standard error
 
-  // Takes the main lock.
-  StateLock lock() { return StateLock(*this, mutex_, state_); }
+  // Takes the main lock; the calling thread must not hold it already.
+  StateLock lock() {
+    assert(!holds_lock());
+    return StateLock(*this, mutex_, state_);
+  }
+  // Whether the calling thread holds the main lock (for assertions).
+  bool holds_lock() const { return lock_owner_.load() == std::this_thread::get_id(); }
 
   // Hands `event` to the shell's sink. Call only with no lock of Core held.
   void emit(CoreEvent event) const;
@@ -118,6 +139,7 @@ class Core {
 
  private:
   std::mutex mutex_;
+  mutable std::atomic<std::thread::id> lock_owner_;  // set while a thread holds mutex_
   CoreState state_;
 };
 

@@ -17,8 +17,6 @@ namespace ostrel::net {
 
 namespace {
 
-void drop_error(const Error&) {}
-
 constexpr std::string_view UNREACHABLE = "This person can't be reached right now.";
 
 // Stand-in for the folder-sync responder: a session permit taken without waiting, then the
@@ -150,8 +148,8 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
   endpoint.addresses = services->addresses;
   endpoint.executor = executor;
   if (services->on_bound) services->on_bound(endpoint);
-  if (services->run_folder_task) runtime::spawn_detached(executor, services->run_folder_task(core, endpoint), drop_error);
-  if (services->run_chat_delivery) runtime::spawn_detached(executor, services->run_chat_delivery(core), drop_error);
+  if (services->run_folder_task) core->tasks.spawn(executor, services->run_folder_task(core, endpoint), "shared folders");
+  if (services->run_chat_delivery) core->tasks.spawn(executor, services->run_chat_delivery(core), "chat delivery");
   if (services->start_flagged_deliveries) services->start_flagged_deliveries(core);
   if (!core->record_client.is_set() && services->new_record_client) {
     auto client = services->new_record_client(endpoint);
@@ -185,8 +183,8 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
           incoming->refuse();
           break;
         }
-        runtime::spawn_detached(executor, accept_connection(std::move(*incoming), std::move(*permit), core, services),
-                                drop_error);
+        core->tasks.spawn(executor, accept_connection(std::move(*incoming), std::move(*permit), core, services),
+                          "accepting a connection");
         break;
       }
     }

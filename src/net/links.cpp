@@ -78,9 +78,8 @@ void greet_friends(const CorePtr& core, const PeerEndpoint& endpoint) {
     }
   }
   for (auto& g : greetings) {
-    runtime::spawn_detached(endpoint.executor,
-                            hello_task(core, endpoint, g.peer, std::move(g.hello), std::move(g.live), *clock),
-                            [](const Error&) {});
+    core->tasks.spawn(endpoint.executor,
+                      hello_task(core, endpoint, g.peer, std::move(g.hello), std::move(g.live), *clock), "a hello");
   }
 }
 

@@ -77,8 +77,9 @@ runtime::Task<Result<std::string>> queue_send(std::shared_ptr<model::Core> core,
 }
 
 void start_delivery(const runtime::Executor& executor, std::shared_ptr<model::Core> core, std::string id) {
-  runtime::spawn_detached(executor, reliable::run_outgoing_transfer(std::move(core), std::move(id)),
-                          [](const Error&) {});
+  runtime::TaskTracker tasks = core->tasks;
+  std::string what = "delivering transfer " + id;
+  tasks.spawn(executor, reliable::run_outgoing_transfer(std::move(core), std::move(id)), std::move(what));
 }
 
 std::vector<std::string> take_flagged_job_ids(std::vector<model::Job>& jobs) {

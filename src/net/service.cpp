@@ -55,10 +55,10 @@ runtime::Task<void> serve_connection(CorePtr core, p2p::Connection connection) {
       if (!accepted) break;  // closed by either side, timed out or lost
       auto permit = streams.try_acquire();
       if (!permit) continue;  // dropping both halves refuses the stream unanswered
-      runtime::spawn_detached(executor,
-                              serve_stream(std::move(*permit), core, connection, std::move(accepted->send),
-                                           std::move(accepted->recv), clock),
-                              [](const Error&) {});
+      core->tasks.spawn(executor,
+                        serve_stream(std::move(*permit), core, connection, std::move(accepted->send),
+                                     std::move(accepted->recv), clock),
+                        "serving a stream");
       continue;
     }
     if (streams.available() < STREAM_LIMIT) continue;  // a stream is still being served
@@ -72,7 +72,7 @@ runtime::Task<void> serve_connection(CorePtr core, p2p::Connection connection) {
 
 void start_connection_service(const CorePtr& core, const p2p::Connection& connection,
                               const runtime::Executor& executor) {
-  runtime::spawn_detached(executor, serve_connection(core, connection), [](const Error&) {});
+  core->tasks.spawn(executor, serve_connection(core, connection), "serving a connection");
 }
 
 }  // namespace ostrel::net

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -20,15 +21,17 @@ namespace ostrel::runtime {
 // Spawns tasks and counts those still running, so shut-down can wait until they have ended.
 // Errors of tracked tasks (an exception, or a Status/Result failure they return) go to the
 // tracker's error callback. Every member may be called from any thread. The tracker's state is
-// shared with its tasks, so it may be destroyed while they run.
+// shared with its tasks, so it may be destroyed while they run; copies share it too.
 class TaskTracker {
  public:
   // `on_error` is called on the failing task's strand; by default the error is written to
   // standard error.
   explicit TaskTracker(std::function<void(const Error&)> on_error = {});
 
+  // `what` names the task in its error ("delivering ...: task failed: ..."); empty: the error
+  // as it is.
   template <class T>
-  void spawn(const Executor& executor, Task<T> task);
+  void spawn(const Executor& executor, Task<T> task, std::string what = {});
 
   // Tasks spawned here that have not ended yet.
   std::size_t running() const;

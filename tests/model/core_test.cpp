@@ -45,6 +45,33 @@ TEST(LoadCoreTest, startsAnEmptyFolderWithANewIdentityAndKeepsIt) {
   EXPECT_EQ((*second)->previous, home.downloads() / "EmberQuail");
 }
 
+// The checked build catches the two misuses of the main lock that would deadlock: an event
+// raised while it is held (the sink may call back into Core) and a second lock on one thread.
+TEST(CoreLockTest, anEventUnderTheLockOrALockTakenTwiceIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the assertions are off in this build";
+#endif
+  Installation home;
+  auto core = home.load();
+  ASSERT_TRUE(core) << core.error().describe();
+  EXPECT_DEATH(
+      {
+        auto state = (*core)->lock();
+        (*core)->changed();
+      },
+      "holds_lock");
+  EXPECT_DEATH(
+      {
+        auto state = (*core)->lock();
+        auto again = (*core)->lock();
+      },
+      "holds_lock");
+  auto state = (*core)->lock();
+  EXPECT_TRUE((*core)->holds_lock());
+  state.unlock();
+  EXPECT_FALSE((*core)->holds_lock());
+}
+
 TEST(LoadCoreTest, refusesBadStoredFilesWithTheirMessagesAndTouchesNothing) {
   const std::string profile = R"({"name":"Ann","downloads":"/d","invites":{},"contacts":{}})";
   struct Case {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <stdexcept>
 
 #include "model/jobs.hpp"
 #include "model/outbox/record.hpp"
@@ -25,13 +27,13 @@ struct QueueFixture {
   model::EndpointId ana = id_of(1);
   std::filesystem::path a, b;
 
-  QueueFixture() {
+  explicit QueueFixture(model::EventSink events = [](model::CoreEvent) {}) {
     std::filesystem::create_directories(dir.path() / model::TRANSFERS_DIR);
     model::CoreState state;
     state.profile.contacts[ana] = model::Contact{"Ana", model::ContactStatus::Friend, std::nullopt};
     state.profile.contacts[id_of(2)] = model::Contact{"Bo", model::ContactStatus::Outgoing, std::nullopt};
     core = std::make_shared<model::Core>(dir.path(), crypto::generate_key_pair(), std::nullopt,
-                                         [](model::CoreEvent) {}, std::move(state), nullptr, nullptr);
+                                         std::move(events), std::move(state), nullptr, nullptr);
     a = dir.path() / "a.txt";
     b = dir.path() / "b.txt";
     std::ofstream(a) << "a";
@@ -118,6 +120,45 @@ TEST(QueueSend, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(fx.jobs(), before) << c.what;
     EXPECT_EQ(fx.record_files(), 0u) << c.what;
   }
+}
+
+// A delivery task that fails is heard: Core's task tracker writes its error to standard error,
+// named and with its cause. Here the event sink throws when the cancelled job ends.
+TEST(QueueSend, AFailingDeliveryTaskIsReportedWithItsCause) {
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  QueueFixture fx([armed](model::CoreEvent) {
+    if (armed->load()) throw std::runtime_error("the page is gone");
+  });
+  auto queued = fx.queue({fx.ana, {fx.a}, "", 12, std::nullopt});
+  ASSERT_TRUE(queued.has_value()) << queued.error().describe();
+  EXPECT_EQ(fx.core->tasks.running(), 1u);  // waiting for Ana to come online
+
+  armed->store(true);
+  ::testing::internal::CaptureStderr();
+  model::cancel_job(*fx.core, *queued);
+  fx.rt.run_until_idle();
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fx.core->tasks.running(), 0u);
+  EXPECT_NE(reported.find("delivering transfer " + *queued + ": task failed: the page is gone"), std::string::npos)
+      << reported;
+}
+
+// Shut-down awaits the tracked tasks: a delivery waiting for its friend ends once Core closes,
+// and leaves its job and record for the next start.
+TEST(QueueSend, WaitingForTheTasksLastsUntilADeliveryHasEnded) {
+  QueueFixture fx;
+  auto queued = fx.queue({fx.ana, {fx.a}, "", 12, std::nullopt});
+  ASSERT_TRUE(queued.has_value()) << queued.error().describe();
+  auto idle = runtime::spawn(fx.rt.executor(), fx.core->tasks.wait_idle());
+  fx.rt.run_until_idle();
+  EXPECT_FALSE(idle.is_finished());
+
+  fx.core->closing.cancel();
+  fx.rt.run_until_idle();
+  EXPECT_TRUE(idle.is_finished());
+  EXPECT_EQ(fx.core->tasks.running(), 0u);
+  EXPECT_EQ(fx.jobs(), 1u);
+  EXPECT_EQ(fx.record_files(), 1u);
 }
 
 TEST(QueueSend, FlaggedJobsAreTakenOnce) {

@@ -85,10 +85,10 @@ void probe_outgoing(const CorePtr& core, const runtime::Executor& executor) {
   }
   // Started once the lock is released, since each probe may take it.
   for (Probe& probe : probes) {
-    runtime::spawn_detached(executor,
-                            probe_transfer(std::move(probe.connection), std::move(probe.transfer_id),
-                                           std::move(probe.job_id), core),
-                            [](const Error&) {});
+    core->tasks.spawn(executor,
+                      probe_transfer(std::move(probe.connection), std::move(probe.transfer_id),
+                                     std::move(probe.job_id), core),
+                      "probing a transfer");
   }
 }
 

@@ -24,24 +24,24 @@ struct TaskTracker::State {
 
 namespace detail {
 template <class T>
-Task<void> run_tracked(std::shared_ptr<TaskTracker::State> st, Task<T> task) {
+Task<void> run_tracked(std::shared_ptr<TaskTracker::State> st, Task<T> task, std::string what) {
   // Counted down however the task ends, also when it is destroyed unfinished at shut-down.
   struct Ended {
     std::shared_ptr<TaskTracker::State> st;
     ~Ended() { st->ended(); }
   } ended{st};
   auto r = co_await capture(std::move(task), nullptr);
-  if (const Error* e = error_of(r)) st->on_error(*e);
+  if (const Error* e = error_of(r)) st->on_error(what.empty() ? *e : e->wrapped(what));
 }
 }  // namespace detail
 
 template <class T>
-void TaskTracker::spawn(const Executor& executor, Task<T> task) {
+void TaskTracker::spawn(const Executor& executor, Task<T> task, std::string what) {
   {
     std::lock_guard lock(state_->mutex);
     ++state_->running;
   }
-  spawn_detached(executor, detail::run_tracked<T>(state_, std::move(task)), state_->on_error);
+  spawn_detached(executor, detail::run_tracked<T>(state_, std::move(task), std::move(what)), state_->on_error);
 }
 
 template <class T>
