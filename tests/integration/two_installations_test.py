@@ -1,0 +1,172 @@
+"""Two real installations of Ostrel, each in a network namespace of its own with its own desktop
+(a private session bus, Xvfb, openbox and the fake tray watcher), driven from outside through
+`ostrel --agent` as a script would. They find each other on the shared link; nothing is faked
+between them. Root only (network namespaces); skipped otherwise.
+
+OSTREL_PROGRAM names the built program, OSTREL_SEED_FRIENDS the tool that makes two data folders
+whose installations are friends. The checked build accepts every incoming offer while
+OSTREL_TEST_ACCEPT is 1, standing in for a user's click until the offers page exists. The
+programs' and the desktops' logs stay in OSTREL_ARTIFACTS.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = os.environ.get("OSTREL_PROGRAM", "")
+SEED = os.environ.get("OSTREL_SEED_FRIENDS", "")
+ARTIFACTS = os.environ.get("OSTREL_ARTIFACTS", tempfile.gettempdir())
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+PYTHON = "/usr/bin/python3"
+ADDRESSES = ("10.232.7.1", "10.232.7.2")
+
+
+def wait_until(predicate, what, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def run(*args, **kwargs):
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kwargs)
+
+
+class Side:
+    """One installation: a namespace, a home with its XDG folders, and the running program."""
+
+    def __init__(self, label, ns, device, address, root):
+        self.label, self.ns, self.device, self.address = label, ns, device, address
+        self.home = os.path.join(root, label)
+        self.data = os.path.join(self.home, ".local", "share", "app.emberquail.desktop")
+        self.downloads = os.path.join(self.home, "Incoming")
+        self.runtime = os.path.join(root, label + "-run")
+        self.artifacts = os.path.join(ARTIFACTS, "two_installations", label)
+        os.makedirs(os.path.join(self.home, ".config"))
+        os.makedirs(self.downloads)
+        os.makedirs(self.runtime, mode=0o700)
+        shutil.rmtree(self.artifacts, ignore_errors=True)
+        os.makedirs(self.artifacts)
+        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as dirs:
+            dirs.write('XDG_DOWNLOAD_DIR="$HOME/Incoming"\n')
+        self.process = None
+        self.log = None
+        self.id = None
+
+    def env(self):
+        return ["env", "-i", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"), "HOME=" + self.home,
+                "XDG_DATA_HOME=" + os.path.join(self.home, ".local", "share"),
+                "XDG_CONFIG_HOME=" + os.path.join(self.home, ".config"), "XDG_RUNTIME_DIR=" + self.runtime]
+
+    def start(self):
+        self.log = open(self.artifacts + ".log", "w")  # beside the desktop's own folder
+        command = ["ip", "netns", "exec", self.ns, *self.env(), "OSTREL_TEST_ACCEPT=1",
+                   PYTHON, os.path.join(SUPPORT, "desktop_session.py"), "--artifacts", self.artifacts,
+                   "--", PROGRAM]
+        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+
+    def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.log.close()
+        os.killpg(self.process.pid, signal.SIGTERM)
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+    def agent_command(self, *args):
+        return ["ip", "netns", "exec", self.ns, *self.env(), PROGRAM, "--agent", *args]
+
+    def agent(self, *args):
+        """The printed reply and the exit code; the line must be the only output."""
+        done = subprocess.run(self.agent_command(*args), capture_output=True, text=True, timeout=90)
+        if done.stderr:
+            raise AssertionError("the client wrote to standard error: " + done.stderr)
+        return json.loads(done.stdout), done.returncode
+
+
+class TwoInstallationsTest(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make network namespaces")
+        tag = str(os.getpid())
+        self.root = tempfile.mkdtemp(prefix="ostrel-two-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.a = Side("a", "ostrel-ea-" + tag, "vea" + tag, ADDRESSES[0], self.root)
+        self.b = Side("b", "ostrel-eb-" + tag, "veb" + tag, ADDRESSES[1], self.root)
+        for side in (self.a, self.b):
+            run("ip", "netns", "add", side.ns)
+            self.addCleanup(subprocess.run, ["ip", "netns", "del", side.ns])
+        run("ip", "link", "add", self.a.device, "type", "veth", "peer", "name", self.b.device)
+        for side in (self.a, self.b):
+            inside = ("ip", "-n", side.ns)
+            run("ip", "link", "set", side.device, "netns", side.ns)
+            run(*inside, "link", "set", "lo", "up")
+            run(*inside, "addr", "add", side.address + "/24", "dev", side.device)
+            run(*inside, "link", "set", side.device, "up")
+            # The local announcements are multicast: give them a way out of the namespace.
+            run(*inside, "route", "add", "default", "dev", side.device)
+        ids = run(SEED, self.a.data, "Ann", self.a.downloads, self.b.data, "Bob", self.b.downloads).stdout.split()
+        self.a.id, self.b.id = ids
+        for side in (self.a, self.b):
+            self.addCleanup(side.stop)
+            side.start()
+
+    def online(self, side, other):
+        reply, code = side.agent("friends")
+        if code != 0:
+            return False
+        return any(row["id"] == other.id and row["online"] for row in reply["friends"])
+
+    def test_a_file_sent_by_a_script_arrives_once(self):
+        wait_until(lambda: self.online(self.a, self.b) and self.online(self.b, self.a), "both to be online", 90)
+        reply, code = self.a.agent("friends")
+        self.assertEqual((code, [row["name"] for row in reply["friends"]]), (0, ["Bob"]))
+
+        payload = os.urandom(3 * 1024 * 1024 + 17)
+        source = os.path.join(self.a.home, "report.bin")
+        with open(source, "wb") as out:
+            out.write(payload)
+        reply, code = self.a.agent("send", "--peer", self.b.id, source)
+        self.assertEqual(code, 0, reply)
+        row = reply["transfer"]
+        self.assertIn(row["phase"], ("queued", "waiting", "sending"))
+        self.assertIsNone(row["requestId"])
+
+        arrived = os.path.join(self.b.downloads, "report.bin")
+        wait_until(lambda: self.a.agent("status", row["id"])[0]["transfer"]["phase"] == "done", "the send to end", 90)
+        with open(arrived, "rb") as got:
+            self.assertEqual(got.read(), payload)
+        transfers, code = self.a.agent("transfers")
+        self.assertEqual((code, [t["phase"] for t in transfers["transfers"]]), (0, ["done"]))
+
+        # A script killed mid-exchange sends again with the same request id: one transfer.
+        again = os.path.join(self.a.home, "again.bin")
+        with open(again, "wb") as out:
+            out.write(b"again")
+        killed = subprocess.Popen(self.a.agent_command("send", "--peer", self.b.id, "--request-id", "k1", again),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        killed.send_signal(signal.SIGKILL)
+        killed.wait()
+        first, code = self.a.agent("send", "--peer", self.b.id, "--request-id", "k1", again)
+        self.assertEqual(code, 0, first)
+        second, _ = self.a.agent("send", "--peer", self.b.id, "--request-id", "k1", again)
+        self.assertEqual(second["transfer"]["id"], first["transfer"]["id"])
+        transfers, _ = self.a.agent("transfers")
+        self.assertEqual([t["requestId"] for t in transfers["transfers"]].count("k1"), 1)
+        wait_until(lambda: os.path.exists(os.path.join(self.b.downloads, "again.bin")), "the second file", 90)
+
+
+if __name__ == "__main__":
+    unittest.main()
