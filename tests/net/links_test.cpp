@@ -92,7 +92,8 @@ TEST(EndpointTaskTest, aFailedBindShowsOfflineAndIsRetriedEveryTwelveSeconds) {
   ASSERT_TRUE(testing::TwoInstallations::wait_until([&] { return clock.pending_timers() == 1; }));
 
   clock.advance(11'900ms);
-  std::this_thread::sleep_for(100ms);
+  // The pause's timer is still waiting, so no second attempt can be on its way.
+  EXPECT_EQ(clock.pending_timers(), 1u);
   EXPECT_EQ(*attempts, 1);
   clock.advance(100ms);
   ASSERT_TRUE(testing::TwoInstallations::wait_until([&] { return *attempts == 2; }));

@@ -23,6 +23,7 @@
 #include "net/reliable/probe.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/p2p_harness.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 #include "support/two_installations.hpp"
@@ -120,15 +121,19 @@ class ProbeTest : public ::testing::Test {
 
   model::Phase phase() { return core->lock()->jobs.front().view.phase; }
 
-  // Starts the sender with `answer`, probes once and waits until the sender has answered.
+  // Starts the sender with `answer`, probes once and waits until every probe task has acted on
+  // its answer and, when one was expected, the sender has counted it.
   void probe_once(std::uint8_t answer, bool expect_probe = true) {
     heard->answer = answer;
     heard->probes = 0;
     probe_outgoing(core, rt.executor());
-    const auto until = std::chrono::steady_clock::now() + (expect_probe ? 10s : 300ms);
-    while (heard->probes == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    // Leaves the probe task time to act on the answer.
-    std::this_thread::sleep_for(50ms);
+    // The probes are Core's tracked tasks: once none runs, none was sent that was not seen.
+    ASSERT_TRUE(rt.block_on(runtime::timeout(runtime::real_clock(), 10s, core->tasks.wait_idle())));
+    // The sender counts a probe once its answer is acknowledged, which can be after the probe ended.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (expect_probe && heard->probes == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   static inline const std::string JOB_ID = "UHJvYmUtdGVzdC1qb2ItMQ";

@@ -237,7 +237,7 @@ TEST(TransferDelivery, AnOfflineFriendHoldsTheJobQueuedUntilTheLinkIsStored) {
   const std::string id = d.queue();
   for (int i = 0; i < 4; ++i) {
     d.clock.advance(500ms);
-    Delivery::settle();
+    ASSERT_TRUE(d.timer_armed());  // the next pause: the job has had its look and waits again
     const auto waiting = *Delivery::view(*d.a, id);
     EXPECT_EQ(waiting.phase, Phase::Queued);
     EXPECT_FALSE(waiting.paused);
@@ -316,7 +316,7 @@ TEST(TransferDelivery, PostponementAndTheCloseGrace) {
     EXPECT_EQ(d.offers, 1);
     ASSERT_TRUE(d.timer_armed());  // the pause
     d.clock.advance(499ms);
-    Delivery::settle();
+    EXPECT_EQ(d.clock.pending_timers(), 1u);  // the pause has not ended, so no offer can be on its way
     EXPECT_EQ(d.offers, 1);
     d.go_online(4);  // a fresh hello, as the woken greeting would make
     d.clock.advance(1ms);
@@ -347,7 +347,7 @@ TEST(TransferDelivery, PostponementAndTheCloseGrace) {
       Delivery::settle();
       EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Waiting);
       d.clock.advance(599ms);
-      Delivery::settle();
+      EXPECT_EQ(d.clock.pending_timers(), 1u);  // the grace has not ended
       EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Waiting);
       d.clock.advance(1ms);
     }
