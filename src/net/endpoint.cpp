@@ -111,18 +111,22 @@ runtime::Clock& clock_of(model::Core& core) {
 model::EndpointId to_model_id(const p2p::EndpointId& id) { return model::EndpointId{id.bytes()}; }
 p2p::EndpointId to_p2p_id(const model::EndpointId& id) { return p2p::EndpointId(id.bytes); }
 
-runtime::Task<void> accept_connection(p2p::Incoming incoming, runtime::Permit permit, CorePtr core,
+runtime::Task<void> accept_connection(p2p::Incoming incoming, std::shared_ptr<runtime::Semaphore> pool, CorePtr core,
                                       std::shared_ptr<const EndpointServices> services) {
   runtime::Clock& clock = clock_of(*core);
   auto accepted = co_await runtime::timeout(clock, HANDSHAKE_TIMEOUT, incoming.accept());
   if (!accepted) co_return;  // handshake failed or the deadline passed: the attempt is dropped
   p2p::Connection connection = std::move(*accepted);
+  // The permit is taken once the handshake is done; the last ones may have gone meanwhile, and the
+  // connection is then closed as the attempt would have been refused.
+  auto permit = pool->try_acquire();
+  if (!permit) co_return;
   if (connection.alpn() == FOLDERS_ALPN) {
     co_await services->serve_folder_stream(std::move(connection), core);
   } else {
     co_await serve_connection(core, std::move(connection));
   }
-  permit.release();
+  permit->release();
 }
 
 runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
@@ -156,7 +160,7 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
     if (client) core->record_client.set(std::move(*client));  // refused when already set: dropped
   }
 
-  runtime::Semaphore pool(ACCEPT_LIMIT);
+  const auto pool = std::make_shared<runtime::Semaphore>(ACCEPT_LIMIT);
   runtime::Interval ticker(clock, GREET_INTERVAL);
   for (bool running = true; running;) {
     auto won = co_await runtime::select_random(core->closing.cancelled(), ticker.tick(), core->greet.notified(),
@@ -178,12 +182,11 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
           running = false;
           break;
         }
-        auto permit = pool.try_acquire();
-        if (!permit) {
+        if (pool->available() == 0) {
           incoming->refuse();
           break;
         }
-        core->tasks.spawn(executor, accept_connection(std::move(*incoming), std::move(*permit), core, services),
+        core->tasks.spawn(executor, accept_connection(std::move(*incoming), pool, core, services),
                           "accepting a connection");
         break;
       }

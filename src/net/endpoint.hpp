@@ -40,6 +40,9 @@ inline constexpr std::string_view FOLDERS_ALPN = "ostrel/folders/1";
 
 inline constexpr std::chrono::seconds BIND_RETRY_PAUSE{12};
 inline constexpr std::chrono::seconds GREET_INTERVAL{9};
+// Incoming connections served at once. Only connections whose handshake is done count: the
+// endpoint keeps handshakes in progress to a few places of their own, so a flood of attempts that
+// never finish cannot take the places of friends.
 inline constexpr std::size_t ACCEPT_LIMIT = 72;
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{12};
 // Incoming folder-sync sessions served at once.

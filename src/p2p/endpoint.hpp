@@ -72,6 +72,9 @@ struct EndpointOptions {
   std::chrono::milliseconds idle_timeout{10'000};
   std::chrono::milliseconds keep_alive{3'000};
   std::chrono::milliseconds handshake_timeout{10'000};
+  // The most an incoming handshake may take. A dialler needs a round trip or two; one that never
+  // finishes holds one of the few places kept for handshakes in progress.
+  std::chrono::milliseconds accept_handshake_timeout{4'000};
   // Bidirectional streams the peer may have open at once.
   std::uint64_t max_incoming_streams = 100;
   // Bytes one stream keeps queued (unacknowledged) before write waits.

@@ -2,11 +2,16 @@
 // frame by frame. Core's clock is a manual one, so deadlines, ticks and idle waits move only when
 // a test advances it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "model/friends.hpp"
 #include "model/helpers.hpp"
 #include "net/dispatch.hpp"
@@ -81,6 +86,35 @@ runtime::Task<Result<p2p::Connection>> answer_next_hello(Peer& peer, std::string
   }
   co_return *connection;
 }
+
+// Genuine first flights of `count` dial attempts that will never finish: each dial goes to a
+// socket that reads and never answers. One datagram each, the first of its connection id.
+std::vector<Bytes> unfinished_initials(TwoInstallations& two, Peer& dialler, std::size_t count) {
+  base::FileHandle trap(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(trap.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(trap.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), ntohs(address.sin_port));
+  std::vector<Bytes> initials;
+  std::set<Bytes> seen;
+  for (std::size_t i = 0; i < count; ++i) {
+    // The dial sends its first flight at once; the time-out then drops it.
+    (void)two.run(runtime::timeout(runtime::real_clock(), 1ms, dialler.endpoint.connect(dialler.endpoint.id(), to, MAIN_ALPN)));
+    std::uint8_t buffer[2048];
+    ssize_t n = 0;
+    while ((n = ::recv(trap.get(), buffer, sizeof buffer, 0)) > 0) {
+      // A long header: flags, version (4), then the destination id's length and bytes.
+      if (n < 1200 || !(buffer[0] & 0x80)) continue;
+      Bytes dcid(buffer + 6, buffer + 6 + buffer[5]);
+      if (seen.insert(dcid).second) initials.emplace_back(buffer, buffer + n);
+    }
+  }
+  return initials;
+}
+
 
 class PeerTest : public ::testing::Test {
  protected:
@@ -346,6 +380,39 @@ TEST_F(PeerTest, aFailedHelloOnAReusedConnectionLeavesItOpen) {
   settle();
   EXPECT_FALSE(connection->close_reason().has_value());
   EXPECT_TRUE(a.core->lock()->links.contains(p.id));  // renewed 9 s ago: still live
+}
+
+// Each incoming attempt took one of the 72 accept places from its first Initial until its
+// handshake ended, so about a hundred Initials that never went on (their sources may be forged)
+// had every dialler refused for seconds. Now a dialler proves its address first once a few
+// handshakes are pending, and only finished handshakes take a place.
+TEST_F(PeerTest, aFloodOfUnfinishedAttemptsDoesNotShutOutAFriend) {
+  Peer& p = peer();
+  put_contact(p.id, ContactStatus::Friend);
+  const auto initials = unfinished_initials(two, peer(), 150);
+  ASSERT_GE(initials.size(), 120u);
+  // Every Initial from a host of its own (any address in 127.0.0.0/8 is this host).
+  std::vector<base::FileHandle> flooders;
+  for (std::size_t i = 0; i < initials.size(); ++i) {
+    base::FileHandle socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl((127u << 24) | (3u << 8) | static_cast<unsigned>(i + 1));
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    address.sin_port = htons(a.endpoint->endpoint.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(socket.get(), initials[i].data(), initials[i].size(), 0, reinterpret_cast<sockaddr*>(&address),
+                       sizeof address),
+              static_cast<ssize_t>(initials[i].size()));
+    flooders.push_back(std::move(socket));
+  }
+  settle();  // every attempt has reached the installation
+
+  auto connection = dial(p);
+  ASSERT_TRUE(connection) << connection.error().describe();
+  auto welcome = hello(*connection);
+  ASSERT_TRUE(welcome) << welcome.error().describe();
+  EXPECT_EQ(welcome->kind, ReplyKind::WelcomeOstrel);
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ constexpr std::size_t CID_LENGTH = 16;          // every connection id this endp
 constexpr std::size_t MAX_PENDING = 128;        // incoming attempts waiting for accept()
 constexpr std::size_t MAX_PENDING_PACKETS = 8;  // Initial packets kept per attempt
 constexpr std::size_t MAX_REFUSED = 256;        // refused attempts remembered, to refuse again
+// Handshakes in progress (attempts not yet answered, accepted connections not yet established).
+// Past RETRY_ABOVE of them a dialler must first prove its address by coming back with a Retry
+// token, so that Initials from forged sources cost a Retry packet and hold nothing; past
+// MAX_HANDSHAKES even a proven one is refused until a place is free.
+constexpr std::size_t RETRY_ABOVE = 4;
+constexpr std::size_t MAX_HANDSHAKES = 16;
+constexpr ngtcp2_duration RETRY_TOKEN_LIFE = 10 * NGTCP2_SECONDS;
 constexpr std::size_t MAX_GSO_PACKETS = 64;
 constexpr double MAX_BURST = 64 * 1024;
 constexpr std::size_t MAX_PACKET = 1500;
@@ -299,7 +306,15 @@ Status ConnCore::init_server_locked(const PendingCore& pending) {
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   make_settings(endpoint->options, settings, params);
-  params.original_dcid = pending.header.dcid;
+  settings.handshake_timeout =
+      static_cast<ngtcp2_duration>(nanoseconds(endpoint->options.accept_handshake_timeout).count());
+  params.original_dcid = pending.original_dcid;
+  if (!pending.token.empty()) {
+    // The dialler came back with our Retry token: its address is proven.
+    settings.token = ngtcp2_vec{const_cast<std::uint8_t*>(pending.token.data()), pending.token.size()};
+    params.retry_scid = pending.header.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, endpoint->reset_secret.data(),
                                                endpoint->reset_secret.size(), &scid);
@@ -1019,6 +1034,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
   core->options = options;
   if (core->options.clock == nullptr) core->options.clock = &runtime::real_clock();
   base::random_bytes(core->reset_secret);
+  base::random_bytes(core->token_secret);
   auto tls = TlsIdentity::create(secret, pair.public_key);
   if (!tls) return fail(tls.error());
   core->tls = *tls;
@@ -1123,8 +1139,29 @@ void EndpointCore::on_datagram_locked(const UdpIo::Datagram& datagram,
     refuse_header_locked(header, datagram.from, datagram.from_len);
     return;
   }
+  ngtcp2_cid original_dcid = header.dcid;
+  const bool has_token = header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  if (has_token &&
+      ngtcp2_crypto_verify_retry_token(&original_dcid, header.token.base, header.token.len, token_secret.data(),
+                                       token_secret.size(), header.version, datagram.from, datagram.from_len,
+                                       &header.dcid, RETRY_TOKEN_LIFE, now()) != 0) {
+    // A dialler with a bad token would not take a second Retry: said at once.
+    refuse_header_locked(header, datagram.from, datagram.from_len, NGTCP2_INVALID_TOKEN);
+    return;
+  }
+  const std::size_t in_progress = handshakes_locked();
+  if (!has_token && in_progress >= RETRY_ABOVE) {
+    send_retry_locked(header, datagram.from, datagram.from_len);
+    return;
+  }
+  if (in_progress >= MAX_HANDSHAKES) {
+    refuse_header_locked(header, datagram.from, datagram.from_len);
+    return;
+  }
   auto pending = std::make_shared<PendingCore>();
   pending->header = header;
+  pending->original_dcid = original_dcid;
+  if (has_token) pending->token.assign(header.token.base, header.token.base + header.token.len);
   std::memcpy(&pending->from, datagram.from, datagram.from_len);
   pending->from_len = datagram.from_len;
   pending->packets.emplace_back(datagram.data, datagram.data + datagram.size);
@@ -1142,10 +1179,34 @@ std::shared_ptr<PendingCore> EndpointCore::take_pending_locked() {
   return nullptr;
 }
 
-void EndpointCore::refuse_header_locked(const ngtcp2_pkt_hd& header, const sockaddr* to, socklen_t to_len) {
+std::size_t EndpointCore::handshakes_locked() const {
+  std::size_t count = pending_by_dcid_.size();
+  for (const auto& conn : connections) {
+    if (conn->server_ && !conn->established_ && !conn->reason_) ++count;
+  }
+  return count;
+}
+
+void EndpointCore::send_retry_locked(const ngtcp2_pkt_hd& header, const sockaddr* to, socklen_t to_len) {
+  const ngtcp2_cid retry_scid = random_cid(CID_LENGTH);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const auto token_len = ngtcp2_crypto_generate_retry_token(token, token_secret.data(), token_secret.size(),
+                                                            header.version, to, to_len, &retry_scid, &header.dcid,
+                                                            now());
+  if (token_len < 0) return;
+  std::uint8_t buffer[MAX_PACKET];
+  const auto n = ngtcp2_crypto_write_retry(buffer, sizeof(buffer), header.version, &header.scid, &retry_scid,
+                                           &header.dcid, token, static_cast<std::size_t>(token_len));
+  if (n <= 0) return;
+  std::size_t sent = 0;
+  io_->send(to, to_len, buffer, static_cast<std::size_t>(n), 0, sent);
+}
+
+void EndpointCore::refuse_header_locked(const ngtcp2_pkt_hd& header, const sockaddr* to, socklen_t to_len,
+                                        std::uint64_t code) {
   std::uint8_t buffer[MAX_PACKET];
   auto n = ngtcp2_crypto_write_connection_close(buffer, sizeof(buffer), header.version, &header.scid, &header.dcid,
-                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+                                                code, nullptr, 0);
   if (n <= 0) return;
   std::size_t sent = 0;
   io_->send(to, to_len, buffer, static_cast<std::size_t>(n), 0, sent);

@@ -117,7 +117,11 @@ class StreamCore {
 // An incoming attempt not yet answered: its first Initial packet(s) and where it came from.
 class PendingCore {
  public:
-  ngtcp2_pkt_hd header{};
+  ngtcp2_pkt_hd header{};  // its token points nowhere once the datagram is gone: see `token`
+  // The connection id of the dialler's very first Initial: header.dcid, or for a dialler that
+  // came back with a Retry token, the one the token was made for.
+  ngtcp2_cid original_dcid{};
+  Bytes token;  // a valid Retry token: the dialler's address is proven
   sockaddr_storage from{};
   socklen_t from_len = 0;
   std::vector<Bytes> packets;
@@ -273,6 +277,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointOptions options;  // its clock is set
   std::shared_ptr<TlsIdentity> tls;
   std::array<std::uint8_t, 32> reset_secret{};  // keys the stateless reset tokens
+  std::array<std::uint8_t, 32> token_secret{};  // keys the Retry tokens
   bool closed = false;
   bool drain_expired = false;  // close() stopped waiting for the closes to go out
   WaitList accept_waiters;
@@ -291,7 +296,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::any_io_executor executor);
   asio::awaitable<void> receive_loop();
   void on_datagram_locked(const UdpIo::Datagram& datagram, std::vector<std::shared_ptr<ConnCore>>& touched);
-  void refuse_header_locked(const ngtcp2_pkt_hd& header, const sockaddr* to, socklen_t to_len);
+  void refuse_header_locked(const ngtcp2_pkt_hd& header, const sockaddr* to, socklen_t to_len,
+                            std::uint64_t code = NGTCP2_CONNECTION_REFUSED);
+  void send_retry_locked(const ngtcp2_pkt_hd& header, const sockaddr* to, socklen_t to_len);
+  // Attempts not yet answered, and accepted connections whose handshake is still going on.
+  std::size_t handshakes_locked() const;
   void wait_writable_locked();
   void flush_blocked_locked();
 
