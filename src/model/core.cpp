@@ -100,7 +100,8 @@ Result<std::shared_ptr<FolderStore>> load_empty_folders(const std::filesystem::p
 
 Core::Core(std::filesystem::path data_dir_, crypto::KeyPair identity_,
            std::optional<std::filesystem::path> previous_, EventSink events_, CoreState state,
-           std::shared_ptr<Conversations> social_, std::shared_ptr<FolderStore> folders_)
+           std::shared_ptr<Conversations> social_, std::shared_ptr<FolderStore> folders_,
+           StoreFs& store_fs)
     : data_dir(std::move(data_dir_)),
       identity(std::move(identity_)),
       endpoint_id{identity.public_key},
@@ -108,7 +109,8 @@ Core::Core(std::filesystem::path data_dir_, crypto::KeyPair identity_,
       events(std::move(events_)),
       social(std::move(social_)),
       folders(std::move(folders_)),
-      state_(std::move(state)) {}
+      state_(std::move(state)),
+      store_(std::make_unique<StoreWriter>(store_fs)) {}
 
 void Core::emit(CoreEvent event) const {
   assert(!holds_lock());
@@ -149,7 +151,8 @@ Result<std::shared_ptr<Core>> load_core(const std::filesystem::path& data_dir,
 
   return std::make_shared<Core>(data_dir, std::move(*identity), std::move(previous),
                                 std::move(events), std::move(state), std::move(*social),
-                                std::move(*folders));
+                                std::move(*folders),
+                                loaders.store_fs ? *loaders.store_fs : real_store_fs());
 }
 
 }  // namespace ostrel::model

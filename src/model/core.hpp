@@ -37,6 +37,7 @@
 #include "model/peer_link.hpp"
 #include "model/profile.hpp"
 #include "model/services.hpp"
+#include "model/store.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"
@@ -59,6 +60,9 @@ struct CoreState {
   std::unordered_map<EndpointId, PeerLink, EndpointIdHash> links;
   std::unordered_set<EndpointId, EndpointIdHash> greeting;  // hellos in flight
   bool offline = false;
+  // History writes queued so far: a history edit that waited for its write sees from it whether
+  // another write was queued meanwhile.
+  std::uint64_t history_writes = 0;
   // The highest capability level (1 to 4) this installation asks for in its hellos and grants in
   // its answers. Always 4 in the program; tests lower it to exercise the older offer kinds.
   int hello_level = 4;
@@ -108,7 +112,8 @@ class Core {
 
   Core(std::filesystem::path data_dir, crypto::KeyPair identity,
        std::optional<std::filesystem::path> previous, EventSink events, CoreState state,
-       std::shared_ptr<Conversations> social, std::shared_ptr<FolderStore> folders);
+       std::shared_ptr<Conversations> social, std::shared_ptr<FolderStore> folders,
+       StoreFs& store_fs = real_store_fs());
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -133,6 +138,10 @@ class Core {
   // Whether the calling thread holds the main lock (for assertions).
   bool holds_lock() const { return lock_owner_.load() == std::this_thread::get_id(); }
 
+  // The writer of history.json and the transfer records. Queue under the main lock, await after
+  // releasing it.
+  StoreWriter& store() const { return *store_; }
+
   // Hands `event` to the shell's sink. Call only with no lock of Core held.
   void emit(CoreEvent event) const;
   void changed() const { emit(event::Change{}); }
@@ -141,6 +150,8 @@ class Core {
   std::mutex mutex_;
   mutable std::atomic<std::thread::id> lock_owner_;  // set while a thread holds mutex_
   CoreState state_;
+  // Last: destroyed first, after running what is still queued.
+  const std::unique_ptr<StoreWriter> store_;
 };
 
 // Builds Core from the data directory: identity, friends.json (with the download-folder

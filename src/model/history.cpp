@@ -10,6 +10,7 @@
 #include "gallery/image_kind.hpp"
 #include "model/helpers.hpp"
 #include "model/snapshot.hpp"
+#include "model/store.hpp"
 
 namespace ostrel::model {
 
@@ -179,10 +180,13 @@ std::vector<ItemPath> received_images(const JobView& view) {
 
 }  // namespace
 
-Result<std::string> write_history(const std::vector<Job>& jobs, std::optional<std::string_view> except) {
+namespace {
+
+template <class Keep>
+Result<std::string> encode_history(const std::vector<Job>& jobs, Keep keep) {
   json::Json entries = json::Json::array();
   for (const Job& job : jobs) {
-    if (job.active() || (except && job.view.id == *except)) continue;
+    if (job.active() || !keep(job)) continue;
     auto entry = receipt_json(job);
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
@@ -190,11 +194,33 @@ Result<std::string> write_history(const std::vector<Job>& jobs, std::optional<st
   return json::dump_compact(entries);
 }
 
-Status save_history(const std::filesystem::path& data_dir, const std::vector<Job>& jobs,
-                    std::optional<std::string_view> except) {
-  auto bytes = write_history(jobs, except);
-  if (!bytes) return std::unexpected(bytes.error());
-  return base::write_atomic(data_dir, HISTORY_FILE, as_bytes(*bytes));
+}  // namespace
+
+Result<std::string> write_history(const std::vector<Job>& jobs, std::optional<std::string_view> except) {
+  return encode_history(jobs, [&](const Job& job) { return !except || job.view.id != *except; });
+}
+
+void HistoryNotice::settle(bool& flag) {
+  bool send = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (flag) return;
+    flag = true;
+    send = failed_ && released_;
+  }
+  if (send && events_) events_(event::Notice{std::string(HISTORY_NOT_SAVED)});
+}
+
+Result<std::shared_ptr<HistoryNotice>> queue_history(const Core& core, CoreState& state) {
+  auto text = write_history(state.jobs);
+  if (!text) return std::unexpected(text.error());
+  ++state.history_writes;
+  auto notice = std::make_shared<HistoryNotice>(core.events);
+  core.store().write(core.data_dir, std::string(HISTORY_FILE), to_bytes(*text), std::string(HISTORY_NOT_SAVED),
+                     [notice](const Status& written) {
+                       if (!written) notice->failed();
+                     });
+  return notice;
 }
 
 std::vector<Job> load_history(const std::filesystem::path& data_dir) {
@@ -248,31 +274,60 @@ std::vector<ItemPath> loaded_sources(const JobView& view, const std::vector<Item
   return kept;
 }
 
-Status clear_history(Core& core) {
+namespace {
+
+// Writes history.json without the finished jobs `drop` accepts, then takes them out of the table.
+// A job that finished while the file was written queued a history that still lists them: the
+// history is then queued again from the table as it is now.
+template <class Drop>
+runtime::Task<Status> drop_history_entries(Core& core, std::string failure, Drop drop) {
+  std::vector<std::string> dropped;
+  PendingWrite pending;
+  std::uint64_t queued = 0;
   {
     auto state = core.lock();
-    if (auto written = base::write_atomic(core.data_dir, HISTORY_FILE, as_bytes("[]")); !written) {
-      return std::unexpected(written.error().wrapped("Couldn't clear transfer history."));
+    for (const Job& job : state->jobs) {
+      if (!job.active() && drop(job)) dropped.push_back(job.view.id);
     }
-    std::erase_if(state->jobs, [](const Job& job) { return !job.active(); });
+    auto text = encode_history(state->jobs, [&](const Job& job) { return !drop(job); });
+    if (!text) co_return std::unexpected(text.error().wrapped(failure));
+    pending = core.store().write(core.data_dir, std::string(HISTORY_FILE), to_bytes(*text), failure);
+    queued = ++state->history_writes;
+  }
+  if (auto written = co_await pending.result(); !written) co_return written;
+
+  Result<std::shared_ptr<HistoryNotice>> again;
+  {
+    auto state = core.lock();
+    std::erase_if(state->jobs, [&](const Job& job) {
+      return !job.active() && std::find(dropped.begin(), dropped.end(), job.view.id) != dropped.end();
+    });
+    if (state->history_writes != queued) again = queue_history(core, *state);
   }
   core.changed();
-  return {};
+  if (!again) {
+    core.emit(event::Notice{std::string(HISTORY_NOT_SAVED)});
+  } else if (*again) {
+    (*again)->release();
+  }
+  co_return Status{};
 }
 
-Status remove_history_entry(Core& core, std::string_view id) {
+}  // namespace
+
+runtime::Task<Status> clear_history(Core& core) {
+  co_return co_await drop_history_entries(core, "Couldn't clear transfer history.", [](const Job&) { return true; });
+}
+
+runtime::Task<Status> remove_history_entry(Core& core, std::string id) {
   {
     auto state = core.lock();
     const Job* job = find_job(*state, id);
-    if (!job) return fail("This entry is no longer in history.");
-    if (job->active()) return fail("This transfer is still active.");
-    if (auto saved = save_history(core.data_dir, state->jobs, id); !saved) {
-      return std::unexpected(saved.error().wrapped("Couldn't remove this entry from history."));
-    }
-    std::erase_if(state->jobs, [&](const Job& j) { return !j.active() && j.view.id == id; });
+    if (!job) co_return fail("This entry is no longer in history.");
+    if (job->active()) co_return fail("This transfer is still active.");
   }
-  core.changed();
-  return {};
+  co_return co_await drop_history_entries(core, "Couldn't remove this entry from history.",
+                                          [&id](const Job& job) { return job.view.id == id; });
 }
 
 }  // namespace ostrel::model

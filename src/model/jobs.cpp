@@ -19,7 +19,6 @@ constexpr std::array<std::string_view, 10> PHASE_NAMES = {
     "saving", "done",    "failed",   "declined", "cancelled"};
 
 constexpr std::string_view EXPIRED_OFFER = "This offer has expired.";
-constexpr std::string_view HISTORY_NOT_SAVED = "Couldn't save transfer history on this computer.";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
@@ -229,14 +228,14 @@ void cancel_job(Core& core, std::string_view id) {
     if (!job) return;
     job->entries.reset();
     job->token.cancel();
-    if (job->record) delete_record(core.data_dir, job->view.id);
+    if (job->record) queue_delete_record(core, job->view.id);
     if ((job->view.incoming && job->view.paused) || job->deliver) finish = job->view.id;
   }
   if (!finish.empty()) finish_job(core, finish, Outcome::cancelled());
 }
 
 void finish_job(Core& core, std::string_view id, Outcome outcome) {
-  bool history_saved = true;
+  Result<std::shared_ptr<HistoryNotice>> history;
   {
     auto state = core.lock();
     auto& jobs = state->jobs;
@@ -283,11 +282,15 @@ void finish_job(Core& core, std::string_view id, Outcome outcome) {
       auto oldest = std::find_if(jobs.begin(), jobs.end(), [](const Job& j) { return !j.active(); });
       jobs.erase(oldest);
     }
-    history_saved = save_history(core.data_dir, jobs).has_value();
-    if (had_record) delete_record(core.data_dir, job_id);
+    history = queue_history(core, *state);
+    if (had_record) queue_delete_record(core, job_id);
   }
   core.changed();
-  if (!history_saved) core.emit(event::Notice{std::string(HISTORY_NOT_SAVED)});
+  if (!history) {
+    core.emit(event::Notice{std::string(HISTORY_NOT_SAVED)});
+  } else {
+    (*history)->release();
+  }
 }
 
 }  // namespace ostrel::model

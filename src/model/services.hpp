@@ -32,10 +32,14 @@ using ConversationLoader = std::function<Result<std::shared_ptr<Conversations>>(
 using FolderLoader = std::function<Result<std::shared_ptr<FolderStore>>(
     const std::filesystem::path& data_dir, const crypto::KeyPair& identity)>;
 
+class StoreFs;
+
 // The stores load_core builds. Empty members use the empty stores.
 struct Loaders {
   ConversationLoader load_conversations;
   FolderLoader load_folders;
+  // The file system Core's writer uses; none: the real one.
+  StoreFs* store_fs = nullptr;
 };
 
 // The empty stores.

@@ -11,32 +11,53 @@ namespace ostrel::net {
 
 namespace {
 
-// Steps shared by both edits; `change` edits the record's meta and may refuse.
+// The job an offer edit may change, or why it may not.
+Result<model::Job*> editable_offer(model::CoreState& state, std::string_view id) {
+  model::Job* job = model::find_job(state, id);
+  if (job == nullptr || job->view.incoming ||
+      (job->phase() != model::Phase::Queued && job->phase() != model::Phase::Waiting) ||
+      job->token.is_cancelled()) {
+    return fail(std::string(OFFER_GONE));
+  }
+  if (job->view.expires && model::unix_now() >= *job->view.expires) return fail(std::string(OFFER_EXPIRED));
+  if (!job->record || job->record->accepted) return fail(std::string(ALREADY_STARTED));
+  return job;
+}
+
+// Steps shared by both edits; `change` edits a copy of the record's meta and may refuse. The copy
+// is written first and takes the record's place only once it is on disk, so a failed write
+// changes nothing. The edit keeps only its own fields (hours, note): when the record changed
+// while the file was written (the offered time of a first attempt), the edit is applied to the
+// record as it is now, which is then written again.
 template <class Change>
-Status edit_offer(model::Core& core, std::string_view id, Change change) {
+runtime::Task<Status> edit_offer(model::Core& core, std::string id, Change change) {
+  model::Record edited;
+  model::PendingWrite pending;
+  {
+    auto state = core.lock();
+    auto job = editable_offer(*state, id);
+    if (!job) co_return std::unexpected(job.error());
+    edited = *job.value()->record;
+    if (Status changed = change(**job, edited.meta); !changed) co_return changed;
+    auto queued = model::save_record(edited, core);
+    if (!queued) co_return std::unexpected(queued.error());
+    pending = std::move(*queued);
+  }
+  if (Status saved = co_await pending.result(); !saved) co_return saved;
+
   {
     auto state = core.lock();
     model::Job* job = model::find_job(*state, id);
-    if (job == nullptr || job->view.incoming ||
-        (job->phase() != model::Phase::Queued && job->phase() != model::Phase::Waiting) ||
-        job->token.is_cancelled()) {
-      return fail(std::string(OFFER_GONE));
-    }
-    if (job->view.expires && model::unix_now() >= *job->view.expires) return fail(std::string(OFFER_EXPIRED));
-    if (!job->record || job->record->accepted) return fail(std::string(ALREADY_STARTED));
-
-    model::Meta kept = job->record->meta;
-    if (Status changed = change(*job, job->record->meta); !changed) {
-      job->record->meta = std::move(kept);
-      return changed;
-    }
-    if (Status saved = model::save_record(*job->record, core); !saved) {
-      job->record->meta = std::move(kept);
-      return saved;
+    if (job == nullptr || !job->active() || !job->record) co_return Status{};  // ended meanwhile
+    model::Record& record = *job->record;
+    if (record != edited) {
+      record.meta.hours = edited.meta.hours;
+      record.meta.note = edited.meta.note;
+      if (auto queued = model::save_record(record, core); !queued) co_return std::unexpected(queued.error());
     }
     state.emit_after(model::offer_edited(*job));
   }
-  return {};
+  co_return Status{};
 }
 
 }  // namespace
@@ -52,21 +73,22 @@ std::string clean_note(std::string_view note) {
   return out;
 }
 
-Status set_expiry(model::Core& core, std::string_view id, std::uint16_t hours) {
-  return edit_offer(core, id, [hours](model::Job&, model::Meta& meta) -> Status {
+runtime::Task<Status> set_expiry(model::Core& core, std::string id, std::uint16_t hours) {
+  auto change = [hours](model::Job&, model::Meta& meta) -> Status {
     meta.hours = hours;
     return {};
-  });
+  };
+  co_return co_await edit_offer(core, std::move(id), change);
 }
 
-Status set_note(model::Core& core, std::string_view id, std::string_view note) {
-  std::string cleaned = clean_note(note);
-  return edit_offer(core, id, [&cleaned](model::Job& job, model::Meta& meta) -> Status {
+runtime::Task<Status> set_note(model::Core& core, std::string id, std::string note) {
+  auto change = [cleaned = clean_note(note)](model::Job& job, model::Meta& meta) -> Status {
     const bool differs = meta.note != cleaned;
-    meta.note = std::move(cleaned);
+    meta.note = cleaned;
     if (!job.view.shared && differs) return fail(std::string(NOTES_NEED_UPDATE));
     return {};
-  });
+  };
+  co_return co_await edit_offer(core, std::move(id), std::move(change));
 }
 
 Result<std::vector<files::Entry>> list_offer_entries(model::Core& core, std::string_view id) {

@@ -13,6 +13,7 @@
 #include "model/core.hpp"
 #include "model/events.hpp"
 #include "model/jobs.hpp"
+#include "runtime/task.hpp"
 
 namespace ostrel::net {
 
@@ -27,12 +28,13 @@ inline constexpr std::string_view NOTES_NEED_UPDATE = "Your friend needs to upda
 inline constexpr std::string_view FOLDER_OFFER_GONE = "This folder offer is no longer available.";
 
 // The page action "expiry": the offer's lifetime becomes `hours`, counted from the first offer.
-Status set_expiry(model::Core& core, std::string_view id, std::uint16_t hours);
+// The record is written with the main lock released; `core` must outlive the task.
+runtime::Task<Status> set_expiry(model::Core& core, std::string id, std::uint16_t hours);
 // A note as the user typed it, White_Space trimmed from both ends and every "\r\n" made "\n".
 std::string clean_note(std::string_view note);
 
 // The page action "note": the note cleaned as above.
-Status set_note(model::Core& core, std::string_view id, std::string_view note);
+runtime::Task<Status> set_note(model::Core& core, std::string id, std::string note);
 
 // The command "offer_entries": the whole entry list of an incoming folder offer still waiting
 // for its answer.

@@ -49,6 +49,7 @@ runtime::Task<Result<std::string>> queue_send(std::shared_ptr<model::Core> core,
   for (const auto& pick : gallery::pick_preview_images(prepared)) sources.emplace_back(pick.index, pick.source.get().path);
 
   std::string id;
+  model::PendingWrite pending;
   {
     auto state = core->lock();
     SendCheck check = check_send_request(*core, request.peer, request.agent, *state);
@@ -64,14 +65,26 @@ runtime::Task<Result<std::string>> queue_send(std::shared_ptr<model::Core> core,
     model::Record record{id, request.peer, request.agent, model::Meta{id, request.note, request.hours, std::nullopt},
                          false, model::SendPayload{std::move(prepared)}, std::nullopt};
     model::set_job_meta(record.meta, job);
-    if (Status saved = model::save_record(record, *core); !saved) co_return std::unexpected(saved.error());
+    auto queued = model::save_record(record, *core);
+    if (!queued) co_return std::unexpected(queued.error());
     job.record = std::move(record);
+    // Added together with the queued write, so that a cancel or a second request meanwhile sees
+    // the job; it leaves the table again when its record could not be written.
     if (Status added = model::add_job(*state, std::move(job)); !added) {
-      model::delete_record(core->data_dir, id);
+      model::queue_delete_record(*core, id);
       co_return std::unexpected(added.error());
     }
-    state.emit_after(model::event::Change{});
+    pending = std::move(*queued);
   }
+  if (Status saved = co_await pending.result(); !saved) {
+    {
+      auto state = core->lock();
+      std::erase_if(state->jobs, [&](const model::Job& job) { return job.id() == id && job.active(); });
+    }
+    model::queue_delete_record(*core, id);
+    co_return std::unexpected(saved.error());
+  }
+  core->changed();
   start_delivery(co_await asio::this_coro::executor, core, id);
   co_return id;
 }

@@ -17,17 +17,23 @@ namespace ostrel::net {
 namespace {
 
 // Notes in job `id`'s record, when it has one, that its received item is being moved to
-// `target`.
+// `target`, and waits until the record is on disk. Runs on the blocking pool, before the move;
+// the lock is released while the record is written.
 Status note_placing(model::Core& core, const std::string& id, const std::filesystem::path& item,
                     const std::filesystem::path& target) {
-  auto state = core.lock();
-  model::Job* job = model::find_active_job(*state, id);
-  if (job == nullptr || !job->record) return {};
-  model::Record noted = *job->record;
-  noted.placing = model::Placing{item, target};
-  if (Status saved = model::save_record(noted, core); !saved) return saved;
-  job->record = std::move(noted);
-  return {};
+  model::PendingWrite pending;
+  {
+    auto state = core.lock();
+    model::Job* job = model::find_active_job(*state, id);
+    if (job == nullptr || !job->record) return {};
+    model::Record noted = *job->record;
+    noted.placing = model::Placing{item, target};
+    auto queued = model::save_record(noted, core);
+    if (!queued) return std::unexpected(queued.error());
+    pending = std::move(*queued);
+    job->record = std::move(noted);
+  }
+  return pending.wait();
 }
 
 // The saver's view of a received job: the job table's, and whose the staging folder is.

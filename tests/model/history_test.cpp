@@ -17,6 +17,7 @@ using json::Json;
 using testing::fixture;
 using testing::Installation;
 using testing::read_text;
+using ostrel::testing::run_task;
 using testing::seeded_id;
 using testing::write_text;
 
@@ -286,9 +287,9 @@ TEST(HistoryCommandsTest, writeFirstAndChangeTheTableOnlyOnSuccess) {
   finish_job(*core, kept, Outcome::done());
   finish_job(*core, dismissed, Outcome::declined());
 
-  EXPECT_EQ(remove_history_entry(*core, active).error().message, "This transfer is still active.");
-  EXPECT_EQ(remove_history_entry(*core, "nope").error().message, "This entry is no longer in history.");
-  ASSERT_TRUE(remove_history_entry(*core, dismissed));
+  EXPECT_EQ(run_task(remove_history_entry(*core, active)).error().message, "This transfer is still active.");
+  EXPECT_EQ(run_task(remove_history_entry(*core, "nope")).error().message, "This entry is no longer in history.");
+  ASSERT_TRUE(run_task(remove_history_entry(*core, dismissed)));
   EXPECT_EQ(load_history(home.data()).size(), 1u);
   EXPECT_EQ(core->lock()->jobs.size(), 2u);
 
@@ -296,15 +297,15 @@ TEST(HistoryCommandsTest, writeFirstAndChangeTheTableOnlyOnSuccess) {
   const std::string before = read_text(home.data() / "history.json");
   std::filesystem::rename(home.data() / "history.json", home.data() / "saved.json");
   std::filesystem::create_directories(home.data() / "history.json" / "blocker");
-  auto refused = clear_history(*core);
+  auto refused = run_task(clear_history(*core));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Couldn't clear transfer history.");
   EXPECT_FALSE(refused.error().causes.empty());
-  EXPECT_EQ(remove_history_entry(*core, kept).error().message, "Couldn't remove this entry from history.");
+  EXPECT_EQ(run_task(remove_history_entry(*core, kept)).error().message, "Couldn't remove this entry from history.");
   EXPECT_EQ(core->lock()->jobs.size(), 2u);
   std::filesystem::remove_all(home.data() / "history.json");
 
-  ASSERT_TRUE(clear_history(*core));
+  ASSERT_TRUE(run_task(clear_history(*core)));
   EXPECT_EQ(read_text(home.data() / "history.json"), "[]");
   auto state = core->lock();
   ASSERT_EQ(state->jobs.size(), 1u);

@@ -106,6 +106,7 @@ TEST_F(JobsTest, theHundredAndFirstFinishedJobDropsTheOldestFinishedOne) {
     ASSERT_NE(find_job(*state, active), nullptr);
     EXPECT_EQ(state->jobs.front().view.id, active);
   }
+  core_->store().flush();
   EXPECT_EQ(load_history(home_.data()).size(), 100u);
 }
 
@@ -146,6 +147,7 @@ TEST_F(JobsTest, finishingAppliesTheOutcome) {
 TEST_F(JobsTest, finishingAnUnknownOrFinishedJobWritesAndReportsNothing) {
   const std::string id = add(Phase::Sending);
   finish_job(*core_, id, Outcome::done());
+  core_->store().flush();
   std::filesystem::remove(home_.data() / "history.json");
   home_.recorder.take();
   finish_job(*core_, id, Outcome::cancelled());
@@ -154,6 +156,7 @@ TEST_F(JobsTest, finishingAnUnknownOrFinishedJobWritesAndReportsNothing) {
   set_job_sending(*core_, id);
   pause_job(*core_, id);
   EXPECT_EQ(copy_view_of(id).view.phase, Phase::Done);
+  core_->store().flush();
   EXPECT_FALSE(std::filesystem::exists(home_.data() / "history.json"));
   EXPECT_TRUE(home_.recorder.take().empty());
 }
@@ -164,6 +167,7 @@ TEST_F(JobsTest, aFailedHistoryWriteIsReportedAsANotice) {
   home_.recorder.take();
   finish_job(*core_, id, Outcome::done());
   EXPECT_EQ(copy_view_of(id).view.phase, Phase::Done);
+  core_->store().flush();
   auto events = home_.recorder.take();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<event::Change>(events[0]));
@@ -276,6 +280,7 @@ TEST_F(JobsTest, removingAFriendClosesTheLinkAndEndsTheirTransfers) {
   // A restored delivery that never started reaches the history too.
   EXPECT_EQ(copy_view_of(restored).view.phase, Phase::Cancelled);
   EXPECT_FALSE(copy_view_of(other).token.is_cancelled());
+  core_->store().flush();
   EXPECT_EQ(load_history(home_.data()).size(), 2u);
 }
 

@@ -18,6 +18,7 @@
 #include "crypto/ed25519.hpp"
 #include "model/core.hpp"
 #include "model/friends.hpp"
+#include "support/run_task.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::model::testing {

@@ -158,6 +158,7 @@ TEST_F(ProbeTest, answerZeroCancelsThePausedJobAndDeletesItsFiles) {
   EXPECT_EQ(heard->transfer_id, TRANSFER_ID);
   testing::TwoInstallations::wait_until([&] { return phase() == model::Phase::Cancelled; });
   EXPECT_EQ(phase(), model::Phase::Cancelled);
+  core->store().flush();
   EXPECT_FALSE(fs::exists(model::part_path(core->data_dir, JOB_ID)));
   EXPECT_FALSE(fs::exists(core->data_dir / "transfers" / (JOB_ID + ".job")));
 }

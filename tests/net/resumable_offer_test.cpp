@@ -185,6 +185,7 @@ TEST_F(ResumableOfferTest, anAcceptedOfferResumesFromZeroSkipsUpdatesBeforeTheGo
   ASSERT_TRUE(offset);
   EXPECT_EQ(*offset, 0u);
   EXPECT_EQ(job()->phase, model::Phase::Receiving);
+  core->store().flush();
   EXPECT_TRUE(fs::exists(sandbox / "data" / "transfers" / (job()->id + ".job")));
 
   // An update between the offset and the go-ahead is read and ignored.
@@ -201,6 +202,7 @@ TEST_F(ResumableOfferTest, anAcceptedOfferResumesFromZeroSkipsUpdatesBeforeTheGo
   ASSERT_EQ(code(stream.recv), 2);
   ASSERT_TRUE(wait_for([&] { return job()->phase == model::Phase::Done; })) << job()->error.value_or("");
   EXPECT_EQ(job()->note, "hi");
+  core->store().flush();
   EXPECT_FALSE(fs::exists(model::part_path(sandbox / "data", job()->id)));
 }
 

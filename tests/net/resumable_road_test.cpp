@@ -238,6 +238,7 @@ TEST(ResumableRoadTest, offersAreShownAcceptedAndSavedByteIdentical) {
       EXPECT_EQ(read_file(received), read_file(source / name)) << name;
     }
     const fs::path part = model::part_path(two.b.core->data_dir, offered.view.id);
+    two.b.core->store().flush();
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (offered.view.id + ".job")));
     // The checkpoint's descriptor, kept past the job's end, is closed in the end.
@@ -253,8 +254,8 @@ TEST(ResumableRoadTest, offerUpdatesReachTheWaitingReceiver) {
   const std::string id = queue(two, {file}, "first", 12);
   ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
 
-  ASSERT_TRUE(set_note(*two.a.core, id, "second"));
-  ASSERT_TRUE(set_expiry(*two.a.core, id, 24));
+  ASSERT_TRUE(two.run(set_note(*two.a.core, id, "second")));
+  ASSERT_TRUE(two.run(set_expiry(*two.a.core, id, 24)));
   const auto edited = std::chrono::steady_clock::now();
   ASSERT_TRUE(TwoInstallations::wait_until(
       [&] {
@@ -389,6 +390,7 @@ TEST(ResumableRoadTest, aTransferCutMidDataResumesFromTheCheckpoint) {
     EXPECT_EQ(done.view.id, t.incoming);
     ASSERT_TRUE(done.view.path);
     EXPECT_TRUE(read_file(*done.view.path) == read_file(t.file));
+    t.two.b.core->store().flush();
     EXPECT_FALSE(fs::exists(model::part_path(t.two.b.core->data_dir, t.incoming)));
   }
 }
@@ -543,6 +545,7 @@ TEST(ResumableRoadTest, aReceiverThatCancelsEndsItsJobAndDropsWhatItStored) {
 
     ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Cancelled); }));
     EXPECT_FALSE(job_of(two.b, id)->view.error);
+    two.b.core->store().flush();
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
     EXPECT_TRUE(wait_real([&] { return !held_open(part); }));
@@ -594,6 +597,7 @@ TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreeting
   EXPECT_LE(clock.now() - online, GREET_INTERVAL + 500ms);
   EXPECT_FALSE(job_of(two.b, id)->view.error);
   const fs::path part = model::part_path(two.b.core->data_dir, incoming);
+  two.b.core->store().flush();
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(two.b.core->data_dir / "transfers" / (incoming + ".job")));
   EXPECT_TRUE(wait_real([&] { return !held_open(part); }));  // held only while the job ended

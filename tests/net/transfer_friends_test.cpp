@@ -76,6 +76,7 @@ void write_picture(const std::filesystem::path& path) {
 
 // The phase a finished history entry of `id` has in the data directory's history.json.
 std::optional<std::string> history_phase(const Installation& side, const std::string& id) {
+  side.core->store().flush();
   auto parsed = json::parse_strict(contents(side.dir / "data" / "history.json"));
   if (!parsed || !parsed->is_array()) return std::nullopt;
   for (const auto& entry : *parsed) {

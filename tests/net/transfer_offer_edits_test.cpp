@@ -7,10 +7,13 @@
 
 #include "model/helpers.hpp"
 #include "model/outbox/record.hpp"
+#include "support/run_task.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::net {
 namespace {
+
+using testing::run_task;
 
 struct EditFixture {
   testing::Sandbox dir;
@@ -34,12 +37,12 @@ struct EditFixture {
 
 TEST(OfferEdits, NoteIsTrimmedAndBadNotesLeaveTheOldOne) {
   EditFixture fx;
-  ASSERT_TRUE(set_note(*fx.core, fx.id, "  one\r\ntwo \t").has_value());
+  ASSERT_TRUE(run_task(set_note(*fx.core, fx.id, "  one\r\ntwo \t")).has_value());
   EXPECT_EQ(fx.job().view.note, "one\ntwo");
   EXPECT_EQ(fx.job().record->meta.note, "one\ntwo");
 
   for (std::string bad : {std::string("a\rb"), std::string("a\x01"), std::string("a\u202E"), std::string(501, 'x')}) {
-    auto refused = set_note(*fx.core, fx.id, bad);
+    auto refused = run_task(set_note(*fx.core, fx.id, bad));
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().message, "Use up to 500 characters for a note.");
     EXPECT_EQ(fx.job().record->meta.note, "one\ntwo");
@@ -47,24 +50,24 @@ TEST(OfferEdits, NoteIsTrimmedAndBadNotesLeaveTheOldOne) {
   }
   std::string wide;
   for (int i = 0; i < 500; ++i) wide += "\u00e9";
-  EXPECT_TRUE(set_note(*fx.core, fx.id, wide).has_value());
+  EXPECT_TRUE(run_task(set_note(*fx.core, fx.id, wide)).has_value());
 }
 
 TEST(OfferEdits, ExpiryCountsFromTheFirstOffer) {
   EditFixture fx;
-  auto bad = set_expiry(*fx.core, fx.id, 2);
+  auto bad = run_task(set_expiry(*fx.core, fx.id, 2));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "Invalid expiry.");
   EXPECT_EQ(fx.job().record->meta.hours, 12);
 
   const std::uint64_t now = model::unix_now();
   fx.job().record->meta.offered = now - 7200;
-  ASSERT_TRUE(set_expiry(*fx.core, fx.id, 24).has_value());
+  ASSERT_TRUE(run_task(set_expiry(*fx.core, fx.id, 24)).has_value());
   EXPECT_EQ(fx.job().view.expires, now - 7200 + 24 * 3600);
-  ASSERT_TRUE(set_expiry(*fx.core, fx.id, 0).has_value());
+  ASSERT_TRUE(run_task(set_expiry(*fx.core, fx.id, 0)).has_value());
   EXPECT_FALSE(fx.job().view.expires.has_value());
-  ASSERT_TRUE(set_expiry(*fx.core, fx.id, 1).has_value()) << "lapses at once";
-  auto lapsed = set_expiry(*fx.core, fx.id, 24);
+  ASSERT_TRUE(run_task(set_expiry(*fx.core, fx.id, 1)).has_value()) << "lapses at once";
+  auto lapsed = run_task(set_expiry(*fx.core, fx.id, 24));
   ASSERT_FALSE(lapsed.has_value());
   EXPECT_EQ(lapsed.error().message, "Offer expired.");
 }
@@ -86,21 +89,21 @@ TEST(OfferEdits, OnlyUnstartedOutgoingOffersChange) {
   for (const auto& c : cases) {
     EditFixture fx;
     c.spoil(fx.job());
-    auto refused = set_note(*fx.core, fx.id, "new");
+    auto refused = run_task(set_note(*fx.core, fx.id, "new"));
     ASSERT_FALSE(refused.has_value()) << c.what;
     EXPECT_EQ(refused.error().message, c.message) << c.what;
     EXPECT_EQ(fx.job().view.note, "old") << c.what;
   }
   EditFixture fx;
   fx.job().view.shared.reset();
-  EXPECT_TRUE(set_note(*fx.core, fx.id, "old").has_value()) << "an unchanged note goes on";
-  EXPECT_FALSE(set_note(*fx.core, "unknown", "x").has_value());
+  EXPECT_TRUE(run_task(set_note(*fx.core, fx.id, "old")).has_value()) << "an unchanged note goes on";
+  EXPECT_FALSE(run_task(set_note(*fx.core, "unknown", "x")).has_value());
 }
 
 TEST(OfferEdits, FailedSaveRestoresTheMeta) {
   EditFixture fx;
   std::filesystem::remove_all(fx.dir.path() / model::TRANSFERS_DIR);
-  EXPECT_FALSE(set_note(*fx.core, fx.id, "new").has_value());
+  EXPECT_FALSE(run_task(set_note(*fx.core, fx.id, "new")).has_value());
   EXPECT_EQ(fx.job().record->meta.note, "old");
   EXPECT_EQ(fx.job().view.note, "old");
 }

@@ -42,6 +42,7 @@ struct QueueFixture {
   Result<std::string> queue(SendRequest request) { return rt.block_on(queue_send(core, std::move(request))); }
   std::size_t jobs() { return core->lock()->jobs.size(); }
   std::size_t record_files() {
+    core->store().flush();
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path() / model::TRANSFERS_DIR)) ++n;
     return n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/outbox/record.hpp"
+#include "support/run_task.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::net::reliable {
@@ -19,8 +20,10 @@ TEST(SendTransfer, OfferKindFollowsTheLink) {
   }
 }
 
-// A record that cannot be saved leaves the job's record as it was.
-TEST(SendTransfer, FailedSavesPutTheRecordBack) {
+// A failed save of the first offered time ends the attempt but keeps the time in memory (it
+// used to be dropped, so the next attempt started the offer's lifetime again); a failed save of
+// the accept puts the flag back.
+TEST(SendTransfer, FailedSavesKeepTheOfferedTimeAndPutTheAcceptBack) {
   testing::Sandbox dir;
   auto core = std::make_shared<model::Core>(dir.path(), crypto::generate_key_pair(), std::nullopt,
                                             [](model::CoreEvent) {}, model::CoreState{}, nullptr, nullptr);
@@ -30,15 +33,14 @@ TEST(SendTransfer, FailedSavesPutTheRecordBack) {
                              model::SendPayload{}, std::nullopt};
   core->lock()->jobs.push_back(std::move(job));  // no "transfers" folder: every save fails
 
-  EXPECT_FALSE(prepare_offer(*core, id, true).has_value());
-  EXPECT_FALSE(core->lock()->jobs.front().record->meta.offered.has_value());
+  EXPECT_FALSE(testing::run_task(prepare_offer(*core, id, true)).has_value());
+  EXPECT_TRUE(core->lock()->jobs.front().record->meta.offered.has_value());
 
-  core->lock()->jobs.front().record->meta.offered = 1;
-  EXPECT_FALSE(begin_sending(*core, id).has_value());
+  EXPECT_FALSE(testing::run_task(begin_sending(*core, id)).has_value());
   EXPECT_FALSE(core->lock()->jobs.front().record->accepted);
 
   core->lock()->jobs.front().record->accepted = true;
-  auto old_peer = prepare_offer(*core, id, false);
+  auto old_peer = testing::run_task(prepare_offer(*core, id, false));
   ASSERT_FALSE(old_peer.has_value());
   EXPECT_EQ(old_peer.error().message, "Your friend needs to update Ostrel to resume.");
 }

@@ -1,5 +1,9 @@
 #include "support/failing_fs.hpp"
 
+#include <chrono>
+
+#include "base/fs.hpp"
+
 namespace ostrel::testing {
 
 namespace {
@@ -96,6 +100,58 @@ Status FailingFs::set_xattr(const std::filesystem::path& path, std::string_view 
 void FailingFs::remove_all(const std::filesystem::path& path) {
   if (check(Op::RemoveAll, path)) return;
   real_.remove_all(path);
+}
+
+void FailingStoreFs::fail(int errno_value, NameMatch match) {
+  std::lock_guard lock(mutex_);
+  failures_.emplace_back(errno_value, std::move(match));
+}
+
+void FailingStoreFs::hold(NameMatch match) {
+  std::lock_guard lock(mutex_);
+  held_names_ = std::move(match);
+}
+
+void FailingStoreFs::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_names_ = {};
+  }
+  changed_.notify_all();
+}
+
+bool FailingStoreFs::wait_held(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return held_ >= count; });
+}
+
+std::vector<std::string> FailingStoreFs::written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+Status FailingStoreFs::write_atomic(const std::filesystem::path& dir, std::string_view name, ByteView bytes) {
+  {
+    std::unique_lock lock(mutex_);
+    written_.emplace_back(name);
+    if (held_names_ && held_names_(name)) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_names_; });
+      --held_;
+    }
+    for (const auto& [errno_value, match] : failures_) {
+      if (match(name)) return failure(errno_value, "write");
+    }
+  }
+  return base::write_atomic(dir, name, bytes);
+}
+
+Status FailingStoreFs::remove(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ec) return failure(ec.value(), "unlink");
+  return {};
 }
 
 }  // namespace ostrel::testing

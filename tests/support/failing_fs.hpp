@@ -1,15 +1,19 @@
 #pragma once
 // A ReceiveFs over the real file system that fails chosen operations: a full disk on the third
 // write, an I/O error on one file's creation, a name taken in a race. Thread-safe.
+// FailingStoreFs does the same for the data directory's writer, and can hold a write until the
+// test lets it go.
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "files/receive_fs.hpp"
+#include "model/store.hpp"
 
 namespace ostrel::testing {
 
@@ -65,6 +69,34 @@ class FailingFs final : public files::ReceiveFs {
   std::map<Op, std::size_t> calls_;
   std::map<int, std::filesystem::path> open_files_;  // descriptor -> where it was created
   files::ReceiveFs& real_ = files::real_receive_fs();
+};
+
+// The data directory's writer over the real file system, with chosen writes failed or held.
+class FailingStoreFs final : public model::StoreFs {
+ public:
+  using NameMatch = std::function<bool(std::string_view name)>;
+
+  // Makes the writes of the names `match` accepts fail with `errno_value`.
+  void fail(int errno_value, NameMatch match);
+  // Makes the writes of the names `match` accepts wait, before they touch the disk, until
+  // release().
+  void hold(NameMatch match);
+  void release();
+  // Waits until `count` writes are being held; false if that took longer than a minute.
+  bool wait_held(std::size_t count);
+  // The names written so far, in order, failed ones included.
+  std::vector<std::string> written() const;
+
+  Status write_atomic(const std::filesystem::path& dir, std::string_view name, ByteView bytes) override;
+  Status remove(const std::filesystem::path& file) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<int, NameMatch>> failures_;
+  NameMatch held_names_;
+  std::size_t held_ = 0;
+  std::vector<std::string> written_;
 };
 
 }  // namespace ostrel::testing

@@ -171,8 +171,8 @@ crypto::SecretKey record_key(const crypto::KeyPair& identity) {
   return crypto::blake3_derive_key32(RECORD_KEY_CONTEXT, identity.secret.view());
 }
 
-Status save_record(const Record& record, const Core& core) {
-  if (auto valid = validate_meta(record.meta); !valid) return valid;
+Result<PendingWrite> save_record(const Record& record, const Core& core) {
+  if (auto valid = validate_meta(record.meta); !valid) return std::unexpected(valid.error());
   if (!is_random_id(record.local)) return fail("Invalid transfer ID.");
   const auto dir = transfers_dir(core.data_dir);
   auto st = base::stat_no_follow(dir);
@@ -188,10 +188,8 @@ Status save_record(const Record& record, const Core& core) {
   const auto tag = crypto::hmac_sha256(key.view(), as_bytes(*json_text));
   std::memcpy(file.data(), tag.data(), TAG_SIZE);
 
-  if (auto written = base::write_atomic(dir, record.local + std::string(RECORD_EXTENSION), file); !written) {
-    return std::unexpected(written.error().wrapped(std::string(SAVE_FAILED)));
-  }
-  return {};
+  return core.store().write(dir, record.local + std::string(RECORD_EXTENSION), std::move(file),
+                            std::string(SAVE_FAILED));
 }
 
 Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair& identity,
@@ -277,12 +275,19 @@ Result<Job> restore_record(const Record& record, const std::map<EndpointId, Cont
   return job;
 }
 
+namespace {
+std::vector<std::filesystem::path> record_files(const std::filesystem::path& data_dir, std::string_view id) {
+  return {transfers_dir(data_dir) / (std::string(id) + std::string(RECORD_EXTENSION)), part_path(data_dir, id)};
+}
+}  // namespace
+
 void delete_record(const std::filesystem::path& data_dir, std::string_view id) {
   if (!is_random_id(id)) return;
-  const auto dir = transfers_dir(data_dir);
-  const std::string stem(id);
-  ::unlink((dir / (stem + std::string(RECORD_EXTENSION))).c_str());
-  ::unlink(part_path(data_dir, id).c_str());
+  for (const auto& file : record_files(data_dir, id)) ::unlink(file.c_str());
+}
+
+void queue_delete_record(const Core& core, std::string_view id) {
+  if (is_random_id(id)) core.store().remove(record_files(core.data_dir, id));
 }
 
 std::filesystem::path part_path(const std::filesystem::path& data_dir, std::string_view id) {

@@ -20,6 +20,7 @@
 #include "model/agent_request.hpp"
 #include "model/endpoint_id.hpp"
 #include "model/meta.hpp"
+#include "model/store.hpp"
 
 namespace ostrel::model {
 
@@ -79,10 +80,11 @@ Result<Record> parse_record(std::string_view json);
 // The record key: BLAKE3 key derivation over the identity's 32-byte secret.
 crypto::SecretKey record_key(const crypto::KeyPair& identity);
 
-// Writes "<local>.job"; the caller holds the main lock. Messages: validate_meta's, "Invalid
-// transfer ID.", LINK_MESSAGE, "Too many long file names.", "Couldn't save this transfer on this
-// computer." (with the system error as cause).
-Status save_record(const Record& record, const Core& core);
+// Encodes "<local>.job" and queues its write; the caller holds the main lock, under which the
+// job's record changes with the queueing, and awaits the write after releasing it. Messages at
+// once: validate_meta's, "Invalid transfer ID.", LINK_MESSAGE, "Too many long file names."; of
+// the write: "Couldn't save this transfer on this computer." (with the system error as cause).
+Result<PendingWrite> save_record(const Record& record, const Core& core);
 
 // Restores at most 16 saved transfers into `jobs`, whose finished jobs (the loaded history)
 // are already there. Runs once during start-up, before Core is shared.
@@ -93,8 +95,10 @@ Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair
 Result<Job> restore_record(const Record& record, const std::map<EndpointId, Contact>& contacts);
 
 // Removes "<id>.job" and "<id>.part" from "transfers"; ignores every failure. Does nothing for an
-// id that is not a 22-character random id.
+// id that is not a 22-character random id. For start-up, before Core is shared.
 void delete_record(const std::filesystem::path& data_dir, std::string_view id);
+// delete_record through Core's writer, after the writes queued before it.
+void queue_delete_record(const Core& core, std::string_view id);
 
 // data_dir / "transfers" / "<id>.part"; the id is not looked at.
 std::filesystem::path part_path(const std::filesystem::path& data_dir, std::string_view id);

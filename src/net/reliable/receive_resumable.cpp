@@ -107,12 +107,13 @@ bool offer_lapsed(const model::Meta& meta, std::uint64_t now) {
   return expiry && *expiry <= now;
 }
 
-Status store_incoming_offer(model::Core& core, std::string_view id, const model::EndpointId& peer,
-                            const model::Meta& meta, const files::Manifest& manifest) {
-  if (offer_lapsed(meta, model::unix_now())) return fail(std::string(OFFER_EXPIRED));
+runtime::Task<Status> store_incoming_offer(model::Core& core, std::string_view id, const model::EndpointId& peer,
+                                           const model::Meta& meta, const files::Manifest& manifest) {
+  if (offer_lapsed(meta, model::unix_now())) co_return fail(std::string(OFFER_EXPIRED));
+  model::PendingWrite pending;
   {
     auto state = core.lock();
-    if (auto contact = require_friend(state->profile, peer); !contact) return std::unexpected(contact.error());
+    if (auto contact = require_friend(state->profile, peer); !contact) co_return std::unexpected(contact.error());
     model::Job* job = nullptr;
     for (model::Job& candidate : state->jobs) {
       if (candidate.id() == id && !candidate.token.is_cancelled()) {
@@ -120,12 +121,14 @@ Status store_incoming_offer(model::Core& core, std::string_view id, const model:
         break;
       }
     }
-    if (job == nullptr) return fail(std::string(files::TRANSFER_CANCELLED));
+    if (job == nullptr) co_return fail(std::string(files::TRANSFER_CANCELLED));
     model::Record record{std::string(id), peer, std::nullopt, meta, true, model::ReceivePayload{manifest}, std::nullopt};
-    if (Status saved = model::save_record(record, core); !saved) return saved;
+    auto queued = model::save_record(record, core);
+    if (!queued) co_return std::unexpected(queued.error());
+    pending = std::move(*queued);
     state.emit_after(model::accepted_receiving(*job, std::move(record)));
   }
-  return {};
+  co_return co_await pending.result();
 }
 
 runtime::Task<Status> await_go_ahead(p2p::RecvStream& recv) {
@@ -149,7 +152,7 @@ runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> cor
   if (approval) {
     auto ended = co_await await_approval(*core, id, send, recv, meta, *approval, clock);
     if (ended) co_return std::move(*ended);
-    if (Status stored = store_incoming_offer(*core, id, peer, meta, manifest); !stored) {
+    if (Status stored = co_await store_incoming_offer(*core, id, peer, meta, manifest); !stored) {
       co_return model::Outcome::failed(stored.error());
     }
   }

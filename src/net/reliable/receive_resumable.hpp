@@ -69,9 +69,11 @@ runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> cor
 
 // Saves the accepted offer as job `id`'s record and moves the job to receiving: "Offer expired.",
 // "This person isn't in your friends list.", "Transfer cancelled." (no live job with that id) or
-// save_record's message, which leaves the job unchanged.
-Status store_incoming_offer(model::Core& core, std::string_view id, const model::EndpointId& peer,
-                            const model::Meta& meta, const files::Manifest& manifest);
+// save_record's message. The job holds the record from the queueing on, so that a cancel
+// meanwhile removes the file after it was written; the caller fails the job when the save
+// fails. `core` must outlive the task.
+runtime::Task<Status> store_incoming_offer(model::Core& core, std::string_view id, const model::EndpointId& peer,
+                                           const model::Meta& meta, const files::Manifest& manifest);
 
 // Reads codes until the go-ahead (2), reading and dropping offer updates (1 and a Meta frame);
 // any other code is "Unexpected transfer response.". No deadline of its own.

@@ -148,6 +148,19 @@ class AbandonGuard {
   bool finished_ = false;
 };
 
+// The job of an attempt, still wanted: `TRANSFER_CANCELLED` once it is gone or cancelled.
+Result<model::Job*> attempt_job(model::CoreState& state, std::string_view id) {
+  model::Job* job = model::find_job(state, id);
+  if (job == nullptr || job->token.is_cancelled()) return fail(std::string(TRANSFER_CANCELLED));
+  return job;
+}
+
+// Awaits a queued record write, if there is one.
+runtime::Task<Status> record_written(std::optional<model::PendingWrite> pending) {
+  if (!pending) co_return Status{};
+  co_return co_await pending->result();
+}
+
 }  // namespace
 
 std::uint8_t offer_kind(bool modern, bool previews, bool compression) {
@@ -155,43 +168,70 @@ std::uint8_t offer_kind(bool modern, bool previews, bool compression) {
   return std::uint8_t(2 + (previews ? 1 : 0) + (compression ? 2 : 0));
 }
 
-Result<model::Meta> prepare_offer(model::Core& core, std::string_view id, bool modern) {
+runtime::Task<Result<model::Meta>> prepare_offer(model::Core& core, std::string_view id, bool modern) {
+  std::optional<model::PendingWrite> pending;
+  {
+    auto state = core.lock();
+    auto job = attempt_job(*state, id);
+    if (!job) co_return std::unexpected(job.error());
+    model::Record* record = job.value()->record ? &*job.value()->record : nullptr;
+    if (record == nullptr) co_return fail(std::string(MISSING_TRANSFER));
+    if (!modern && record->accepted) co_return fail(std::string(NEEDS_UPDATE_TO_RESUME));
+    if (!record->meta.offered) {
+      // The time stays even when the save fails, so that the offer's lifetime keeps counting
+      // from this first attempt.
+      record->meta.offered = model::unix_now();
+      auto queued = model::save_record(*record, core);
+      if (!queued) co_return std::unexpected(queued.error());
+      pending = std::move(*queued);
+    }
+  }
+  if (Status saved = co_await record_written(std::move(pending)); !saved) co_return std::unexpected(saved.error());
+
   model::Meta meta;
   {
     auto state = core.lock();
-    model::Job* job = model::find_job(*state, id);
-    if (job == nullptr || job->token.is_cancelled()) return fail(std::string(TRANSFER_CANCELLED));
-    if (!job->record) return fail(std::string(MISSING_TRANSFER));
-    if (!modern && job->record->accepted) return fail(std::string(NEEDS_UPDATE_TO_RESUME));
-    if (!job->record->meta.offered) {
-      model::Record changed = *job->record;
-      changed.meta.offered = model::unix_now();
-      if (Status saved = model::save_record(changed, core); !saved) return std::unexpected(saved.error());
-      job->record = std::move(changed);
-    }
-    meta = job->record->meta;
-    state.emit_after(model::offer_waiting(*job, meta, modern));
+    auto job = attempt_job(*state, id);
+    if (!job) co_return std::unexpected(job.error());
+    if (!job.value()->record) co_return fail(std::string(MISSING_TRANSFER));
+    meta = job.value()->record->meta;
+    state.emit_after(model::offer_waiting(**job, meta, modern));
   }
-  return meta;
+  co_return meta;
 }
 
-Status begin_sending(model::Core& core, std::string_view id) {
+runtime::Task<Status> begin_sending(model::Core& core, std::string_view id) {
+  std::optional<model::PendingWrite> pending;
   {
     auto state = core.lock();
-    model::Job* job = model::find_job(*state, id);
-    if (job == nullptr || job->token.is_cancelled()) return fail(std::string(TRANSFER_CANCELLED));
-    if (lapsed(*job)) return fail(std::string(OFFER_EXPIRED));
-    if (!job->record) return fail(std::string(MISSING_TRANSFER));
-    if (!job->record->accepted) {
-      job->record->accepted = true;
-      if (Status saved = model::save_record(*job->record, core); !saved) {
-        job->record->accepted = false;
-        return saved;
+    auto job = attempt_job(*state, id);
+    if (!job) co_return std::unexpected(job.error());
+    if (lapsed(**job)) co_return fail(std::string(OFFER_EXPIRED));
+    if (!job.value()->record) co_return fail(std::string(MISSING_TRANSFER));
+    model::Record& record = *job.value()->record;
+    if (!record.accepted) {
+      record.accepted = true;
+      auto queued = model::save_record(record, core);
+      if (!queued) {
+        record.accepted = false;
+        co_return std::unexpected(queued.error());
       }
+      pending = std::move(*queued);
     }
-    state.emit_after(model::accepted_sending(*job));
   }
-  return {};
+  if (Status saved = co_await record_written(std::move(pending)); !saved) {
+    auto state = core.lock();
+    if (model::Job* job = model::find_job(*state, id); job != nullptr && job->record) job->record->accepted = false;
+    co_return saved;
+  }
+
+  {
+    auto state = core.lock();
+    auto job = attempt_job(*state, id);
+    if (!job) co_return std::unexpected(job.error());
+    state.emit_after(model::accepted_sending(**job));
+  }
+  co_return Status{};
 }
 
 runtime::Task<Status> send_offer_update(p2p::SendStream& stream, const model::Meta& meta) {
@@ -217,7 +257,7 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
   p2p::BiStream stream = std::move(*opened);
   AbandonGuard abandon(stream.send);
 
-  auto meta = prepare_offer(*core, id, modern);
+  auto meta = co_await prepare_offer(*core, id, modern);
   if (!meta) co_return std::unexpected(meta.error());
 
   if (Status w = co_await write_code(stream.send, kind); !w) co_return std::unexpected(w.error());
@@ -260,7 +300,7 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
     auto offset = co_await runtime::timeout(clock, RESUME_LIMIT, stream.recv.read_u64());
     if (!offset) co_return std::unexpected(offset.error());
     resume = *offset;
-    if (Status began = begin_sending(*core, id); !began) co_return std::unexpected(began.error());
+    if (Status began = co_await begin_sending(*core, id); !began) co_return std::unexpected(began.error());
     if (Status w = co_await write_code(stream.send, 2); !w) co_return std::unexpected(w.error());
   } else {
     model::set_job_sending(*core, id);

@@ -43,11 +43,12 @@ inline constexpr std::string_view RECEIVER_CANT_SAVE = "Your friend couldn't sav
 std::uint8_t offer_kind(bool modern, bool previews, bool compression);
 
 // Before the offer is written: the offer's Meta, its first offered time saved; the job waits.
-// On a failed save the job's record is left as it was.
-Result<model::Meta> prepare_offer(model::Core& core, std::string_view id, bool modern);
+// A failed save ends the attempt and keeps the offered time in memory. The record is written
+// with the main lock released; `core` must outlive the task.
+runtime::Task<Result<model::Meta>> prepare_offer(model::Core& core, std::string_view id, bool modern);
 // After the receiver accepted: the record accepted and saved, the job sending. On a failed save
 // the record's accepted flag is put back.
-Status begin_sending(model::Core& core, std::string_view id);
+runtime::Task<Status> begin_sending(model::Core& core, std::string_view id);
 
 // Byte 1 and the Meta frame, in one write.
 runtime::Task<Status> send_offer_update(p2p::SendStream& stream, const model::Meta& meta);

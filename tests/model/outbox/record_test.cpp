@@ -69,12 +69,19 @@ class RecordTest : public ::testing::Test {
   std::filesystem::path transfers() const { return home_.data() / "transfers"; }
   std::filesystem::path file_of(const Record& record) const { return transfers() / (record.local + ".job"); }
   void save(const Record& record) {
-    auto state = core_->lock();
-    auto saved = save_record(record, *core_);
-    ASSERT_TRUE(saved) << saved.error().describe();
+    PendingWrite pending;
+    {
+      auto state = core_->lock();
+      auto saved = save_record(record, *core_);
+      ASSERT_TRUE(saved) << saved.error().describe();
+      pending = std::move(*saved);
+    }
+    auto written = ostrel::testing::run_task(pending.result());
+    ASSERT_TRUE(written) << written.error().describe();
   }
   // The jobs a fresh start restores from the records.
   std::vector<Job> restart() {
+    core_->store().flush();
     auto core = home_.load();
     EXPECT_TRUE(core) << core.error().describe();
     if (!core) return {};
@@ -176,6 +183,7 @@ TEST_F(RecordTest, leavesFilesItCannotTrustWhereTheyAre) {
          Record record = send_record();
          auto state = stranger->lock();
          EXPECT_TRUE(save_record(record, *stranger));
+         stranger->store().flush();
          std::filesystem::copy_file(stranger_home.data() / "transfers" / (record.local + ".job"), file_of(record));
          return file_of(record);
        }},
