@@ -1,6 +1,9 @@
 #include "model/core.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -26,7 +29,12 @@ Result<bool> exists_no_follow(const std::filesystem::path& path) {
   return std::unexpected(st.error());
 }
 
-Result<crypto::KeyPair> load_identity(const std::filesystem::path& data_dir) {
+struct Identity {
+  crypto::KeyPair pair;
+  bool stored = false;  // read from the file, not made at this start
+};
+
+Result<Identity> load_identity(const std::filesystem::path& data_dir) {
   const auto path = data_dir / IDENTITY_FILE;
   auto has_identity = exists_no_follow(path);
   if (!has_identity) return std::unexpected(has_identity.error());
@@ -39,7 +47,7 @@ Result<crypto::KeyPair> load_identity(const std::filesystem::path& data_dir) {
     auto pair = crypto::key_pair_from_seed(*bytes);
     crypto::wipe(*bytes);
     if (!pair) return fail("Invalid identity file.");
-    return pair;
+    return Identity{std::move(*pair), true};
   }
   auto has_friends = exists_no_follow(data_dir / FRIENDS_FILE);
   if (!has_friends) return std::unexpected(has_friends.error());
@@ -49,11 +57,16 @@ Result<crypto::KeyPair> load_identity(const std::filesystem::path& data_dir) {
   if (auto written = base::write_atomic(data_dir, IDENTITY_FILE, pair.secret.view()); !written) {
     return std::unexpected(written.error());
   }
-  return pair;
+  return Identity{std::move(pair), false};
 }
 
-Result<Profile> load_profile(const std::filesystem::path& data_dir,
-                             const std::filesystem::path& downloads) {
+struct LoadedProfile {
+  Profile profile;
+  bool from_file = false;
+};
+
+Result<LoadedProfile> load_profile(const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& downloads) {
   const auto path = data_dir / FRIENDS_FILE;
   auto has_friends = exists_no_follow(path);
   if (!has_friends) return std::unexpected(has_friends.error());
@@ -61,14 +74,16 @@ Result<Profile> load_profile(const std::filesystem::path& data_dir,
     Profile profile;
     profile.downloads = downloads;
     profile.downloads_migrated = true;
-    return profile;
+    return LoadedProfile{std::move(profile), false};
   }
   auto bytes = base::read_file_capped(path, MAX_FRIENDS_FILE);
   if (!bytes) return std::unexpected(bytes.error());
   auto profile = read_profile(as_text(*bytes));
   if (!profile) return std::unexpected(profile.error().wrapped("Couldn't read your friends list."));
   if (!profile->downloads_migrated) {
-    if (profile->downloads == downloads / EARLIER_DOWNLOADS) profile->downloads = downloads;
+    if (without_trailing_separators(profile->downloads) == downloads / EARLIER_DOWNLOADS) {
+      profile->downloads = downloads;
+    }
     profile->downloads_migrated = true;
     auto text = write_profile(*profile);
     if (!text) return std::unexpected(text.error().wrapped("Couldn't update the download folder."));
@@ -76,7 +91,13 @@ Result<Profile> load_profile(const std::filesystem::path& data_dir,
       return std::unexpected(written.error().wrapped("Couldn't update the download folder."));
     }
   }
-  return profile;
+  return LoadedProfile{std::move(*profile), true};
+}
+
+// A notice of the load: on standard error now, and to the pages once Core is built.
+void report(std::vector<std::string>& notices, std::string text) {
+  std::fprintf(stderr, "ostrel: %s\n", text.c_str());
+  notices.push_back(std::move(text));
 }
 
 class EmptyConversations final : public Conversations {
@@ -121,6 +142,9 @@ Result<std::shared_ptr<Core>> load_core(const std::filesystem::path& data_dir,
                                         const std::filesystem::path& downloads, EventSink events,
                                         const Loaders& loaders) {
   if (auto made = base::make_private_dir(data_dir); !made) return std::unexpected(made.error());
+  // A folder made by an earlier version, or by hand, may be open to others: the data directory
+  // holds the identity's secret. A failure leaves it as it was and does not stop the start.
+  ::chmod(data_dir.c_str(), 0700);
 
   auto identity = load_identity(data_dir);
   if (!identity) return std::unexpected(identity.error());
@@ -134,25 +158,34 @@ Result<std::shared_ptr<Core>> load_core(const std::filesystem::path& data_dir,
   auto profile = load_profile(data_dir, downloads);
   if (!profile) return std::unexpected(profile.error());
 
+  std::vector<std::string> notices;
   CoreState state;
-  state.jobs = load_history(data_dir);
-  if (auto restored = load_records(data_dir, *identity, *profile, state.jobs); !restored) {
-    return std::unexpected(restored.error());
-  }
-  state.profile = std::move(*profile);
+  bool history_damaged = false;
+  state.jobs = load_history(data_dir, &history_damaged);
+  if (history_damaged) report(notices, std::string(HISTORY_DAMAGED));
+  // A friends list that is gone while the identity stays is a lost file, not a new start: its
+  // friends are unknown, not strangers, so their transfers are kept for when they are known again.
+  RecordLoad load;
+  load.delete_ended = profile->from_file || !identity->stored;
+  auto restored = load_records(data_dir, identity->pair, profile->profile, state.jobs, load);
+  if (!restored) return std::unexpected(restored.error());
+  if (*restored > 0) report(notices, std::string(RECORDS_DAMAGED));
+  state.profile = std::move(profile->profile);
 
   auto social = (loaders.load_conversations ? loaders.load_conversations
                                             : ConversationLoader(load_empty_conversations))(
-      data_dir, *identity);
+      data_dir, identity->pair);
   if (!social) return std::unexpected(social.error());
   auto folders = (loaders.load_folders ? loaders.load_folders : FolderLoader(load_empty_folders))(
-      data_dir, *identity);
+      data_dir, identity->pair);
   if (!folders) return std::unexpected(folders.error());
 
-  return std::make_shared<Core>(data_dir, std::move(*identity), std::move(previous),
-                                std::move(events), std::move(state), std::move(*social),
-                                std::move(*folders),
-                                loaders.store_fs ? *loaders.store_fs : real_store_fs());
+  auto core = std::make_shared<Core>(data_dir, std::move(identity->pair), std::move(previous),
+                                     std::move(events), std::move(state), std::move(*social),
+                                     std::move(*folders),
+                                     loaders.store_fs ? *loaders.store_fs : real_store_fs());
+  for (auto& text : notices) core->emit(event::Notice{std::move(text)});
+  return core;
 }
 
 }  // namespace ostrel::model

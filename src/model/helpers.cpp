@@ -29,6 +29,17 @@ bool is_random_id(std::string_view text) {
 
 std::uint64_t unix_now() { return base::unix_now(); }
 
+std::filesystem::path without_trailing_separators(std::filesystem::path path) {
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+std::string last_name(const std::filesystem::path& path) {
+  std::string name = without_trailing_separators(path).filename().native();
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
 Status check_name(std::string_view text) {
   if (base::trim_white_space(text).empty()) return fail(std::string(NAME_MESSAGE));
   auto scalars = base::decode_utf8(text);

@@ -25,6 +25,14 @@ bool is_random_id(std::string_view text);
 // Whole seconds since 1970 (0 before 1970), from the process clock that tests can replace.
 std::uint64_t unix_now();
 
+// The path without separators at its end: "/dl/f/" is the folder "/dl/f", though the path
+// library sees an empty last component in it.
+std::filesystem::path without_trailing_separators(std::filesystem::path path);
+
+// The last component of `path` that names a file or folder: separators at the end are passed
+// over ("/dl/f/" names "f"), and "." and ".." name nothing ("/dl/.."). Empty when there is none.
+std::string last_name(const std::filesystem::path& path);
+
 // Nothing, or NAME_MESSAGE. Looks at the text as given: the trimmed text must not be empty, the
 // whole text has at most 32 characters and no control or bidirectional-control character.
 // Callers that store a name trim it first and check the trimmed text.

@@ -1,6 +1,7 @@
 #include "model/history.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "base/fs.hpp"
@@ -161,7 +162,7 @@ bool accept_history_entry(const Receipt& receipt, const std::unordered_set<std::
   if (view.names.size() != 1 || view.folders.size() != 1) return false;
   if (view.items < 1 || view.items > MAX_HISTORY_ITEMS) return false;
   if (view.path && (view.phase != Phase::Done || !view.incoming || !view.path->is_absolute() ||
-                    !view.path->has_filename())) {
+                    last_name(*view.path).empty())) {
     return false;
   }
   return is_random_id(view.id) && !seen.contains(view.id);
@@ -223,13 +224,27 @@ Result<std::shared_ptr<HistoryNotice>> queue_history(const Core& core, CoreState
   return notice;
 }
 
-std::vector<Job> load_history(const std::filesystem::path& data_dir) {
-  auto bytes = base::read_file_capped(data_dir / HISTORY_FILE, MAX_HISTORY_FILE);
-  if (!bytes) return {};
+std::vector<Job> load_history(const std::filesystem::path& data_dir, bool* damaged) {
+  const auto path = data_dir / HISTORY_FILE;
+  // Moves an unreadable file aside; a rename that fails loses nothing more than before.
+  const auto set_aside = [&] {
+    if (!damaged) return;
+    *damaged = base::rename_replace(path, data_dir / DAMAGED_HISTORY_FILE).has_value();
+  };
+  auto bytes = base::read_file_capped(path, MAX_HISTORY_FILE);
+  if (!bytes) {
+    const Error& error = bytes.error();
+    const bool absent = error.code == ENOENT || error.code == EISDIR || base::is_link_or_special(error);
+    if (!absent) set_aside();
+    return {};
+  }
   json::ReadOptions options;
   options.duplicate_keys = json::DuplicateKeys::KeepLast;
   auto parsed = json::parse_strict(as_text(*bytes), options);
-  if (!parsed || !parsed->is_array()) return {};
+  if (!parsed || !parsed->is_array()) {
+    set_aside();
+    return {};
+  }
 
   std::vector<Job> jobs;
   std::unordered_set<std::string> seen;

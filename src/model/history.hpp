@@ -24,6 +24,10 @@ struct CoreState;
 inline constexpr std::string_view HISTORY_FILE = "history.json";
 inline constexpr std::uint64_t MAX_HISTORY_FILE = 16'777'216;  // 16 MiB, still read
 inline constexpr std::string_view HISTORY_NOT_SAVED = "Couldn't save transfer history on this computer.";
+// Where an unreadable history.json is kept, replacing an older one, before the next write.
+inline constexpr std::string_view DAMAGED_HISTORY_FILE = "history.json.damaged";
+inline constexpr std::string_view HISTORY_DAMAGED =
+    "Your transfer history couldn't be read. It was kept as history.json.damaged.";
 
 // The bytes of history.json from the finished jobs of `jobs`, in table order, leaving out those
 // with the id `except`. Fails when a text (a path) is not valid UTF-8.
@@ -56,8 +60,10 @@ class HistoryNotice {
 Result<std::shared_ptr<HistoryNotice>> queue_history(const Core& core, CoreState& state);
 
 // The finished jobs stored in history.json, oldest first; empty when the file is missing, a
-// folder, a link, over 16 MiB or not a JSON array. Never fails.
-std::vector<Job> load_history(const std::filesystem::path& data_dir);
+// folder, a link, over 16 MiB or not a JSON array. Never fails. With `damaged` given, a file
+// that is there but cannot be read (over 16 MiB, not a JSON array, a read error) is moved aside
+// as DAMAGED_HISTORY_FILE, so that the next write does not destroy it, and `damaged` is set.
+std::vector<Job> load_history(const std::filesystem::path& data_dir, bool* damaged = nullptr);
 
 // The image items a finishing job keeps (its outcome already applied, its names still whole).
 std::vector<ItemPath> finished_sources(const Job& job, std::vector<ItemPath> current);

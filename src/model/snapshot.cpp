@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "model/core.hpp"
+#include "model/helpers.hpp"
 #include "model/peer_link.hpp"
 
 namespace ostrel::model {
@@ -85,7 +86,7 @@ JobView job_view(const Job& job) {
   if (!shows_sources(job)) return view;
   for (const auto& [item, path] : job.sources) {
     if (item >= view.items) continue;
-    std::string name = path.filename().native();
+    std::string name = last_name(path);
     if (name.empty() || !base::is_valid_utf8(name)) continue;
     view.images.emplace_back(item, std::move(name));
   }

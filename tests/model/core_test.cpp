@@ -134,6 +134,7 @@ TEST(LoadCoreTest, migratesTheEarlierDownloadFolderOnce) {
       {earlier, "", home.downloads()},  // missing counts as false
       {"/elsewhere", R"("downloads_migrated":false,)", "/elsewhere"},
       {earlier, R"("downloads_migrated":true,)", earlier},  // already handled: kept
+      {earlier + "/", R"("downloads_migrated":false,)", home.downloads()},  // was missed
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(home.data());
@@ -149,6 +150,15 @@ TEST(LoadCoreTest, migratesTheEarlierDownloadFolderOnce) {
     EXPECT_TRUE(stored->downloads_migrated);
     EXPECT_EQ(stored->downloads, c.expected);
   }
+}
+
+// A data folder that already existed kept whatever permissions it had; it holds the identity.
+TEST(LoadCoreTest, anExistingDataFolderIsMadePrivate) {
+  Installation home;
+  std::filesystem::create_directories(home.data());
+  ASSERT_EQ(::chmod(home.data().c_str(), 0755), 0);
+  ASSERT_TRUE(home.load());
+  EXPECT_EQ(mode_of(home.data()), 0700u);
 }
 
 TEST(LoadCoreTest, aFailedMigrationWriteStopsTheStartAndKeepsTheFile) {

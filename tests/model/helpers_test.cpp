@@ -56,6 +56,18 @@ TEST(RandomIdTest, isTwentyTwoUrlSafeCharactersOfSixteenBytes) {
   EXPECT_FALSE(is_random_id("AAAAAAAAAAAAAAAAAAAA=="));
 }
 
+TEST(LastNameTest, isTheLastComponentThatNamesSomething) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/dl/f", "f"},   {"/dl/f/", "f"}, {"/dl/f//", "f"}, {"/dl/pic.png", "pic.png"},
+      {"/dl/..", ""},   {"/dl/.", ""},   {"/", ""},        {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_name(c.path), c.name) << c.path;
+}
+
 TEST(UnixNowTest, isZeroBeforeNineteenSeventy) {
   base::ScopedClockOverride clock(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
   EXPECT_EQ(unix_now(), 0u);

@@ -112,6 +112,10 @@ TEST_F(HistoryTest, skipsEntriesThatAreNotFinishedTransfers) {
          e["incoming"] = true;
          e["path"] = "in/a.png";
        }},
+      {"path naming no file", [](Json& e) {
+         e["incoming"] = true;
+         e["path"] = "/in/..";
+       }},
       {"not an object", [](Json& e) { e = Json::array(); }},
       {"missing peer", [](Json& e) { e.erase("peer"); }},
   };
@@ -122,6 +126,11 @@ TEST_F(HistoryTest, skipsEntriesThatAreNotFinishedTransfers) {
     ASSERT_EQ(jobs.size(), 1u) << c.what;
     EXPECT_EQ(jobs[0].view.id, id_of(1)) << c.what;
   }
+  // A saved folder written with a separator at its end still names that folder.
+  Json folder = entry(id_of(9));
+  folder["incoming"] = true;
+  folder["path"] = "/in/f/";
+  EXPECT_EQ(load(Json::array({folder})).size(), 1u);
 }
 
 TEST_F(HistoryTest, fillsMissingMembersAndIgnoresSpeedAndImages) {
@@ -164,6 +173,57 @@ TEST_F(HistoryTest, aFolderALinkOrGarbageLoadsAsEmpty) {
   for (const std::string& bad : {valid + "x", std::string("{}"), std::string("[1,")}) {
     write_text(home_.data() / "history.json", bad);
     EXPECT_TRUE(load_history(home_.data()).empty()) << bad;
+  }
+}
+
+// An unreadable history.json used to start an empty history silently and be overwritten by the
+// next finished job, losing every entry in it. It is moved aside first and reported once; what
+// the reader leaves alone (a folder, a link) is not touched.
+TEST_F(HistoryTest, anUnreadableFileIsKeptAsDamagedAndReportedOnce) {
+  std::string oversized = dump(Json::array({entry(id_of(1))}));
+  oversized.resize(MAX_HISTORY_FILE + 1, ' ');
+  struct Case {
+    const char* what;
+    std::string text;  // empty: a folder in the file's place
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"garbage after the array", dump(Json::array({entry(id_of(1))})) + "x", true},
+      {"not an array", "{}", true},
+      {"cut short", "[1,", true},
+      {"one byte over 16 MiB", oversized, true},
+      {"a folder", "", false},
+  };
+  const auto file = home_.data() / "history.json";
+  const auto damaged = home_.data() / "history.json.damaged";
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file);
+    write_text(damaged, "an older damaged file");
+    if (c.text.empty()) {
+      std::filesystem::create_directory(file);
+    } else {
+      write_text(file, c.text);
+    }
+    home_.recorder.take();
+    auto core = home_.load();
+    ASSERT_TRUE(core) << c.what;
+    EXPECT_TRUE((*core)->lock()->jobs.empty()) << c.what;
+    EXPECT_EQ(read_text(damaged), c.set_aside ? c.text : "an older damaged file") << c.what;
+    EXPECT_EQ(home_.recorder.count<event::Notice>(), c.set_aside ? 1u : 0u) << c.what;
+    if (!c.set_aside) continue;
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
+
+    // The next finished job writes a new history beside it; the next start says nothing more.
+    Job job = new_job(seeded_id(1), "Bo", files::Manifest{{{"a.txt", 1}}});
+    const std::string id = job.view.id;
+    (*core)->lock()->jobs.push_back(std::move(job));
+    finish_job(**core, id, Outcome::done());
+    (*core)->store().flush();
+    EXPECT_EQ(load_history(home_.data()).size(), 1u) << c.what;
+    EXPECT_EQ(read_text(damaged), c.text) << c.what;
+    home_.recorder.take();
+    ASSERT_TRUE(home_.load());
+    EXPECT_EQ(home_.recorder.count<event::Notice>(), 0u) << c.what;
   }
 }
 

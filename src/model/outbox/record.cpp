@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "base/fs.hpp"
@@ -93,6 +96,48 @@ std::optional<Record> read_record_file(const std::filesystem::path& path, const 
   return std::move(*record);
 }
 
+// Refuses a "transfers" that is anything but a folder of its own: a link, or a file or FIFO in
+// its place (which would otherwise fail deep inside with the system's "Not a directory").
+Status check_transfers_dir(const std::filesystem::path& dir) {
+  auto st = base::stat_no_follow(dir);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode)) return fail(std::string(LINK_MESSAGE));
+  return {};
+}
+
+// Keeps the newest MAX_DAMAGED_RECORDS records in `damaged`, by when each was last written.
+void prune_damaged(const std::filesystem::path& damaged) {
+  std::vector<std::pair<std::timespec, std::string>> stems;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(damaged, ec), end; !ec && it != end; it.increment(ec)) {
+    auto stem = record_stem(it->path().filename().native());
+    auto st = base::stat_no_follow(it->path());
+    if (stem && st) stems.emplace_back(st->st_mtim, std::move(*stem));
+  }
+  if (stems.size() <= MAX_DAMAGED_RECORDS) return;
+  std::sort(stems.begin(), stems.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+    return a.second < b.second;
+  });
+  for (std::size_t i = 0; i + MAX_DAMAGED_RECORDS < stems.size(); ++i) {
+    ::unlink((damaged / (stems[i].second + std::string(RECORD_EXTENSION))).c_str());
+    ::unlink((damaged / (stems[i].second + std::string(PART_EXTENSION))).c_str());
+  }
+}
+
+// Moves "<stem>.job" and its checkpoint into the folder of damaged records. False when nothing
+// was moved (the record then stays where it was).
+bool set_aside(const std::filesystem::path& dir, const std::string& stem) {
+  const auto damaged = dir / DAMAGED_DIR;
+  if (!base::make_private_dir(damaged)) return false;
+  const std::string job = stem + std::string(RECORD_EXTENSION);
+  if (!base::rename_replace(dir / job, damaged / job)) return false;
+  const std::string part = stem + std::string(PART_EXTENSION);
+  if (!base::rename_replace(dir / part, damaged / part)) ::unlink((damaged / part).c_str());
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> serialize_record(const Record& record) {
@@ -175,9 +220,7 @@ Result<PendingWrite> save_record(const Record& record, const Core& core) {
   if (auto valid = validate_meta(record.meta); !valid) return std::unexpected(valid.error());
   if (!is_random_id(record.local)) return fail("Invalid transfer ID.");
   const auto dir = transfers_dir(core.data_dir);
-  auto st = base::stat_no_follow(dir);
-  if (!st) return std::unexpected(st.error());
-  if (S_ISLNK(st->st_mode)) return fail(std::string(LINK_MESSAGE));
+  if (auto checked = check_transfers_dir(dir); !checked) return std::unexpected(checked.error());
 
   auto json_text = serialize_record(record);
   if (!json_text) return std::unexpected(json_text.error().wrapped(std::string(SAVE_FAILED)));
@@ -192,19 +235,21 @@ Result<PendingWrite> save_record(const Record& record, const Core& core) {
                             std::string(SAVE_FAILED));
 }
 
-Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair& identity,
-                    const Profile& profile, std::vector<Job>& jobs) {
+Result<std::size_t> load_records(const std::filesystem::path& data_dir, const crypto::KeyPair& identity,
+                                 const Profile& profile, std::vector<Job>& jobs, RecordLoad load) {
   const auto dir = transfers_dir(data_dir);
-  if (auto made = base::make_private_dir(dir); !made) return made;
-  auto st = base::stat_no_follow(dir);
-  if (!st) return std::unexpected(st.error());
-  if (S_ISLNK(st->st_mode)) return fail(std::string(LINK_MESSAGE));
+  if (auto present = check_transfers_dir(dir); !present && present.error().code != ENOENT) {
+    return std::unexpected(present.error());
+  }
+  if (auto made = base::make_private_dir(dir); !made) return std::unexpected(made.error());
+  if (auto checked = check_transfers_dir(dir); !checked) return std::unexpected(checked.error());
   const auto key = record_key(identity);
 
   std::error_code ec;
   std::filesystem::directory_iterator listing(dir, ec);
   if (ec) return fail(Error::system(ec.value()));
   std::size_t restored = 0;
+  std::vector<std::string> damaged;
   // Stepped with an error code: a read error while listing ends the listing with `ec` set, and
   // stops start-up with that error.
   for (; listing != std::filesystem::directory_iterator(); listing.increment(ec)) {
@@ -216,23 +261,33 @@ Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair
     const bool ended = std::any_of(jobs.begin(), jobs.end(),
                                    [&](const Job& job) { return job.view.id == *stem; });
     if (ended) {
-      delete_record(data_dir, *stem);
+      if (load.delete_ended) delete_record(data_dir, *stem);
       continue;
     }
     if (restored >= MAX_RESTORED_RECORDS) continue;
     auto record = read_record_file(entry.path(), key, static_cast<std::uint64_t>(file->st_size));
-    if (!record || record->local != *stem) continue;
+    if (!record || record->local != *stem) {
+      damaged.push_back(*stem);
+      continue;
+    }
     if (!is_friend(profile.contacts, record->peer)) {
-      delete_record(data_dir, *stem);
+      if (load.delete_ended) delete_record(data_dir, *stem);
       continue;
     }
     auto job = restore_record(*record, profile.contacts);
-    if (!job) continue;
+    if (!job) {
+      damaged.push_back(*stem);
+      continue;
+    }
     jobs.push_back(std::move(*job));
     ++restored;
   }
   if (ec) return fail(Error::system(ec.value()));
-  return {};
+  // Moved after the listing, which a rename in the listed folder could disturb.
+  std::size_t moved = 0;
+  for (const auto& stem : damaged) moved += set_aside(dir, stem) ? 1 : 0;
+  if (moved > 0) prune_damaged(dir / DAMAGED_DIR);
+  return moved;
 }
 
 Result<Job> restore_record(const Record& record, const std::map<EndpointId, Contact>& contacts) {

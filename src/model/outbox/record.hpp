@@ -35,6 +35,11 @@ inline constexpr std::size_t MAX_RECORD_FILE = 67'108'864;  // 64 MiB
 inline constexpr std::size_t MAX_RESTORED_RECORDS = 16;
 inline constexpr std::string_view LINK_MESSAGE =
     "Choose a local copy instead of a link or cloud placeholder.";
+// Where unreadable records are kept with their checkpoints, at most MAX_DAMAGED_RECORDS of them.
+inline constexpr std::string_view DAMAGED_DIR = "damaged";
+inline constexpr std::size_t MAX_DAMAGED_RECORDS = 16;
+inline constexpr std::string_view RECORDS_DAMAGED =
+    "A saved transfer couldn't be read. It was moved to transfers/damaged.";
 
 // What is transferred: the prepared list of an outgoing transfer, or the offer's list of an
 // incoming one. In JSON {"Send": Prepared} or {"Receive": Manifest}.
@@ -86,10 +91,19 @@ crypto::SecretKey record_key(const crypto::KeyPair& identity);
 // the write: "Couldn't save this transfer on this computer." (with the system error as cause).
 Result<PendingWrite> save_record(const Record& record, const Core& core);
 
+struct RecordLoad {
+  // Whether the records of ended transfers and of people who are no friends are deleted; false
+  // when the friends list is not known at this start.
+  bool delete_ended = true;
+};
+
 // Restores at most 16 saved transfers into `jobs`, whose finished jobs (the loaded history)
-// are already there. Runs once during start-up, before Core is shared.
-Status load_records(const std::filesystem::path& data_dir, const crypto::KeyPair& identity,
-                    const Profile& profile, std::vector<Job>& jobs);
+// are already there. A record that can never be restored (unreadable, damaged, written by
+// another identity or refused by restore_record) is moved with its checkpoint into
+// "transfers/damaged", where the oldest beyond 16 are removed. Gives how many were moved. Runs
+// once during start-up, before Core is shared.
+Result<std::size_t> load_records(const std::filesystem::path& data_dir, const crypto::KeyPair& identity,
+                                 const Profile& profile, std::vector<Job>& jobs, RecordLoad load = {});
 
 // A job for a valid record whose peer is a friend, or the reason it cannot be one.
 Result<Job> restore_record(const Record& record, const std::map<EndpointId, Contact>& contacts);

@@ -159,7 +159,10 @@ TEST_F(RecordTest, restoresOutgoingAndIncomingTransfersUnderTheirIds) {
   }
 }
 
-TEST_F(RecordTest, leavesFilesItCannotTrustWhereTheyAre) {
+// A record that can never be restored used to stay where it was, unnoticed, and its checkpoint
+// (up to the file's size) with it; it is moved aside unchanged. Files that are not named as
+// records stay.
+TEST_F(RecordTest, setsAsideRecordsItCannotTrustAndLeavesOtherFiles) {
   Installation stranger_home;
   auto stranger = stranger_home.named("Zed");
   std::filesystem::create_directories(transfers());
@@ -167,6 +170,7 @@ TEST_F(RecordTest, leavesFilesItCannotTrustWhereTheyAre) {
   struct Case {
     const char* what;
     std::function<std::filesystem::path()> make;  // writes one file, returns it
+    bool set_aside = true;
   };
   auto saved_then = [&](Record record, std::function<void(std::string&)> change) {
     save(record);
@@ -210,7 +214,8 @@ TEST_F(RecordTest, leavesFilesItCannotTrustWhereTheyAre) {
          auto renamed = transfers() / (record.local.substr(1) + ".job");
          std::filesystem::rename(file_of(record), renamed);
          return renamed;
-       }},
+       },
+       false},
       {"extension in capitals",
        [&] {
          const Record record = send_record();
@@ -218,7 +223,8 @@ TEST_F(RecordTest, leavesFilesItCannotTrustWhereTheyAre) {
          auto renamed = transfers() / (record.local + ".JOB");
          std::filesystem::rename(file_of(record), renamed);
          return renamed;
-       }},
+       },
+       false},
       {"stem other than its id",
        [&] {
          const Record record = send_record();
@@ -232,9 +238,65 @@ TEST_F(RecordTest, leavesFilesItCannotTrustWhereTheyAre) {
     const auto path = c.make();
     const std::string before = read_text(path);
     EXPECT_TRUE(restart().empty()) << c.what;
-    EXPECT_EQ(read_text(path), before) << c.what;
-    std::filesystem::remove(path);
+    const auto kept = c.set_aside ? transfers() / "damaged" / path.filename() : path;
+    EXPECT_EQ(std::filesystem::exists(path), !c.set_aside) << c.what;
+    EXPECT_EQ(read_text(kept), before) << c.what;
+    std::filesystem::remove(kept);
   }
+}
+
+// A lost friends.json made every saved transfer look like one with a stranger, and the start
+// deleted each record with its checkpoint; they are kept for when the friend is known again.
+TEST_F(RecordTest, aMissingFriendsListBesideTheIdentityDeletesNoRecord) {
+  const Record record = send_record();
+  save(record);
+  write_text(part_path(home_.data(), record.local), "spool");
+  const std::string friends = read_text(home_.data() / "friends.json");
+  std::filesystem::remove(home_.data() / "friends.json");
+
+  EXPECT_TRUE(restart().empty());
+  EXPECT_TRUE(std::filesystem::exists(file_of(record)));
+  EXPECT_EQ(read_text(part_path(home_.data(), record.local)), "spool");
+
+  write_text(home_.data() / "friends.json", friends);
+  auto jobs = restart();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].view.id, record.local);
+}
+
+TEST_F(RecordTest, aSetAsideRecordTakesItsCheckpointAndTheOldestBeyondSixteenGo) {
+  // Sixteen records set aside at earlier starts, written an hour apart, oldest first.
+  const auto damaged = transfers() / "damaged";
+  std::filesystem::create_directories(damaged);
+  std::vector<std::string> earlier;
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int i = 0; i < 16; ++i) {
+    earlier.push_back(random_id());
+    write_text(damaged / (earlier.back() + ".job"), "old");
+    write_text(damaged / (earlier.back() + ".part"), "old spool");
+    std::filesystem::last_write_time(damaged / (earlier.back() + ".job"), long_ago + std::chrono::hours(i));
+  }
+  const Record record = send_record();
+  save(record);
+  write_text(file_of(record), "not a record any more");
+  write_text(part_path(home_.data(), record.local), "spool");
+
+  home_.recorder.take();
+  EXPECT_TRUE(restart().empty());
+  EXPECT_FALSE(std::filesystem::exists(file_of(record)));
+  EXPECT_FALSE(std::filesystem::exists(part_path(home_.data(), record.local)));
+  EXPECT_EQ(read_text(damaged / (record.local + ".job")), "not a record any more");
+  EXPECT_EQ(read_text(damaged / (record.local + ".part")), "spool");
+  EXPECT_FALSE(std::filesystem::exists(damaged / (earlier[0] + ".job")));
+  EXPECT_FALSE(std::filesystem::exists(damaged / (earlier[0] + ".part")));
+  for (std::size_t i = 1; i < earlier.size(); ++i) EXPECT_TRUE(std::filesystem::exists(damaged / (earlier[i] + ".job")));
+
+  // Said once, as a notice; the next start finds nothing new to say.
+  auto events = home_.recorder.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::Notice>(events[0]).text, RECORDS_DAMAGED);
+  EXPECT_TRUE(restart().empty());
+  EXPECT_TRUE(home_.recorder.take().empty());
 }
 
 TEST_F(RecordTest, deletesRecordsOfEndedTransfersAndFormerFriends) {
@@ -320,6 +382,37 @@ TEST_F(RecordTest, saveRefusesWithItsMessages) {
   auto refused = home_.load();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, LINK_MESSAGE);
+}
+
+// A file or a FIFO in the place of "transfers" stopped the start with the system's "Not a
+// directory"; like a link, it now gets the message that says what to do.
+TEST_F(RecordTest, anythingButAFolderInPlaceOfTransfersIsRefusedLikeALink) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a regular file", [](const std::filesystem::path& p) { write_text(p, "x"); }},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to a folder",
+       [this](const std::filesystem::path& p) {
+         std::filesystem::create_directories(home_.data() / "elsewhere");
+         std::filesystem::create_directory_symlink(home_.data() / "elsewhere", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(transfers());
+    c.make(transfers());
+    {
+      auto state = core_->lock();
+      auto refused = save_record(send_record(), *core_);
+      ASSERT_FALSE(refused) << c.what;
+      EXPECT_EQ(refused.error().message, LINK_MESSAGE) << c.what;
+    }
+    auto load = home_.load();
+    ASSERT_FALSE(load) << c.what;
+    EXPECT_EQ(load.error().message, LINK_MESSAGE) << c.what;
+  }
 }
 
 TEST_F(RecordTest, deleteRecordLooksOnlyAtRandomIds) {
