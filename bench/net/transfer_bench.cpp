@@ -54,6 +54,7 @@
 #include "model/outbox/record.hpp"
 #include "net/queue_send.hpp"
 #include "net/reliable/send.hpp"
+#include "support/run_task.hpp"
 #include "support/sandbox.hpp"
 #include "support/two_installations.hpp"
 
@@ -311,11 +312,11 @@ Result<double> raw_rate() {
 
 // Names `side` and makes `other` its friend, saved, so that a restarted side still knows it.
 Status befriend(Installation& side, const std::string& name, const Installation& other, const std::string& other_name) {
-  return model::edit_profile(*side.core, [&](model::Profile& profile) {
+  return ostrel::testing::run_task(model::edit_profile(*side.core, [&](model::Profile& profile) {
     profile.name = name;
     profile.contacts[other.id] = model::Contact{other_name, model::ContactStatus::Friend, std::nullopt};
     return Status{};
-  });
+  }));
 }
 
 std::string describe(Installation& side, const std::string& id) {

@@ -18,7 +18,10 @@ Status check_pasted_invite(std::string_view text) {
 runtime::Task<Result<model::EndpointId>> add_pasted_invite(std::shared_ptr<model::Core> core,
                                                            runtime::Clock& clock, std::string text) {
   if (auto checked = check_pasted_invite(text); !checked) co_return std::unexpected(checked.error());
-  if (model::strip_invite_prefix(text)) co_return model::add_friend(*core, text);
+  if (model::strip_invite_prefix(text)) {
+    auto added = co_await model::add_friend(*core, text);
+    co_return added;
+  }
 
   auto code = emoji_decode(text);
   if (!code) co_return std::unexpected(code.error());
@@ -28,7 +31,8 @@ runtime::Task<Result<model::EndpointId>> add_pasted_invite(std::shared_ptr<model
   if (!record) co_return fail(std::string(CODE_NOT_FOUND));
   auto link = open_emoji_invite(*code, *record);
   if (!link) co_return std::unexpected(link.error());
-  co_return model::add_friend(*core, *link);
+  auto added = co_await model::add_friend(*core, std::move(*link));
+  co_return added;
 }
 
 }  // namespace ostrel::invite

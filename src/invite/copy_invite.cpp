@@ -39,7 +39,7 @@ runtime::Task<Result<std::string>> make_emoji_invite(std::shared_ptr<model::Core
   if (!held || !*held) co_return cannot_create();
   std::shared_ptr<RecordClient> client = *held;
 
-  auto link = model::create_invite(*core);
+  auto link = co_await model::create_invite(*core);
   if (!link) co_return std::unexpected(link.error());
   auto rest = model::strip_invite_prefix(*link);
   if (!rest) co_return cannot_create();
@@ -62,7 +62,7 @@ runtime::Task<Result<std::string>> make_emoji_invite(std::shared_ptr<model::Core
                                              publish_emoji_invite(client, sealed->code, sealed->record));
   if (!published) {
     // No unusable invite stays in the list.
-    if (auto revoked = model::revoke_invite(*core, key); !revoked) co_return std::unexpected(revoked.error());
+    if (auto revoked = co_await model::revoke_invite(*core, key); !revoked) co_return std::unexpected(revoked.error());
     co_return cannot_create();
   }
   co_return emoji_encode(sealed->code);
@@ -95,7 +95,7 @@ runtime::Task<Result<CopiedInvite>> copy_invite(std::string window, std::shared_
 
   CopiedInvite result;
   if (!args.emoji && !args.delivery) {
-    auto link = model::create_invite(*core);
+    auto link = co_await model::create_invite(*core);
     if (!link) co_return std::unexpected(link.error());
     result.text = std::move(*link);
     result.copied = co_await clipboard.set_text(result.text);

@@ -8,6 +8,7 @@
 #include "model/core.hpp"
 #include "model/helpers.hpp"
 #include "model/jobs.hpp"
+#include "model/store.hpp"
 
 namespace ostrel::model {
 
@@ -29,67 +30,103 @@ Status save_profile(const Core& core, CoreState& state, Profile copy) {
   return {};
 }
 
-Status edit_profile(Core& core, const std::function<Status(Profile&)>& change) {
-  {
-    auto state = core.lock();
-    Profile copy = state->profile;
-    if (auto checked = change(copy); !checked) return checked;
-    if (auto saved = save_profile(core, *state, std::move(copy)); !saved) return saved;
+namespace {
+
+// Queues the write of `profile` as "friends.json"; the caller holds the main lock.
+Result<PendingWrite> queue_profile(const Core& core, const Profile& profile) {
+  auto text = write_profile(profile);
+  if (!text) return std::unexpected(text.error());
+  return core.store().write(core.data_dir, std::string(FRIENDS_FILE), to_bytes(*text), std::string(SAVE_MESSAGE));
+}
+
+}  // namespace
+
+runtime::Task<Status> edit_profile(Core& core, const ProfileChange& change,
+                                   const std::function<void(CoreState&)>& then) {
+  for (;;) {
+    Profile before;
+    Profile copy;
+    PendingWrite pending;
+    {
+      auto state = core.lock();
+      before = state->profile;
+      copy = before;
+      if (auto checked = change(copy); !checked) {
+        // A retry refused: the file may hold the copy of the first try, memory is what counts.
+        if (!(before == state->profile)) (void)queue_profile(core, state->profile);
+        co_return checked;
+      }
+      auto queued = queue_profile(core, copy);
+      if (!queued) co_return std::unexpected(queued.error());
+      pending = std::move(*queued);
+    }
+    if (auto written = co_await pending.result(); !written) co_return written;
+    {
+      auto state = core.lock();
+      if (state->profile == before) {
+        state->profile = std::move(copy);
+        if (then) then(*state);
+        break;
+      }
+    }
   }
   core.changed();
   core.greet.notify_one();
-  return {};
+  co_return Status{};
 }
 
-Status set_name(Core& core, std::string_view name) {
+runtime::Task<Status> set_name(Core& core, std::string name) {
   const std::string trimmed(base::trim_white_space(name));
-  if (auto checked = check_name(trimmed); !checked) return checked;
-  return edit_profile(core, [&](Profile& copy) -> Status {
+  if (auto checked = check_name(trimmed); !checked) co_return checked;
+  const ProfileChange change = [&trimmed](Profile& copy) -> Status {
     copy.name = trimmed;
     return {};
-  });
+  };
+  co_return co_await edit_profile(core, change);
 }
 
-Status set_downloads(Core& core, const std::filesystem::path& folder) {
+runtime::Task<Status> set_downloads(Core& core, std::filesystem::path folder) {
   if (!base::is_valid_utf8(folder.native())) {
-    return fail("This folder's name can't be saved. Choose another folder.");
+    co_return fail("This folder's name can't be saved. Choose another folder.");
   }
-  return edit_profile(core, [&](Profile& copy) -> Status {
+  const ProfileChange change = [&folder](Profile& copy) -> Status {
     copy.downloads = folder;
     return {};
-  });
+  };
+  co_return co_await edit_profile(core, change);
 }
 
-Status accept_request(Core& core, const EndpointId& id) {
-  return edit_profile(core, [&](Profile& copy) -> Status {
+runtime::Task<Status> accept_request(Core& core, EndpointId id) {
+  const ProfileChange change = [&id](Profile& copy) -> Status {
     auto found = copy.contacts.find(id);
     if (found == copy.contacts.end() || found->second.status != ContactStatus::Incoming) {
       return fail("This request is no longer available.");
     }
     found->second.status = ContactStatus::Friend;
     return {};
-  });
+  };
+  co_return co_await edit_profile(core, change);
 }
 
-Status remove_friend(Core& core, const EndpointId& id) {
-  if (auto dropped = core.social->drop_friend(id); !dropped) return dropped;
+runtime::Task<Status> remove_friend(Core& core, EndpointId id) {
+  if (auto dropped = core.social->drop_friend(id); !dropped) co_return dropped;
 
   const std::string peer = id.to_text();
   std::vector<std::string> to_finish;
   std::shared_ptr<PeerConnection> connection;
-  {
-    auto state = core.lock();
-    Profile copy = state->profile;
+  const ProfileChange change = [&id](Profile& copy) -> Status {
     copy.contacts.erase(id);
-    if (auto saved = save_profile(core, *state, std::move(copy)); !saved) return saved;
-
-    if (auto link = state->links.find(id); link != state->links.end()) {
+    return {};
+  };
+  // Under the hold of the main lock that swaps the profile in.
+  const std::function<void(CoreState&)> then = [&](CoreState& state) {
+    if (auto link = state.links.find(id); link != state.links.end()) {
       connection = std::move(link->second.connection);
-      state->links.erase(link);
+      state.links.erase(link);
     }
     if (connection) connection->close(BYE_CODE, BYE_REASON);
 
-    for (Job& job : state->jobs) {
+    for (Job& job : state.jobs) {
       if (job.view.peer != peer || !job.active()) continue;
       job.entries.reset();
       job.token.cancel();
@@ -97,10 +134,11 @@ Status remove_friend(Core& core, const EndpointId& id) {
       // so they are finished here.
       if ((job.view.incoming && job.view.paused) || job.deliver) to_finish.push_back(job.view.id);
     }
-  }
+  };
+  if (auto edited = co_await edit_profile(core, change, then); !edited) co_return edited;
   for (const auto& job_id : to_finish) finish_job(core, job_id, Outcome::cancelled());
   core.changed();
-  return {};
+  co_return Status{};
 }
 
 }  // namespace ostrel::model

@@ -47,31 +47,30 @@ Result<InviteToken> InviteToken::decode(ByteView bytes) {
 
 bool expired_invite(std::uint64_t expiry) { return expiry <= unix_now(); }
 
-Result<std::string> create_invite(Core& core) {
+runtime::Task<Result<std::string>> create_invite(Core& core) {
   InviteToken token;
   token.inviter = core.endpoint_id;
   base::random_bytes(token.secret);
   const std::string secret = base::base64url_encode(token.secret);
 
-  auto made = edit_profile(core, [&](Profile& copy) -> Status {
+  const ProfileChange change = [&](Profile& copy) -> Status {
     if (auto checked = check_name(copy.name); !checked) return checked;
     token.name = copy.name;
     std::erase_if(copy.invites, [](const auto& invite) { return expired_invite(invite.second); });
     if (copy.invites.size() >= MAX_INVITES) return fail("Too many unused invites. Try again later.");
     copy.invites[secret] = unix_now() + INVITE_LIFETIME;
     return {};
-  });
-  if (!made) return std::unexpected(made.error());
-  return std::string(INVITE_PREFIX) + base::base64url_encode(token.encode());
+  };
+  if (auto made = co_await edit_profile(core, change); !made) co_return std::unexpected(made.error());
+  co_return std::string(INVITE_PREFIX) + base::base64url_encode(token.encode());
 }
 
-Status revoke_invite(Core& core, std::string_view secret) {
-  return edit_profile(core, [&](Profile& copy) -> Status {
-    if (auto found = copy.invites.find(std::string(secret)); found != copy.invites.end()) {
-      copy.invites.erase(found);
-    }
+runtime::Task<Status> revoke_invite(Core& core, std::string secret) {
+  const ProfileChange change = [&secret](Profile& copy) -> Status {
+    if (auto found = copy.invites.find(secret); found != copy.invites.end()) copy.invites.erase(found);
     return {};
-  });
+  };
+  co_return co_await edit_profile(core, change);
 }
 
 std::optional<std::string_view> strip_invite_prefix(std::string_view text) {
@@ -93,21 +92,21 @@ Status check_invite_text(std::string_view text, const EmojiCheck& emoji) {
   return fail(std::string(PASTE_MESSAGE));
 }
 
-Result<EndpointId> add_friend(Core& core, std::string_view text) {
-  if (text.size() > MAX_PASTED_INVITE) return incomplete();
+runtime::Task<Result<EndpointId>> add_friend(Core& core, std::string text) {
+  if (text.size() > MAX_PASTED_INVITE) co_return incomplete();
   auto rest = strip_invite_prefix(text);
-  if (!rest) return incomplete();
+  if (!rest) co_return incomplete();
   auto bytes = base::base64url_decode(*rest);
-  if (!bytes) return incomplete();
-  if (bytes->size() < MIN_INVITE_TOKEN) return incomplete();
-  if (!endpoint_id_from_bytes(ByteView(*bytes).first(ENDPOINT_ID_SIZE))) return incomplete();
+  if (!bytes) co_return incomplete();
+  if (bytes->size() < MIN_INVITE_TOKEN) co_return incomplete();
+  if (!endpoint_id_from_bytes(ByteView(*bytes).first(ENDPOINT_ID_SIZE))) co_return incomplete();
   if (std::memcmp(bytes->data(), core.endpoint_id.bytes.data(), ENDPOINT_ID_SIZE) == 0) {
-    return fail("That's your own invite. Send it to a friend.");
+    co_return fail("That's your own invite. Send it to a friend.");
   }
   auto token = InviteToken::decode(*bytes);
-  if (!token) return std::unexpected(token.error());
+  if (!token) co_return std::unexpected(token.error());
 
-  auto added = edit_profile(core, [&](Profile& copy) -> Status {
+  const ProfileChange change = [&](Profile& copy) -> Status {
     if (auto checked = check_name(copy.name); !checked) return checked;
     if (auto found = copy.contacts.find(token->inviter); found != copy.contacts.end()) {
       if (found->second.status == ContactStatus::Friend) return fail("You're already friends.");
@@ -118,9 +117,9 @@ Result<EndpointId> add_friend(Core& core, std::string_view text) {
     copy.contacts[token->inviter] =
         Contact{token->name, ContactStatus::Outgoing, base::base64url_encode(token->secret)};
     return {};
-  });
-  if (!added) return std::unexpected(added.error());
-  return token->inviter;
+  };
+  if (auto added = co_await edit_profile(core, change); !added) co_return std::unexpected(added.error());
+  co_return token->inviter;
 }
 
 }  // namespace ostrel::model

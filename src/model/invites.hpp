@@ -14,6 +14,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "model/endpoint_id.hpp"
+#include "runtime/task.hpp"
 
 namespace ostrel::model {
 
@@ -40,10 +41,11 @@ struct InviteToken {
   static Result<InviteToken> decode(ByteView bytes);
 };
 
-// Makes an invite and returns its link. Drops expired invites first; refuses a 101st.
-Result<std::string> create_invite(Core& core);
+// Makes an invite and returns its link. Drops expired invites first; refuses a 101st. A profile
+// edit (friends.hpp): `core` must outlive the task.
+runtime::Task<Result<std::string>> create_invite(Core& core);
 // Removes the invite of that secret (an absent one removes nothing; the file is still written).
-Status revoke_invite(Core& core, std::string_view secret);
+runtime::Task<Status> revoke_invite(Core& core, std::string secret);
 // True when `expiry` is not later than now.
 bool expired_invite(std::uint64_t expiry);
 
@@ -56,7 +58,8 @@ using EmojiCheck = std::function<Status(std::string_view text)>;
 // Accepts a link or an emoji code. Without `emoji` every text that is not a link is refused.
 Status check_invite_text(std::string_view text, const EmojiCheck& emoji = {});
 
-// Makes the inviter of a pasted link an outgoing contact; returns the inviter's id.
-Result<EndpointId> add_friend(Core& core, std::string_view text);
+// Makes the inviter of a pasted link an outgoing contact; returns the inviter's id. A profile
+// edit: `core` must outlive the task.
+runtime::Task<Result<EndpointId>> add_friend(Core& core, std::string text);
 
 }  // namespace ostrel::model

@@ -11,6 +11,7 @@
 
 #include "model/core.hpp"
 #include "model/friends.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -26,11 +27,14 @@ std::shared_ptr<model::Core> load(const char* data, const char* downloads) {
 }
 
 void befriend(model::Core& core, const char* own_name, const model::EndpointId& other, const char* other_name) {
-  auto named = model::set_name(core, own_name);
-  auto added = model::edit_profile(core, [&](model::Profile& profile) -> Status {
+  // The edits are tasks that wait for friends.json to be written; a runtime of its own runs them.
+  auto tasks = runtime::Runtime::single_threaded();
+  auto named = tasks.block_on(model::set_name(core, own_name));
+  const model::ProfileChange change = [&](model::Profile& profile) -> Status {
     profile.contacts[other] = model::Contact{other_name, model::ContactStatus::Friend, std::nullopt};
     return {};
-  });
+  };
+  auto added = tasks.block_on(model::edit_profile(core, change));
   if (!named || !added) {
     std::cerr << "seed-friends: " << (named ? added.error() : named.error()).describe() << '\n';
     std::exit(1);

@@ -40,7 +40,7 @@ class InviteTest : public ::testing::Test {
 };
 
 TEST_F(InviteTest, aLinkMadeByOneProfileMakesAnOutgoingContactInTheOther) {
-  auto link = create_invite(*ann_);
+  auto link = ostrel::testing::run_task(create_invite(*ann_));
   ASSERT_TRUE(link) << link.error().describe();
   ASSERT_TRUE(link->starts_with("ostrel://add/"));
   std::string secret;
@@ -52,7 +52,7 @@ TEST_F(InviteTest, aLinkMadeByOneProfileMakesAnOutgoingContactInTheOther) {
   }
 
   // Pasted with white space around it, and through the earlier prefix.
-  auto added = add_friend(*bo_, "  \n" + *link + "\r\n ");
+  auto added = ostrel::testing::run_task(add_friend(*bo_, "  \n" + *link + "\r\n "));
   ASSERT_TRUE(added) << added.error().describe();
   EXPECT_EQ(*added, ann_->endpoint_id);
   const Contact expected{"Ann", ContactStatus::Outgoing, secret};
@@ -62,10 +62,10 @@ TEST_F(InviteTest, aLinkMadeByOneProfileMakesAnOutgoingContactInTheOther) {
   EXPECT_EQ(stored->contacts.at(ann_->endpoint_id), expected);
 
   // A newer invite of the same person replaces the ticket of the outgoing request.
-  auto second = create_invite(*ann_);
+  auto second = ostrel::testing::run_task(create_invite(*ann_));
   ASSERT_TRUE(second);
   const std::string earlier = "emberquail://add/" + second->substr(INVITE_PREFIX.size());
-  ASSERT_TRUE(add_friend(*bo_, earlier));
+  ASSERT_TRUE(ostrel::testing::run_task(add_friend(*bo_, earlier)));
   EXPECT_NE(bo_->lock()->profile.contacts.at(ann_->endpoint_id).ticket, secret);
   EXPECT_GE(bo_home_.recorder.count<event::Change>(), 3u);
 }
@@ -110,7 +110,7 @@ TEST_F(InviteTest, refusesBadLinksWithTheirMessages) {
       {"32 four-byte characters", link_of(token_of(ann, name_32x4)), ""},
   };
   for (const auto& c : cases) {
-    auto added = add_friend(*bo_, c.text);
+    auto added = ostrel::testing::run_task(add_friend(*bo_, c.text));
     if (c.message.empty()) {
       EXPECT_TRUE(added) << c.what << ": " << added.error().message;
     } else {
@@ -122,7 +122,7 @@ TEST_F(InviteTest, refusesBadLinksWithTheirMessages) {
 }
 
 TEST_F(InviteTest, refusesFriendsAndPendingRequestsAndAnUnnamedProfile) {
-  const std::string link = *create_invite(*ann_);
+  const std::string link = *ostrel::testing::run_task(create_invite(*ann_));
   const EndpointId ann = ann_->endpoint_id;
   struct Case {
     std::optional<ContactStatus> existing;
@@ -133,11 +133,11 @@ TEST_F(InviteTest, refusesFriendsAndPendingRequestsAndAnUnnamedProfile) {
       {ContactStatus::Incoming, "This person has already sent you a request."},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(edit_profile(*bo_, [&](Profile& p) -> Status {
+    ASSERT_TRUE(ostrel::testing::run_task(edit_profile(*bo_, [&](Profile& p) -> Status {
       p.contacts[ann] = Contact{"Ann", *c.existing, std::nullopt};
       return {};
-    }));
-    auto added = add_friend(*bo_, link);
+    })));
+    auto added = ostrel::testing::run_task(add_friend(*bo_, link));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().message, c.message);
     EXPECT_EQ(bo_->lock()->profile.contacts.at(ann).status, *c.existing);
@@ -145,17 +145,17 @@ TEST_F(InviteTest, refusesFriendsAndPendingRequestsAndAnUnnamedProfile) {
 
   Installation nameless_home;
   auto nameless = *nameless_home.load();
-  auto added = add_friend(*nameless, link);
+  auto added = ostrel::testing::run_task(add_friend(*nameless, link));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message, NAME_MESSAGE);
-  auto invite = create_invite(*nameless);
+  auto invite = ostrel::testing::run_task(create_invite(*nameless));
   ASSERT_FALSE(invite);
   EXPECT_EQ(invite.error().message, NAME_MESSAGE);
 }
 
 TEST_F(InviteTest, theHundredAndFirstInviteWaitsForAnExpiredOne) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(create_invite(*ann_)) << i;
-  auto refused = create_invite(*ann_);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ostrel::testing::run_task(create_invite(*ann_))) << i;
+  auto refused = ostrel::testing::run_task(create_invite(*ann_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Too many unused invites. Try again later.");
 
@@ -167,7 +167,7 @@ TEST_F(InviteTest, theHundredAndFirstInviteWaitsForAnExpiredOne) {
   clock_.set_unix(NOW + 1);
   EXPECT_TRUE(expired_invite(NOW + 1));
   EXPECT_FALSE(expired_invite(NOW + 2));
-  ASSERT_TRUE(create_invite(*ann_));
+  ASSERT_TRUE(ostrel::testing::run_task(create_invite(*ann_)));
   EXPECT_EQ(ann_->lock()->profile.invites.size(), 100u);
 }
 
@@ -219,25 +219,25 @@ TEST(FriendsFileTest, isWrittenExactlyWithSortedContactsAndATicketAlways) {
 class FriendsTest : public ::testing::Test {
  protected:
   void add_contact(const EndpointId& id, ContactStatus status) {
-    ASSERT_TRUE(edit_profile(*core_, [&](Profile& p) -> Status {
+    ASSERT_TRUE(ostrel::testing::run_task(edit_profile(*core_, [&](Profile& p) -> Status {
       p.contacts[id] = Contact{"Pat", status, std::nullopt};
       return {};
-    }));
+    })));
   }
   Installation home_;
   std::shared_ptr<Core> core_ = home_.named("Ann");
 };
 
 TEST_F(FriendsTest, setNameTrimsAndAFailedWriteKeepsTheOldName) {
-  ASSERT_TRUE(set_name(*core_, "  Ann  "));
+  ASSERT_TRUE(ostrel::testing::run_task(set_name(*core_, "  Ann  ")));
   EXPECT_EQ(core_->lock()->profile.name, "Ann");
-  ASSERT_TRUE(set_name(*core_, " " + std::string(32, 'x') + " "));
-  EXPECT_EQ(set_name(*core_, std::string(33, 'x')).error().message, NAME_MESSAGE);
+  ASSERT_TRUE(ostrel::testing::run_task(set_name(*core_, " " + std::string(32, 'x') + " ")));
+  EXPECT_EQ(ostrel::testing::run_task(set_name(*core_, std::string(33, 'x'))).error().message, NAME_MESSAGE);
 
   const std::string before = read_text(home_.data() / "friends.json");
   {
     FileSizeLimit limit(8);
-    auto renamed = set_name(*core_, "Bea");
+    auto renamed = ostrel::testing::run_task(set_name(*core_, "Bea"));
     ASSERT_FALSE(renamed);
     EXPECT_EQ(renamed.error().message, SAVE_MESSAGE);
   }
@@ -246,10 +246,10 @@ TEST_F(FriendsTest, setNameTrimsAndAFailedWriteKeepsTheOldName) {
 }
 
 TEST_F(FriendsTest, refusesADownloadFolderThatIsNotUtf8) {
-  auto refused = set_downloads(*core_, "/home/\xFF");
+  auto refused = ostrel::testing::run_task(set_downloads(*core_, "/home/\xFF"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "This folder's name can't be saved. Choose another folder.");
-  ASSERT_TRUE(set_downloads(*core_, "/srv/in"));
+  ASSERT_TRUE(ostrel::testing::run_task(set_downloads(*core_, "/srv/in")));
   EXPECT_EQ(core_->lock()->profile.downloads, "/srv/in");
 }
 
@@ -257,10 +257,10 @@ TEST_F(FriendsTest, acceptsOnlyAPendingIncomingRequest) {
   add_contact(seeded_id(1), ContactStatus::Incoming);
   add_contact(seeded_id(2), ContactStatus::Outgoing);
   add_contact(seeded_id(3), ContactStatus::Friend);
-  ASSERT_TRUE(accept_request(*core_, seeded_id(1)));
+  ASSERT_TRUE(ostrel::testing::run_task(accept_request(*core_, seeded_id(1))));
   EXPECT_EQ(core_->lock()->profile.contacts.at(seeded_id(1)).status, ContactStatus::Friend);
   for (std::uint8_t seed : {1, 2, 3, 4}) {
-    auto again = accept_request(*core_, seeded_id(seed));
+    auto again = ostrel::testing::run_task(accept_request(*core_, seeded_id(seed)));
     ASSERT_FALSE(again) << int(seed);
     EXPECT_EQ(again.error().message, "This request is no longer available.");
   }
@@ -270,9 +270,9 @@ TEST_F(FriendsTest, removingAStrangerRewritesTheSameFile) {
   add_contact(seeded_id(1), ContactStatus::Friend);
   const std::string before = read_text(home_.data() / "friends.json");
   std::filesystem::remove(home_.data() / "friends.json");
-  ASSERT_TRUE(remove_friend(*core_, seeded_id(2)));
+  ASSERT_TRUE(ostrel::testing::run_task(remove_friend(*core_, seeded_id(2))));
   EXPECT_EQ(read_text(home_.data() / "friends.json"), before);
-  ASSERT_TRUE(remove_friend(*core_, seeded_id(1)));
+  ASSERT_TRUE(ostrel::testing::run_task(remove_friend(*core_, seeded_id(1))));
   EXPECT_TRUE(core_->lock()->profile.contacts.empty());
 }
 

@@ -254,10 +254,10 @@ class RecordingConnection final : public PeerConnection {
 
 TEST_F(JobsTest, removingAFriendClosesTheLinkAndEndsTheirTransfers) {
   const EndpointId bo = seeded_id(1);
-  ASSERT_TRUE(edit_profile(*core_, [&](Profile& p) -> Status {
+  ASSERT_TRUE(ostrel::testing::run_task(edit_profile(*core_, [&](Profile& p) -> Status {
     p.contacts[bo] = Contact{"Bo", ContactStatus::Friend, std::nullopt};
     return {};
-  }));
+  })));
   auto connection = std::make_shared<RecordingConnection>();
   core_->lock()->links[bo] = PeerLink{connection};
   const std::string receiving = add(Phase::Receiving, true, bo);
@@ -269,7 +269,7 @@ TEST_F(JobsTest, removingAFriendClosesTheLinkAndEndsTheirTransfers) {
     find_job(*state, interrupted)->view.paused = true;
     find_job(*state, restored)->deliver = true;
   }
-  ASSERT_TRUE(remove_friend(*core_, bo));
+  ASSERT_TRUE(ostrel::testing::run_task(remove_friend(*core_, bo)));
 
   EXPECT_EQ(connection->log, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "bye"}}));
   EXPECT_TRUE(core_->lock()->links.empty());

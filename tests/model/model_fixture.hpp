@@ -104,7 +104,7 @@ class Installation {
   std::shared_ptr<Core> named(std::string_view name) {
     auto core = load();
     EXPECT_TRUE(core.has_value());
-    EXPECT_TRUE(set_name(**core, name).has_value());
+    EXPECT_TRUE(ostrel::testing::run_task(set_name(**core, std::string(name))).has_value());
     return *core;
   }
 

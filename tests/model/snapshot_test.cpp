@@ -36,7 +36,7 @@ class SnapshotTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotTest, anEmptyCoreGivesEmptyListsWithoutSpaces) {
-  ASSERT_TRUE(set_downloads(*core_, "/home/ann/Downloads"));
+  ASSERT_TRUE(ostrel::testing::run_task(set_downloads(*core_, "/home/ann/Downloads")));
   auto json = snapshot_json(build_snapshot(*core_));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
@@ -44,15 +44,15 @@ TEST_F(SnapshotTest, anEmptyCoreGivesEmptyListsWithoutSpaces) {
 }
 
 TEST_F(SnapshotTest, isWrittenExactlyNewestJobFirst) {
-  ASSERT_TRUE(set_name(*core_, "Ann"));
-  ASSERT_TRUE(set_downloads(*core_, "/home/ann/Downloads"));
+  ASSERT_TRUE(ostrel::testing::run_task(set_name(*core_, "Ann")));
+  ASSERT_TRUE(ostrel::testing::run_task(set_downloads(*core_, "/home/ann/Downloads")));
   const EndpointId bo = seeded_id(1), cy = seeded_id(2), dee = seeded_id(3);
-  ASSERT_TRUE(edit_profile(*core_, [&](Profile& p) -> Status {
+  ASSERT_TRUE(ostrel::testing::run_task(edit_profile(*core_, [&](Profile& p) -> Status {
     p.contacts[bo] = Contact{"Bo", ContactStatus::Friend, std::nullopt};
     p.contacts[cy] = Contact{"Cy", ContactStatus::Outgoing, "BBBBBBBBBBBBBBBBBBBBBA"};
     p.contacts[dee] = Contact{"Dee", ContactStatus::Incoming, std::nullopt};
     return {};
-  }));
+  })));
   // An outgoing request is never online, even while a link to the person exists.
   core_->lock()->links[cy] = PeerLink{std::make_shared<NullConnection>()};
 

@@ -20,6 +20,7 @@
 #include "net/hello_exchange.hpp"
 #include "net/links.hpp"
 #include "net/service.hpp"
+#include "support/run_task.hpp"
 #include "support/two_installations.hpp"
 
 namespace ostrel::net {
@@ -343,10 +344,10 @@ TEST_F(PeerTest, aDeniedOutgoingRequestIsRemovedWithANotice) {
     SCOPED_TRACE(c.reply);
     Peer& p = peer();
     auto answered = runtime::spawn(two.runtime.executor(), answer_next_hello(p, c.reply));
-    ASSERT_TRUE(model::edit_profile(*a.core, [&](model::Profile& copy) -> Status {
+    ASSERT_TRUE(ostrel::testing::run_task(model::edit_profile(*a.core, [&](model::Profile& copy) -> Status {
       copy.contacts[p.id] = model::Contact{"Pat", ContactStatus::Outgoing, TICKET};
       return {};
-    }));
+    })));
     auto connection = two.run(answered.join());
     ASSERT_TRUE(connection) << connection.error().describe();
     ASSERT_TRUE(TwoInstallations::wait_until([&] { return connection->close_reason().has_value(); }));

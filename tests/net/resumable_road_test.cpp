@@ -36,6 +36,7 @@
 #include "net/reliable/send.hpp"
 #include "net/resume/checkpoint.hpp"
 #include "runtime/clock.hpp"
+#include "support/run_task.hpp"
 #include "support/netns.hpp"
 #include "support/test_bytes.hpp"
 #include "support/two_installations.hpp"
@@ -101,8 +102,8 @@ Bytes bmp(std::uint32_t side) {
 // when empty).
 void befriend(TwoInstallations& two, const std::function<bool(const std::function<bool()>&)>& wait,
               const std::function<void(Installation&)>& start = {}) {
-  ASSERT_TRUE(model::set_name(*two.a.core, "Ann"));
-  ASSERT_TRUE(model::set_name(*two.b.core, "Bob"));
+  ASSERT_TRUE(ostrel::testing::run_task(model::set_name(*two.a.core, "Ann")));
+  ASSERT_TRUE(ostrel::testing::run_task(model::set_name(*two.b.core, "Bob")));
   for (Installation* side : {&two.a, &two.b}) {
     if (start) {
       start(*side);
@@ -110,9 +111,9 @@ void befriend(TwoInstallations& two, const std::function<bool(const std::functio
       two.start(*side);
     }
   }
-  ASSERT_TRUE(model::add_friend(*two.b.core, *model::create_invite(*two.a.core)));
+  ASSERT_TRUE(ostrel::testing::run_task(model::add_friend(*two.b.core, *ostrel::testing::run_task(model::create_invite(*two.a.core)))));
   ASSERT_TRUE(wait([&] { return two.a.status_of(two.b.id) == model::ContactStatus::Incoming; }));
-  ASSERT_TRUE(model::accept_request(*two.a.core, two.b.id));
+  ASSERT_TRUE(ostrel::testing::run_task(model::accept_request(*two.a.core, two.b.id)));
   ASSERT_TRUE(wait([&] { return two.a.shows_online(two.b.id) && two.b.shows_online(two.a.id); }));
 }
 

@@ -7,6 +7,7 @@
 #include "model/invites.hpp"
 #include "net/hello_exchange.hpp"
 #include "net/links.hpp"
+#include "support/run_task.hpp"
 #include "support/two_installations.hpp"
 
 namespace ostrel::net {
@@ -20,15 +21,15 @@ TEST(RoadTest, anInviteBecomesAFriendshipWithPresenceBothWays) {
   TwoInstallations two;
   Installation& a = two.a;
   Installation& b = two.b;
-  ASSERT_TRUE(model::set_name(*a.core, "Ann"));
-  ASSERT_TRUE(model::set_name(*b.core, "Bob"));
+  ASSERT_TRUE(ostrel::testing::run_task(model::set_name(*a.core, "Ann")));
+  ASSERT_TRUE(ostrel::testing::run_task(model::set_name(*b.core, "Bob")));
   two.start(a);
   two.start(b);
   EXPECT_FALSE(a.core->lock()->offline);
 
-  auto link = model::create_invite(*a.core);
+  auto link = ostrel::testing::run_task(model::create_invite(*a.core));
   ASSERT_TRUE(link) << link.error().describe();
-  auto added = model::add_friend(*b.core, *link);
+  auto added = ostrel::testing::run_task(model::add_friend(*b.core, *link));
   ASSERT_TRUE(added) << added.error().describe();
   EXPECT_EQ(*added, a.id);
 
@@ -43,7 +44,7 @@ TEST(RoadTest, anInviteBecomesAFriendshipWithPresenceBothWays) {
   EXPECT_EQ(b.status_of(a.id), ContactStatus::Outgoing);
 
   // A accepts; the next hellos make both friends, and each sees the other online.
-  ASSERT_TRUE(model::accept_request(*a.core, b.id));
+  ASSERT_TRUE(ostrel::testing::run_task(model::accept_request(*a.core, b.id)));
   ASSERT_TRUE(TwoInstallations::wait_until([&] { return b.status_of(a.id) == ContactStatus::Friend; }));
   ASSERT_TRUE(TwoInstallations::wait_until([&] { return a.shows_online(b.id) && b.shows_online(a.id); }));
   {
@@ -65,13 +66,13 @@ TEST(RoadTest, removingAFriendClosesTheLinkWithBye) {
   TwoInstallations two;
   Installation& a = two.a;
   Installation& b = two.b;
-  ASSERT_TRUE(model::set_name(*a.core, "Ann"));
-  ASSERT_TRUE(model::set_name(*b.core, "Bob"));
+  ASSERT_TRUE(ostrel::testing::run_task(model::set_name(*a.core, "Ann")));
+  ASSERT_TRUE(ostrel::testing::run_task(model::set_name(*b.core, "Bob")));
   two.start(a);
   two.start(b);
-  ASSERT_TRUE(model::add_friend(*b.core, *model::create_invite(*a.core)));
+  ASSERT_TRUE(ostrel::testing::run_task(model::add_friend(*b.core, *ostrel::testing::run_task(model::create_invite(*a.core)))));
   ASSERT_TRUE(TwoInstallations::wait_until([&] { return a.status_of(b.id) == ContactStatus::Incoming; }));
-  ASSERT_TRUE(model::accept_request(*a.core, b.id));
+  ASSERT_TRUE(ostrel::testing::run_task(model::accept_request(*a.core, b.id)));
   ASSERT_TRUE(TwoInstallations::wait_until([&] { return a.shows_online(b.id) && b.shows_online(a.id); }));
 
   std::optional<p2p::Connection> at_b;
@@ -80,7 +81,7 @@ TEST(RoadTest, removingAFriendClosesTheLinkWithBye) {
     at_b = link_connection(state->links.at(a.id));
   }
   ASSERT_TRUE(at_b);
-  ASSERT_TRUE(model::remove_friend(*a.core, b.id));
+  ASSERT_TRUE(ostrel::testing::run_task(model::remove_friend(*a.core, b.id)));
   ASSERT_TRUE(TwoInstallations::wait_until([&] { return at_b->close_reason().has_value(); }));
   const auto reason = *at_b->close_reason();
   EXPECT_EQ(reason.kind, p2p::CloseReason::Kind::PeerClose);

@@ -15,6 +15,7 @@
 #include "net/queue_send.hpp"
 #include "net/reliable/send.hpp"
 #include "net/transfer_friends_test.hpp"
+#include "support/run_task.hpp"
 
 namespace ostrel::net {
 namespace {
@@ -312,7 +313,7 @@ TEST(TransferFriends, RemovingTheFriendWhileSendingCancelsTheSendersJob) {
   ASSERT_FALSE(offer.empty());
   ASSERT_TRUE(TwoInstallations::wait_until([&] { return f.view(f.b(), offer)->progress > 0; }));
 
-  ASSERT_TRUE(model::remove_friend(*f.a().core, f.b().id));
+  ASSERT_TRUE(ostrel::testing::run_task(model::remove_friend(*f.a().core, f.b().id)));
   ASSERT_TRUE(f.finished(sent, offer, std::chrono::seconds(30)));
   const auto out = *f.view(f.a(), sent);
   EXPECT_EQ(out.phase, Phase::Cancelled) << out.error.value_or("");

@@ -60,11 +60,11 @@ std::string run(const std::string& command) {
 class RecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(edit_profile(*core_, [](Profile& p) -> Status {
+    ASSERT_TRUE(ostrel::testing::run_task(edit_profile(*core_, [](Profile& p) -> Status {
       p.contacts[BO] = Contact{"Bo", ContactStatus::Friend, std::nullopt};
       p.contacts[seeded_id(2)] = Contact{"Cy", ContactStatus::Outgoing, "BBBBBBBBBBBBBBBBBBBBBA"};
       return {};
-    }));
+    })));
   }
   std::filesystem::path transfers() const { return home_.data() / "transfers"; }
   std::filesystem::path file_of(const Record& record) const { return transfers() / (record.local + ".job"); }
