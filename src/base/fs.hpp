@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -69,6 +70,11 @@ Result<Bytes> read_file_capped(const std::filesystem::path& path, std::uint64_t 
 
 // Writes all of `bytes`, retrying short writes and EINTR.
 Status write_all(int fd, ByteView bytes);
+// pread(2) from `offset` until `into` is full or the file ends, retrying short reads and EINTR:
+// how many bytes it read, fewer than into.size() only when the file ended first.
+Result<std::size_t> read_full_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset);
+// pwrite(2) of all of `bytes` at `offset`, retrying short writes and EINTR.
+Status write_all_at(int fd, ByteView bytes, std::uint64_t offset);
 Status fsync_fd(int fd);
 // fsync of a folder, so that a rename in it is on disk.
 Status fsync_dir(const std::filesystem::path& dir);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fs.hpp"
+
 namespace ostrel::gallery {
 
 namespace {
@@ -13,17 +15,9 @@ namespace {
 // Reads from offset 0 until the end of the file or until `limit` bytes are in `buffer`.
 Status read_up_to(int fd, Bytes& buffer, std::size_t limit) {
   buffer.resize(limit);
-  std::size_t have = 0;
-  while (have < limit) {
-    ssize_t n = ::pread(fd, buffer.data() + have, limit - have, static_cast<off_t>(have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::system(errno, "read"));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  buffer.resize(have);
+  auto read = base::read_full_at(fd, buffer, 0);
+  if (!read) return std::unexpected(read.error());
+  buffer.resize(*read);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "base/codecs.hpp"
 #include "base/random.hpp"
 #include "base/clock.hpp"
@@ -134,7 +135,7 @@ Result<SealedInvite> seal_emoji_invite(ByteView token, std::uint64_t expiry) {
   Bytes plaintext;
   plaintext.reserve(kept + sizeof expiry);
   plaintext.assign(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(kept));
-  for (int shift = 56; shift >= 0; shift -= 8) plaintext.push_back(static_cast<std::uint8_t>(expiry >> shift));
+  append_big_endian(plaintext, expiry);
 
   SealedInvite sealed;
   sealed.code = code_of(plaintext);
@@ -157,8 +158,7 @@ Result<std::string> open_emoji_invite(const EmojiCode& code, std::string_view re
                                      all.subspan(crypto::AEAD_NONCE_SIZE), as_bytes(INVITE_LABEL));
   if (!plaintext) return paste_full_code();
   if (code_of(*plaintext) != code) return paste_full_code();
-  std::uint64_t expiry = 0;
-  for (std::size_t i = plaintext->size() - EXPIRY_SIZE; i < plaintext->size(); ++i) expiry = expiry << 8 | (*plaintext)[i];
+  const std::uint64_t expiry = from_big_endian(ByteView(*plaintext).last(EXPIRY_SIZE));
   if (base::unix_now() >= expiry) return fail(std::string(INVITE_EXPIRED));
   const ByteView token = ByteView(*plaintext).first(plaintext->size() - EXPIRY_SIZE);
   return std::string(model::INVITE_PREFIX) + base::base64url_encode(token);

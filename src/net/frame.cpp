@@ -12,10 +12,7 @@ Result<Bytes> encode_frame(const json::Json& value, std::uint64_t limit) {
   const auto length = static_cast<std::uint32_t>(body->size());
   Bytes frame;
   frame.reserve(4 + body->size());
-  frame.push_back(static_cast<std::uint8_t>(length >> 24));
-  frame.push_back(static_cast<std::uint8_t>(length >> 16));
-  frame.push_back(static_cast<std::uint8_t>(length >> 8));
-  frame.push_back(static_cast<std::uint8_t>(length));
+  append_big_endian(frame, length);
   frame.insert(frame.end(), body->begin(), body->end());
   return frame;
 }

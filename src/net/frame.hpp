@@ -44,8 +44,7 @@ namespace detail {
 Result<Bytes> encode_frame(const json::Json& value, std::uint64_t limit);
 // The length a frame header announces.
 inline std::uint32_t frame_length(const std::uint8_t (&head)[4]) {
-  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) |
-         std::uint32_t{head[3]};
+  return static_cast<std::uint32_t>(from_big_endian(head));
 }
 // Parses a frame body under the depth rule.
 Result<json::Json> parse_frame_body(std::string_view body);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "p2p/detail/quic.hpp"
 
 namespace ostrel::p2p {
@@ -144,14 +145,12 @@ asio::awaitable<Status> SendStream::write_all(ByteView data) {
 asio::awaitable<Status> SendStream::write_u8(std::uint8_t value) { co_return co_await write_all(ByteView(&value, 1)); }
 
 asio::awaitable<Status> SendStream::write_u32(std::uint32_t value) {
-  std::array<std::uint8_t, 4> bytes{};
-  for (int i = 3; i >= 0; --i, value >>= 8) bytes[i] = static_cast<std::uint8_t>(value);
+  const auto bytes = big_endian_bytes(value);
   co_return co_await write_all(bytes);
 }
 
 asio::awaitable<Status> SendStream::write_u64(std::uint64_t value) {
-  std::array<std::uint8_t, 8> bytes{};
-  for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<std::uint8_t>(value);
+  const auto bytes = big_endian_bytes(value);
   co_return co_await write_all(bytes);
 }
 
@@ -259,17 +258,13 @@ asio::awaitable<Result<std::uint8_t>> RecvStream::read_u8() {
 asio::awaitable<Result<std::uint32_t>> RecvStream::read_u32() {
   std::array<std::uint8_t, 4> bytes{};
   if (auto status = co_await read_exact(bytes); !status) co_return fail(status.error());
-  std::uint32_t value = 0;
-  for (auto b : bytes) value = (value << 8) | b;
-  co_return value;
+  co_return static_cast<std::uint32_t>(from_big_endian(bytes));
 }
 
 asio::awaitable<Result<std::uint64_t>> RecvStream::read_u64() {
   std::array<std::uint8_t, 8> bytes{};
   if (auto status = co_await read_exact(bytes); !status) co_return fail(status.error());
-  std::uint64_t value = 0;
-  for (auto b : bytes) value = (value << 8) | b;
-  co_return value;
+  co_return from_big_endian(bytes);
 }
 
 void RecvStream::stop(std::uint64_t code) {

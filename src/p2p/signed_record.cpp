@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/codecs.hpp"
 
@@ -19,18 +20,9 @@ constexpr std::uint16_t NAME_AT_HEADER_END = 0xC000 | DNS_HEADER;  // a compress
 
 std::unexpected<Error> invalid(std::string what) { return fail("invalid signed record: " + what, ErrorKind::Invalid); }
 
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
-void put64(Bytes& out, std::uint64_t v) {
-  put32(out, static_cast<std::uint32_t>(v >> 32));
-  put32(out, static_cast<std::uint32_t>(v));
-}
+void put16(Bytes& out, std::uint16_t v) { append_big_endian(out, v); }
+void put32(Bytes& out, std::uint32_t v) { append_big_endian(out, v); }
+void put64(Bytes& out, std::uint64_t v) { append_big_endian(out, v); }
 
 bool iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -46,10 +38,9 @@ class Reader {
   std::size_t offset() const { return offset_; }
   bool at_end() const { return offset_ == data_.size(); }
   std::optional<std::uint16_t> u16() {
-    if (data_.size() - offset_ < 2) return std::nullopt;
-    std::uint16_t v = static_cast<std::uint16_t>(data_[offset_] << 8 | data_[offset_ + 1]);
-    offset_ += 2;
-    return v;
+    auto bytes = take(2);
+    if (!bytes) return std::nullopt;
+    return static_cast<std::uint16_t>(from_big_endian(*bytes));
   }
   std::optional<std::uint32_t> u32() {
     auto hi = u16();
@@ -222,9 +213,7 @@ Result<SignedRecord> SignedRecord::decode(const crypto::PublicKey& key, ByteView
   SignedRecord record;
   record.key = key;
   std::memcpy(record.signature.data(), body.data(), record.signature.size());
-  for (std::size_t i = 0; i < 8; ++i) {
-    record.timestamp = record.timestamp << 8 | body[crypto::ED25519_SIGNATURE_SIZE + i];
-  }
+  record.timestamp = from_big_endian(body.subspan(crypto::ED25519_SIGNATURE_SIZE, 8));
   record.packet.assign(body.begin() + SIGNED_RECORD_HEADER, body.end());
   if (!crypto::verify(key, record_signable(record.timestamp, record.packet), record.signature)) {
     return invalid("bad signature");

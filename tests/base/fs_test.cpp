@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,43 @@ TEST_F(FsTest, writeAtomicFailsWithTheSystemErrorAndLeavesNoTemporaryFile) {
   EXPECT_EQ(over_folder.error().kind, ErrorKind::System);
   EXPECT_TRUE(fs::is_directory(sandbox / "target" / "inside"));
   EXPECT_FALSE(has_temp_files(sandbox.path()));
+}
+
+TEST_F(FsTest, positionalReadsAndWritesCoverTheWholeRangeOrSayWhereTheFileEnded) {
+  auto file = open_no_follow(sandbox / "p", O_RDWR | O_CREAT);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(write_all_at(file->get(), as_bytes("world"), 6));
+  ASSERT_TRUE(write_all_at(file->get(), as_bytes("hello"), 0));
+  EXPECT_EQ(read_text(sandbox / "p"), std::string("hello\0world", 11));
+
+  std::array<std::uint8_t, 8> buffer{};
+  auto inside = read_full_at(file->get(), std::span(buffer).first(5), 6);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, 5u);
+  EXPECT_EQ(as_text(ByteView(buffer).first(5)), "world");
+  auto past_end = read_full_at(file->get(), buffer, 8);
+  ASSERT_TRUE(past_end);
+  EXPECT_EQ(*past_end, 3u);
+  EXPECT_EQ(read_full_at(file->get(), buffer, 100).value_or(99), 0u);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_EQ(read_full_at(pipe_ends[0], buffer, 0).error().code, ESPIPE);
+  EXPECT_EQ(write_all_at(pipe_ends[1], as_bytes("x"), 0).error().code, ESPIPE);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST(BigEndian, writesAndReadsMostSignificantByteFirst) {
+  EXPECT_EQ(big_endian_bytes(std::uint16_t{0x0102}), (std::array<std::uint8_t, 2>{1, 2}));
+  EXPECT_EQ(big_endian_bytes(std::uint32_t{0x01020304}), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(big_endian_bytes(std::uint64_t{0x0102030405060708}), (std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+  Bytes out{9};
+  append_big_endian(out, std::uint32_t{0xFFFFFFFE});
+  EXPECT_EQ(out, (Bytes{9, 0xFF, 0xFF, 0xFF, 0xFE}));
+  EXPECT_EQ(from_big_endian(ByteView(out).subspan(1)), 0xFFFFFFFEu);
+  EXPECT_EQ(from_big_endian(big_endian_bytes(std::uint64_t{0xFEDCBA9876543210})), 0xFEDCBA9876543210u);
+  EXPECT_EQ(from_big_endian({}), 0u);
 }
 
 }  // namespace

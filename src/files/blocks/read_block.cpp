@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/bytes.hpp"
 #include "files/blocks/codec.hpp"
 
 namespace ostrel::files {
@@ -17,8 +18,7 @@ runtime::Task<Result<std::optional<Bytes>>> read_block_body(ByteSource& source, 
   }
   std::array<std::uint8_t, 4> prefix{};
   if (auto read = co_await source.read_exact(prefix); !read) co_return std::unexpected(read.error());
-  const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+  const auto length = static_cast<std::size_t>(from_big_endian(prefix));
   if (length == n) {
     if (auto read = co_await source.read_exact(into); !read) co_return std::unexpected(read.error());
     co_return Body{};

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "base/fs.hpp"
 #include "files/pack/zip_format.hpp"
 #include "files/receive.hpp"
 #include "files/unpack/zip_reader.hpp"
@@ -36,18 +37,11 @@ constexpr std::string_view CANCELLED = "Transfer cancelled.";
 std::unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
 std::unexpected<Error> cancelled() { return fail(std::string(CANCELLED), ErrorKind::Cancelled); }
 
-// pread of exactly out.size() bytes at `offset`.
+// Exactly out.size() bytes at `offset`.
 Status read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    const ssize_t got = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::system(errno, "read"));
-    }
-    if (got == 0) return fail("read: unexpected end of file", ErrorKind::System);
-    offset += static_cast<std::uint64_t>(got);
-    out = out.subspan(static_cast<std::size_t>(got));
-  }
+  auto read = base::read_full_at(fd, out, offset);
+  if (!read) return std::unexpected(read.error());
+  if (*read < out.size()) return fail("read: unexpected end of file", ErrorKind::System);
   return {};
 }
 

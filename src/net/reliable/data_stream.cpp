@@ -12,6 +12,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "crypto/blake3.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/pack/pack_folder.hpp"
@@ -70,14 +72,12 @@ class SkipWriter {
     co_return written;
   }
   runtime::Task<Status> write_u32(std::uint32_t value) {
-    const std::uint8_t bytes[4] = {std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
-                                   std::uint8_t(value)};
-    co_return co_await write(ByteView(bytes, 4));
+    const auto bytes = big_endian_bytes(value);
+    co_return co_await write(ByteView(bytes));
   }
   runtime::Task<Status> write_u64(std::uint64_t value) {
-    std::uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = std::uint8_t(value >> (56 - 8 * i));
-    co_return co_await write(ByteView(bytes, 8));
+    const auto bytes = big_endian_bytes(value);
+    co_return co_await write(ByteView(bytes));
   }
   bool used_up() const { return skip_ == 0; }
   bool skipping() const { return skip_ > 0; }
@@ -97,14 +97,9 @@ class SkipWriter {
 
 // Fills `into` from `fd` at `offset`; a short file fails with SOURCE_CHANGED.
 Status read_block(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    const ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error(std::string(SOURCE_CHANGED)).with_cause(Error::system(errno, "read").describe()));
-    if (n == 0) return fail(Error(std::string(SOURCE_CHANGED)).with_cause("unexpected end of file"));
-    done += static_cast<std::size_t>(n);
-  }
+  auto read = base::read_full_at(fd, into, offset);
+  if (!read) return fail(Error(std::string(SOURCE_CHANGED)).with_cause(read.error().describe()));
+  if (*read < into.size()) return fail(Error(std::string(SOURCE_CHANGED)).with_cause("unexpected end of file"));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "gallery/image_permit.hpp"
 #include "gallery/picks.hpp"
 #include "model/helpers.hpp"
@@ -24,11 +25,8 @@ bool lapsed(const model::Job& job) { return job.view.expires && model::unix_now(
 Result<Bytes> text_frame(std::string_view body, std::uint64_t limit) {
   if (body.size() > limit) return fail(std::string(FRAME_TOO_LARGE));
   Bytes frame(4 + body.size());
-  const auto n = static_cast<std::uint32_t>(body.size());
-  frame[0] = std::uint8_t(n >> 24);
-  frame[1] = std::uint8_t(n >> 16);
-  frame[2] = std::uint8_t(n >> 8);
-  frame[3] = std::uint8_t(n);
+  const auto head = big_endian_bytes(static_cast<std::uint32_t>(body.size()));
+  std::copy(head.begin(), head.end(), frame.begin());
   std::copy(body.begin(), body.end(), frame.begin() + 4);
   return frame;
 }

@@ -11,6 +11,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/fs.hpp"
 #include "crypto/ed25519.hpp"
 #include "files/pack/pack_folder.hpp"
 #include "files/receive.hpp"
@@ -33,28 +34,20 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return b != 0 && a > U
 
 std::uint64_t record_place(std::uint64_t index) { return index * CHECKPOINT_RECORD; }
 
-// pread(2) of exactly `into.size()` bytes at `at`; an early end of file is EIO.
+// Exactly `into.size()` bytes at `at`; an early end of file is EIO.
 Status read_at(int fd, std::span<std::uint8_t> into, std::uint64_t at) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    const ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::system(errno, "read checkpoint"));
-    if (n == 0) return std::unexpected(Error::system(EIO, "read checkpoint").with_cause("the file ended early"));
-    done += static_cast<std::size_t>(n);
+  auto read = base::read_full_at(fd, into, at);
+  if (!read) return std::unexpected(Error::system(read.error().code, "read checkpoint"));
+  if (*read < into.size()) {
+    return std::unexpected(Error::system(EIO, "read checkpoint").with_cause("the file ended early"));
   }
   return {};
 }
 
-// pwrite(2) of all of `bytes` at `at`.
+// All of `bytes` at `at`.
 Status write_at(int fd, ByteView bytes, std::uint64_t at) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::system(errno, "write checkpoint"));
-    done += static_cast<std::size_t>(n);
-  }
+  auto written = base::write_all_at(fd, bytes, at);
+  if (!written) return std::unexpected(Error::system(written.error().code, "write checkpoint"));
   return {};
 }
 
