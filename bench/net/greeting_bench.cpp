@@ -28,6 +28,7 @@
 #include "model/friends.hpp"
 #include "net/endpoint.hpp"
 #include "net/links.hpp"
+#include "net/presence.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 

@@ -12,7 +12,7 @@
 #include "net/offer_reader.hpp"
 #include "net/reliable/receive_resumable.hpp"
 #include "net/hello.hpp"
-#include "net/hello_exchange.hpp"
+#include "net/hello_answer.hpp"
 #include "net/links.hpp"
 #include "net/receive_offer.hpp"
 #include "runtime/clock.hpp"

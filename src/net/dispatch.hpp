@@ -8,23 +8,12 @@
 
 #include "base/error.hpp"
 #include "model/core.hpp"
-#include "net/endpoint.hpp"
+#include "net/peer_endpoint.hpp"
+#include "net/protocol.hpp"
 #include "p2p/endpoint.hpp"
 #include "runtime/clock.hpp"
 
 namespace ostrel::net {
-
-// The first byte of every stream.
-enum class MessageKind : std::uint8_t {
-  Hello = 1,
-  Offer = 2,
-  OfferWithPreviews = 3,
-  OfferCompressed = 4,
-  OfferCompressedWithPreviews = 5,
-  ReliableOffer = 6,
-  Probe = 7,
-  Packet = 10,
-};
 
 inline constexpr std::string_view UNKNOWN_MESSAGE = "Unknown message.";
 

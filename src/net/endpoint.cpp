@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "invite/record_client.hpp"
-#include "net/links.hpp"
+#include "net/presence.hpp"
 #include "net/queue_send.hpp"
 #include "net/reliable/probe.hpp"
 #include "net/service.hpp"
@@ -16,8 +16,6 @@
 namespace ostrel::net {
 
 namespace {
-
-constexpr std::string_view UNREACHABLE = "This person can't be reached right now.";
 
 // Stand-in for the folder-sync responder: a session permit taken without waiting, then the
 // connection closes (its last handle is dropped) since no folder requests are served yet.
@@ -62,29 +60,6 @@ void set_offline(model::Core& core, bool offline) {
 
 }  // namespace
 
-void StaticAddressBook::set(const model::EndpointId& peer, asio::ip::udp::endpoint address) {
-  std::lock_guard lock(mutex_);
-  addresses_[peer] = address;
-}
-
-std::optional<asio::ip::udp::endpoint> StaticAddressBook::find(const model::EndpointId& peer) const {
-  std::lock_guard lock(mutex_);
-  auto found = addresses_.find(peer);
-  if (found == addresses_.end()) return std::nullopt;
-  return found->second;
-}
-
-runtime::Task<Result<p2p::Connection>> PeerEndpoint::connect(const model::EndpointId& peer,
-                                                             std::string_view alpn) const {
-  if (addresses) {
-    const std::optional<asio::ip::udp::endpoint> address = addresses->find(peer);
-    if (!address) co_return fail(std::string(UNREACHABLE), ErrorKind::Closed);
-    co_return co_await endpoint.connect(to_p2p_id(peer), *address, alpn);
-  }
-  if (!reachable) co_return fail(std::string(UNREACHABLE), ErrorKind::Closed);
-  co_return co_await reachable.connect(to_p2p_id(peer), std::string(alpn));
-}
-
 runtime::Task<Result<PeerEndpoint>> BindFunction::operator()(crypto::SecretKey secret,
                                                              std::vector<std::string> alpns) const {
   PeerEndpoint bound;
@@ -102,14 +77,6 @@ runtime::Task<Result<PeerEndpoint>> BindFunction::operator()(crypto::SecretKey s
   }
   co_return bound;
 }
-
-runtime::Clock& clock_of(model::Core& core) {
-  auto state = core.lock();
-  return *state->clock;
-}
-
-model::EndpointId to_model_id(const p2p::EndpointId& id) { return model::EndpointId{id.bytes()}; }
-p2p::EndpointId to_p2p_id(const model::EndpointId& id) { return p2p::EndpointId(id.bytes); }
 
 runtime::Task<void> accept_connection(p2p::Incoming incoming, std::shared_ptr<runtime::Semaphore> pool, CorePtr core,
                                       std::shared_ptr<const EndpointServices> services) {

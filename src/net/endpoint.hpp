@@ -10,33 +10,23 @@
 // saved transfers, the probes, the folder responder) is reached through `EndpointServices`,
 // whose defaults stand in until those modules are wired.
 
-#include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
 #include "crypto/secure.hpp"
-#include "model/core.hpp"
-#include "model/endpoint_id.hpp"
+#include "net/peer_endpoint.hpp"
+#include "net/protocol.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/preset.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
 namespace ostrel::net {
-
-// The protocol identifiers, in the order the endpoint offers them.
-inline constexpr std::string_view MAIN_ALPN = "emberquail/1";
-inline constexpr std::string_view FOLDERS_ALPN = "ostrel/folders/1";
 
 inline constexpr std::chrono::seconds BIND_RETRY_PAUSE{12};
 inline constexpr std::chrono::seconds GREET_INTERVAL{9};
@@ -47,41 +37,6 @@ inline constexpr std::size_t ACCEPT_LIMIT = 72;
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{12};
 // Incoming folder-sync sessions served at once.
 inline constexpr std::size_t FOLDER_SESSION_LIMIT = 4;
-
-// Addresses given by hand, used in place of the finder's lookup. The in-process tests run every
-// installation on loopback, where discovery on the local link does not work, so they dial the
-// addresses they put here; the program itself gives none and dials by endpoint id alone.
-class AddressBook {
- public:
-  virtual ~AddressBook() = default;
-  virtual std::optional<asio::ip::udp::endpoint> find(const model::EndpointId& peer) const = 0;
-};
-
-// An address book filled by hand (the two-installation tests fill it with loopback addresses).
-class StaticAddressBook final : public AddressBook {
- public:
-  void set(const model::EndpointId& peer, asio::ip::udp::endpoint address);
-  std::optional<asio::ip::udp::endpoint> find(const model::EndpointId& peer) const override;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<model::EndpointId, asio::ip::udp::endpoint, model::EndpointIdHash> addresses_;
-};
-
-// The bound endpoint as the tasks of this module use it: a cheap shared handle.
-struct PeerEndpoint {
-  p2p::Endpoint endpoint;
-  // When set, dials go to the addresses it gives instead of through the finder.
-  std::shared_ptr<const AddressBook> addresses;
-  runtime::Executor executor;  // where the module's tasks are spawned
-  // The endpoint with its finder, which dials by endpoint id; empty for a handle made by hand.
-  p2p::ReachableEndpoint reachable;
-
-  // Dials `peer` with one protocol: through the address book when there is one, else by id.
-  runtime::Task<Result<p2p::Connection>> connect(const model::EndpointId& peer, std::string_view alpn) const;
-};
-
-using CorePtr = std::shared_ptr<model::Core>;
 
 // How the endpoint task binds: a function of the secret key and the protocol identifiers that
 // gives either the endpoint with its finder (as the library's default preset does) or a bare
@@ -141,12 +96,5 @@ runtime::Task<void> run_endpoint(CorePtr core, EndpointServices services = {});
 // responder or the connection service, awaited here. Never fails.
 runtime::Task<void> accept_connection(p2p::Incoming incoming, runtime::Permit permit, CorePtr core,
                                       std::shared_ptr<const EndpointServices> services);
-
-// The clock of Core's network waits (read under the main lock).
-runtime::Clock& clock_of(model::Core& core);
-
-// Conversions between the model's and the library's form of an endpoint id.
-model::EndpointId to_model_id(const p2p::EndpointId& id);
-p2p::EndpointId to_p2p_id(const model::EndpointId& id);
 
 }  // namespace ostrel::net

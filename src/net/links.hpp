@@ -1,9 +1,8 @@
 #pragma once
-// Peer links and presence: the connection each peer's last hello exchange left, who is online,
-// and the greeting that renews the links.
+// Peer links: the connection each peer's last hello exchange left, and who is online. The
+// greeting that renews the links is presence.hpp.
 //
-// `live_link`, `friend_link` and `require_friend` expect the caller to hold Core's main lock;
-// `greet_friends` and `hello_task` take it themselves, briefly, never across a wait.
+// `live_link`, `friend_link` and `require_friend` expect the caller to hold Core's main lock.
 
 #include <chrono>
 #include <memory>
@@ -12,13 +11,12 @@
 #include "base/error.hpp"
 #include "model/core.hpp"
 #include "model/peer_link.hpp"
-#include "net/endpoint.hpp"
 #include "net/hello.hpp"
 #include "p2p/endpoint.hpp"
+#include "runtime/clock.hpp"
 
 namespace ostrel::net {
 
-inline constexpr std::chrono::seconds HELLO_DEADLINE{12};
 inline constexpr std::string_view NOT_A_FRIEND = "This person isn't in your friends list.";
 
 // The model's view of a connection of this module.
@@ -46,14 +44,5 @@ std::optional<p2p::Connection> link_connection(const model::PeerLink& link);
 
 // The peer's contact if it is a friend (online or not), else NOT_A_FRIEND.
 Result<model::Contact> require_friend(const model::Profile& profile, const model::EndpointId& peer);
-
-// Starts one hello task for every friend and outgoing request that has none running. Holds the
-// main lock for the walk only; returns at once.
-void greet_friends(const CorePtr& core, const PeerEndpoint& endpoint);
-
-// The body of one hello: say_hello under HELLO_DEADLINE on `clock` (Core's), then the clean-up
-// of a failure.
-runtime::Task<void> hello_task(CorePtr core, PeerEndpoint endpoint, model::EndpointId peer, Hello hello,
-                               std::optional<p2p::Connection> live, runtime::Clock& clock);
 
 }  // namespace ostrel::net

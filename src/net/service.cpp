@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "net/dispatch.hpp"
-#include "net/hello_exchange.hpp"
 #include "net/links.hpp"
+#include "net/protocol.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 

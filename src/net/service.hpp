@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "model/core.hpp"
-#include "net/endpoint.hpp"
+#include "net/peer_endpoint.hpp"
 #include "p2p/endpoint.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"

@@ -5,7 +5,8 @@
 
 #include "model/friends.hpp"
 #include "model/invites.hpp"
-#include "net/hello_exchange.hpp"
+#include "net/hello_answer.hpp"
+#include "net/hello_dial.hpp"
 #include "net/links.hpp"
 #include "support/run_task.hpp"
 #include "support/two_installations.hpp"

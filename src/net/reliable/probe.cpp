@@ -9,9 +9,9 @@
 #include "base/json.hpp"
 #include "model/core.hpp"
 #include "model/jobs.hpp"
-#include "net/dispatch.hpp"
 #include "net/frame.hpp"
 #include "net/links.hpp"
+#include "net/protocol.hpp"
 #include "net/resume/checkpoint.hpp"
 #include "runtime/clock.hpp"
 

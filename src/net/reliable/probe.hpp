@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "net/endpoint.hpp"
+#include "net/peer_endpoint.hpp"
 #include "p2p/endpoint.hpp"
 #include "runtime/runtime.hpp"
 

@@ -7,7 +7,7 @@
 #include "files/receive.hpp"
 #include "model/helpers.hpp"
 #include "model/outbox/record.hpp"
-#include "net/endpoint.hpp"
+#include "net/peer_endpoint.hpp"
 #include "net/frame.hpp"
 #include "net/links.hpp"
 #include "net/offer_edits.hpp"
