@@ -1,7 +1,8 @@
 #include "net/dispatch.hpp"
 
+#include <cassert>
 #include <string>
-
+#include <utility>
 #include <variant>
 
 #include <asio/this_coro.hpp>
@@ -213,11 +214,6 @@ runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connect
 
 }  // namespace
 
-std::optional<MessageKind> message_kind(std::uint8_t byte) {
-  if ((byte >= 1 && byte <= 7) || byte == 10) return static_cast<MessageKind>(byte);
-  return std::nullopt;
-}
-
 std::uint8_t probe_answer(const model::CoreState& state, const model::EndpointId& peer, std::string_view id) {
   const std::string peer_text = peer.to_text();
   for (const model::Job& job : state.jobs) {
@@ -243,34 +239,52 @@ std::uint8_t repeated_offer_answer(model::Phase phase) {
 
 namespace {
 
+// This module's kinds. Conversation packets (kind 10) get their route from the module that
+// serves them; until then their streams end unanswered, as unknown kinds do.
+void add_own_routes(MessageTable& table) {
+  const auto add = [&table](MessageKind kind, Openers openers, MessageHandler handler) {
+    [[maybe_unused]] const Status added = table.add(kind, {openers, std::move(handler)});
+    assert(added);
+  };
+  add(MessageKind::Hello, Openers::Anyone, [](IncomingStream& s) {
+    return serve_hello(s.core, s.connection, s.send, s.recv, s.clock);
+  });
+  add(MessageKind::Probe, Openers::Friends, [](IncomingStream& s) {
+    return serve_probe(s.core, s.peer, s.send, s.recv, s.clock);
+  });
+  for (MessageKind kind : {MessageKind::Offer, MessageKind::OfferWithPreviews, MessageKind::OfferCompressed,
+                           MessageKind::OfferCompressedWithPreviews}) {
+    add(kind, Openers::Friends, [](IncomingStream& s) {
+      return handle_direct_offer(s.core, s.kind, s.peer, s.send, s.recv, s.clock);
+    });
+  }
+  add(MessageKind::ReliableOffer, Openers::Friends, [](IncomingStream& s) {
+    return serve_reliable_offer(s.core, s.connection, s.peer, s.send, s.recv, s.clock);
+  });
+}
+
 runtime::Task<Status> dispatch_stream(CorePtr core, p2p::Connection connection, p2p::SendStream& send,
                                       p2p::RecvStream& recv, runtime::Clock& clock) {
   const model::EndpointId peer = to_model_id(connection.remote_id());
   auto byte = co_await runtime::timeout(clock, KIND_DEADLINE, read_code(recv));
   if (!byte) co_return std::unexpected(byte.error());
-  const auto kind = message_kind(*byte);
-  if (!kind) co_return fail(std::string(UNKNOWN_MESSAGE));
-  if (*kind == MessageKind::Hello) co_return co_await serve_hello(core, connection, send, recv, clock);
-
-  if (auto allowed = friend_gate(*core, peer); !allowed) co_return allowed;
-  switch (*kind) {
-    case MessageKind::Probe:
-      co_return co_await serve_probe(core, peer, send, recv, clock);
-    case MessageKind::Offer:
-    case MessageKind::OfferWithPreviews:
-    case MessageKind::OfferCompressed:
-    case MessageKind::OfferCompressedWithPreviews:
-      co_return co_await handle_direct_offer(core, *byte, peer, send, recv, clock);
-    case MessageKind::ReliableOffer:
-      co_return co_await serve_reliable_offer(core, connection, peer, send, recv, clock);
-    default:
-      // Conversation packets are served once their receiver is built; until then their streams
-      // end here, unanswered.
-      co_return fail(std::string(UNKNOWN_MESSAGE));
+  const std::optional<MessageRoute> route = message_table().find(*byte);
+  if (!route) co_return fail(std::string(UNKNOWN_MESSAGE));
+  if (route->openers == Openers::Friends) {
+    if (auto allowed = friend_gate(*core, peer); !allowed) co_return allowed;
   }
+  IncomingStream stream{core, connection, peer, *byte, send, recv, clock};
+  co_return co_await route->handler(stream);
 }
 
 }  // namespace
+
+MessageTable& message_table() {
+  static MessageTable table;
+  static const bool own_routes = (add_own_routes(table), true);
+  (void)own_routes;
+  return table;
+}
 
 runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p2p::SendStream& send,
                                      p2p::RecvStream& recv, runtime::Clock& clock) {

@@ -1,13 +1,15 @@
 #pragma once
 // The receiving end of the main protocol: one call per stream the peer opens. It reads the kind
-// byte, lets only friends past for every kind but the hello, and runs that one exchange. Every
-// failure ends the stream without an answer; its text goes nowhere.
+// byte, looks it up in the message table, lets only friends past for every kind but the hello,
+// and runs that one exchange. Every failure ends the stream without an answer; its text goes
+// nowhere.
 
 #include <chrono>
 #include <cstdint>
 
 #include "base/error.hpp"
 #include "model/core.hpp"
+#include "net/message_table.hpp"
 #include "net/peer_endpoint.hpp"
 #include "net/protocol.hpp"
 #include "p2p/endpoint.hpp"
@@ -33,8 +35,8 @@ inline constexpr std::string_view OFFER_CHANGED = "This offer changed after you 
 // How long a Denied reply may take to reach the stranger before its connection is closed.
 inline constexpr std::chrono::seconds DENIED_DELIVERY_DEADLINE{12};
 
-// The kind a byte names, or none for 0, 8, 9 and 11 to 255.
-std::optional<MessageKind> message_kind(std::uint8_t byte);
+// The table handle_message serves from, with this module's kinds (1 to 7) in it.
+MessageTable& message_table();
 
 // Runs the exchange of one stream the peer of `connection` opened. `clock` is Core's (handed
 // down by the connection service, so that a stream that names no known kind takes no lock).

@@ -60,6 +60,12 @@ runtime::Task<void> serve(p2p::Endpoint endpoint, std::shared_ptr<model::Core> c
   }
 }
 
+// Answers a stream with its own kind byte.
+runtime::Task<Status> answer_with_kind(IncomingStream& stream) {
+  if (Status wrote = co_await write_code(stream.send, stream.kind); !wrote) co_return wrote;
+  co_return stream.send.finish();
+}
+
 Bytes text_frame(std::string_view text) {
   Bytes frame(4 + text.size());
   const auto n = static_cast<std::uint32_t>(text.size());
@@ -221,6 +227,25 @@ TEST_F(ResumableOfferTest, repeatedOffersAreAnsweredByThePhaseOfTheKnownJob) {
     EXPECT_EQ(core->lock()->jobs.size(), 1u);
     EXPECT_EQ(job()->phase, phase);
   }
+}
+
+// A kind that a module above this one adds to the table is served like this module's own: to
+// friends only, and an unknown kind not at all.
+TEST_F(ResumableOfferTest, aKindAddedToTheMessageTableIsServedToFriendsOnly) {
+  ASSERT_TRUE(message_table().add(MessageKind::Packet, {Openers::Friends, answer_with_kind}));
+  EXPECT_FALSE(message_table().add(MessageKind::Packet, {Openers::Anyone, {}}));
+  EXPECT_FALSE(message_table().add(MessageKind::Hello, {Openers::Anyone, {}}));
+
+  const auto open_with = [&](std::uint8_t kind) {
+    auto stream = rt.block_on(connection.open_bi());
+    EXPECT_TRUE(stream);
+    EXPECT_TRUE(rt.block_on(stream->send.write_all(ByteView(&kind, 1))));
+    return code(stream->recv, 2s);
+  };
+  EXPECT_EQ(open_with(10), 10);
+  EXPECT_EQ(open_with(11), std::nullopt);
+  core->lock()->profile.contacts.clear();
+  EXPECT_EQ(open_with(10), std::nullopt);
 }
 
 TEST_F(ResumableOfferTest, offersThatFailTheirChecksEndUnansweredAndMakeNoJob) {
