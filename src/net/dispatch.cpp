@@ -61,7 +61,7 @@ runtime::Task<Status> serve_probe(CorePtr core, const model::EndpointId& peer, p
                                   p2p::RecvStream& recv, runtime::Clock& clock) {
   auto id = co_await runtime::timeout(clock, PROBE_READ_DEADLINE, read_text(recv, MAX_PROBE_FRAME));
   if (!id) co_return std::unexpected(id.error());
-  std::uint8_t answer = 0;
+  ProbeAnswer answer = ProbeAnswer::NotHeld;
   {
     auto state = core->lock();
     answer = probe_answer(*state, peer, *id);
@@ -79,7 +79,7 @@ struct ReliableReceive {
   std::optional<Approval> approval;
 };
 // The byte that answers a repeated offer, a receive, or the failure that ends the stream.
-using ReliableDecision = std::variant<std::uint8_t, ReliableReceive>;
+using ReliableDecision = std::variant<ReceiverCode, ReliableReceive>;
 
 bool same_entries(const files::Manifest& saved, const files::Manifest& offered) {
   return saved.entries == offered.entries;
@@ -197,8 +197,8 @@ runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connect
   if (!offer) co_return std::unexpected(offer.error());
   auto decision = decide_reliable_offer(*core, peer, *offer);
   if (!decision) co_return std::unexpected(decision.error());
-  if (const std::uint8_t* byte = std::get_if<std::uint8_t>(&*decision)) {
-    if (Status wrote = co_await write_code(send, *byte); !wrote) co_return wrote;
+  if (const ReceiverCode* answer = std::get_if<ReceiverCode>(&*decision)) {
+    if (Status wrote = co_await write_code(send, *answer); !wrote) co_return wrote;
     co_return send.finish();
   }
   ReliableReceive receive = std::move(std::get<ReliableReceive>(*decision));
@@ -214,26 +214,26 @@ runtime::Task<Status> serve_reliable_offer(CorePtr core, p2p::Connection connect
 
 }  // namespace
 
-std::uint8_t probe_answer(const model::CoreState& state, const model::EndpointId& peer, std::string_view id) {
+ProbeAnswer probe_answer(const model::CoreState& state, const model::EndpointId& peer, std::string_view id) {
   const std::string peer_text = peer.to_text();
   for (const model::Job& job : state.jobs) {
     if (job.view.incoming || job.view.peer != peer_text || job.view.id != id) continue;
-    if (job.record && !job.token.is_cancelled()) return 1;
+    if (job.record && !job.token.is_cancelled()) return ProbeAnswer::StillHeld;
   }
-  return 0;
+  return ProbeAnswer::NotHeld;
 }
 
-std::uint8_t repeated_offer_answer(model::Phase phase) {
+ReceiverCode repeated_offer_answer(model::Phase phase) {
   switch (phase) {
     case model::Phase::Done:
-      return 2;
+      return ReceiverCode::Saved;
     case model::Phase::Declined:
-      return 0;
+      return ReceiverCode::Declined;
     case model::Phase::Failed:
     case model::Phase::Cancelled:
-      return 4;
+      return ReceiverCode::Ended;
     default:
-      return 5;
+      return ReceiverCode::StillActive;
   }
 }
 

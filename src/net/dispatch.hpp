@@ -43,12 +43,12 @@ MessageTable& message_table();
 runtime::Task<Status> handle_message(CorePtr core, p2p::Connection connection, p2p::SendStream& send,
                                      p2p::RecvStream& recv, runtime::Clock& clock);
 
-// The probe answer: 1 when an outgoing job to `peer` with the job id `id` still has its record
-// and is not cancelled, else 0. The caller holds the main lock.
-std::uint8_t probe_answer(const model::CoreState& state, const model::EndpointId& peer, std::string_view id);
+// The probe answer: StillHeld when an outgoing job to `peer` with the job id `id` still has its
+// record and is not cancelled, else NotHeld. The caller holds the main lock.
+ProbeAnswer probe_answer(const model::CoreState& state, const model::EndpointId& peer, std::string_view id);
 
 // The answer to a reliable offer repeated for an incoming job that is not resumed, by the job's
-// phase: 2 done, 0 declined, 4 failed or cancelled, 5 still active.
-std::uint8_t repeated_offer_answer(model::Phase phase);
+// phase: Saved when done, Declined, Ended when failed or cancelled, else StillActive.
+ReceiverCode repeated_offer_answer(model::Phase phase);
 
 }  // namespace ostrel::net

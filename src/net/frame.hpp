@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -95,6 +97,13 @@ template <class Send>
 runtime::Task<Status> write_code(Send& send, std::uint8_t code) {
   const std::uint8_t byte[1] = {code};
   co_return co_await send.write_all(ByteView(byte, 1));
+}
+
+// One of the named codes of the protocol.
+template <class Send, class Code>
+  requires std::is_enum_v<Code> && std::is_same_v<std::underlying_type_t<Code>, std::uint8_t>
+runtime::Task<Status> write_code(Send& send, Code code) {
+  return write_code(send, std::to_underlying(code));
 }
 
 template <class Recv>

@@ -100,7 +100,7 @@ runtime::Task<Status> say_hello(CorePtr core, PeerEndpoint endpoint, model::Endp
   auto opened = co_await connection.open_bi();
   if (!opened) co_return std::unexpected(opened.error());
   p2p::BiStream stream = std::move(*opened);
-  if (auto wrote = co_await write_code(stream.send, static_cast<std::uint8_t>(MessageKind::Hello)); !wrote) {
+  if (auto wrote = co_await write_code(stream.send, MessageKind::Hello); !wrote) {
     co_return wrote;
   }
   const json::Json body = hello_json(hello);

@@ -9,6 +9,7 @@
 #include "net/links.hpp"
 #include "net/offer_edits.hpp"
 #include "net/offer_reader.hpp"
+#include "net/protocol.hpp"
 #include "net/stop_codes.hpp"
 #include "runtime/select.hpp"
 
@@ -93,7 +94,7 @@ runtime::Task<Error> report_speed(model::TransferJob& job, p2p::SendStream& send
     const auto stored = job.store_speed(rate::bytes_per_second(meter));
     if (stored == model::TransferJob::SpeedStored::Gone) co_return Error(std::string(files::TRANSFER_CANCELLED));
     if (stored == model::TransferJob::SpeedStored::NotReceiving && clock.now() - keep_alive >= KEEP_ALIVE) {
-      (void)co_await write_code(send, 3);
+      (void)co_await write_code(send, ReceiverCode::StillSaving);
       keep_alive = clock.now();
     }
   }
@@ -124,7 +125,7 @@ runtime::Task<Result<std::filesystem::path>> drive_receive(std::shared_ptr<model
   if (won.index == 1) co_return std::unexpected(std::move(won.get<1>()));
   auto saved = std::move(won.get<0>());
   if (!saved) co_return std::unexpected(saved.error());
-  (void)co_await write_code(send, 2);
+  (void)co_await write_code(send, ReceiverCode::Saved);
   (void)send.finish();
   co_return std::move(*saved);
 }
@@ -147,12 +148,12 @@ runtime::Task<model::Outcome> receive_offer(std::shared_ptr<model::Core> core, s
   if (ended_by == 2) co_return model::Outcome::cancelled();
   if (!accepted) co_return model::Outcome::failed(accepted.error());
   if (!*accepted) {
-    if (Status w = co_await write_code(send, 0); !w) co_return model::Outcome::failed(w.error());
+    if (Status w = co_await write_code(send, ReceiverCode::Declined); !w) co_return model::Outcome::failed(w.error());
     if (Status f = send.finish(); !f) co_return model::Outcome::failed(f.error());
     co_return model::Outcome::declined();
   }
   model::set_job_receiving(*core, id);
-  if (Status w = co_await write_code(send, 1); !w) co_return model::Outcome::failed(w.error());
+  if (Status w = co_await write_code(send, ReceiverCode::Accepted); !w) co_return model::Outcome::failed(w.error());
   auto [reader, meter] = rate::meter_reader(RecvRef{&recv}, *clock);
   ReaderSource source(reader);
   auto saved = co_await drive_receive(core, id, send, source, std::move(meter), std::move(manifest), compressed);

@@ -18,10 +18,6 @@
 namespace ostrel::net {
 namespace {
 
-constexpr std::uint8_t STILL_HELD = 1;
-constexpr std::uint8_t NOT_HELD = 0;
-static_assert(STILL_HELD != NOT_HELD);
-
 // Cancels job `id` when it is paused; false when there is no such job.
 bool cancel_paused(model::Core& core, const std::string& id) {
   auto state = core.lock();
@@ -40,7 +36,7 @@ runtime::Task<Result<std::uint8_t>> send_transfer_probe(const p2p::Connection& c
   auto opened = co_await connection.open_bi();
   if (!opened) co_return std::unexpected(opened.error());
   p2p::BiStream stream = std::move(*opened);
-  if (Status kind = co_await write_code(stream.send, static_cast<std::uint8_t>(MessageKind::Probe)); !kind) {
+  if (Status kind = co_await write_code(stream.send, MessageKind::Probe); !kind) {
     co_return std::unexpected(kind.error());
   }
   if (Status id = co_await write_frame(stream.send, json::Json(std::move(transfer_id)), MAX_PROBE_FRAME); !id) {
@@ -54,7 +50,7 @@ runtime::Task<void> probe_transfer(p2p::Connection connection, std::string trans
                                    CorePtr core) {
   runtime::Clock& clock = *core->lock()->clock;
   auto answer = co_await runtime::timeout(clock, PROBE_DEADLINE, send_transfer_probe(connection, std::move(transfer_id)));
-  if (!answer || *answer != NOT_HELD) co_return;
+  if (!answer || !is_code(*answer, ProbeAnswer::NotHeld)) co_return;
   // Held open across the end of the job, which deletes it: see CheckpointFile.
   CheckpointFile checkpoint = co_await hold_checkpoint(core->data_dir, job_id);
   const auto executor = co_await asio::this_coro::executor;

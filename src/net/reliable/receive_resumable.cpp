@@ -2,15 +2,17 @@
 
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "files/pack/pack_folder.hpp"
 #include "files/receive.hpp"
 #include "model/helpers.hpp"
 #include "model/outbox/record.hpp"
-#include "net/peer_endpoint.hpp"
 #include "net/frame.hpp"
 #include "net/links.hpp"
 #include "net/offer_edits.hpp"
+#include "net/peer_endpoint.hpp"
+#include "net/protocol.hpp"
 #include "net/receive_offer.hpp"
 #include "net/resume/checkpoint.hpp"
 #include "net/stop_codes.hpp"
@@ -67,12 +69,12 @@ runtime::Task<std::optional<model::Outcome>> await_approval(model::Core& core, c
       Result<bool>& answered = won.get<1>();
       if (!answered) co_return model::Outcome::failed(answered.error());
       if (*answered) co_return std::nullopt;
-      (void)co_await write_code(send, 0);
+      (void)co_await write_code(send, ReceiverCode::Declined);
       (void)send.finish();
       co_return model::Outcome::declined();
     }
     Result<std::uint8_t>& code = won.get<0>();
-    if (!code || *code != 1) co_return model::Outcome::cancelled();
+    if (!code || !is_code(*code, SenderCode::OfferUpdate)) co_return model::Outcome::cancelled();
     auto update = co_await read_offer_update(recv, meta, clock);
     if (!update) co_return model::Outcome::failed(update.error());
     meta = std::move(*update);
@@ -80,11 +82,11 @@ runtime::Task<std::optional<model::Outcome>> await_approval(model::Core& core, c
   }
 }
 
-// Code 1 and the resume offset (u64 big-endian), in one write.
+// Accepted and the resume offset (u64 big-endian), in one write.
 runtime::Task<Status> write_resume(p2p::SendStream& send, std::uint64_t offset) {
-  std::uint8_t bytes[9] = {1};
-  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(offset >> (56 - 8 * i));
-  co_return co_await send.write_all(ByteView(bytes, sizeof bytes));
+  Bytes bytes{std::to_underlying(ReceiverCode::Accepted)};
+  append_big_endian(bytes, offset);
+  co_return co_await send.write_all(ByteView(bytes));
 }
 
 // The spool beside the saver: its failure ends the receive; once the sender has ended its stream
@@ -135,8 +137,8 @@ runtime::Task<Status> await_go_ahead(p2p::RecvStream& recv) {
   for (;;) {
     auto code = co_await read_code(recv);
     if (!code) co_return std::unexpected(code.error());
-    if (*code == 2) co_return Status{};
-    if (*code != 1) co_return fail(std::string(UNEXPECTED_TRANSFER_RESPONSE));
+    if (is_code(*code, SenderCode::GoAhead)) co_return Status{};
+    if (!is_code(*code, SenderCode::OfferUpdate)) co_return fail(std::string(UNEXPECTED_TRANSFER_RESPONSE));
     auto value = co_await read_frame(recv, MAX_META_FRAME);
     if (!value) co_return std::unexpected(value.error());
     if (auto skipped = model::read_meta(*value); !skipped) co_return std::unexpected(skipped.error());

@@ -1,5 +1,6 @@
 #include "net/reliable/send.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -10,6 +11,7 @@
 #include "model/transfer_job.hpp"
 #include "net/frame.hpp"
 #include "net/offer_edits.hpp"
+#include "net/protocol.hpp"
 #include "net/reliable/data_stream.hpp"
 #include "net/stop_codes.hpp"
 #include "runtime/clock.hpp"
@@ -102,8 +104,8 @@ runtime::Task<Result<model::Phase>> await_confirmation(runtime::Clock& clock, p2
       if (byte.error().is(ErrorKind::Timeout)) co_return fail(std::string(NO_CONFIRMATION));
       co_return fail(Error(std::string(NOT_CONFIRMED)).with_cause(byte.error().describe()));
     }
-    if (*byte == 2) co_return model::Phase::Done;
-    if (*byte != 3) co_return fail(std::string(NOT_CONFIRMED));
+    if (is_code(*byte, ReceiverCode::Saved)) co_return model::Phase::Done;
+    if (!is_code(*byte, ReceiverCode::StillSaving)) co_return fail(std::string(NOT_CONFIRMED));
   }
 }
 
@@ -237,7 +239,7 @@ runtime::Task<Status> send_offer_update(p2p::SendStream& stream, const model::Me
   if (!text) co_return std::unexpected(text.error());
   auto frame = text_frame(*text, MAX_META_FRAME);
   if (!frame) co_return std::unexpected(frame.error());
-  frame->insert(frame->begin(), std::uint8_t{1});
+  frame->insert(frame->begin(), std::to_underlying(SenderCode::OfferUpdate));
   co_return co_await stream.write_all(ByteView(*frame));
 }
 
@@ -263,12 +265,12 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
   if (Status w = co_await runtime::timeout(clock, OFFER_FRAME_LIMIT, write_text_frame(stream.send, manifest, MAX_MANIFEST_FRAME)); !w) {
     co_return std::unexpected(w.error());
   }
-  if (kind == 6) {
+  if (is_code(kind, MessageKind::ReliableOffer)) {
     auto text = model::serialize_meta(*meta);
     if (!text) co_return std::unexpected(text.error());
     if (Status w = co_await write_text_frame(stream.send, *text, MAX_META_FRAME); !w) co_return std::unexpected(w.error());
   }
-  if (kind == 6 || with_previews) {
+  if (is_code(kind, MessageKind::ReliableOffer) || with_previews) {
     Status w = co_await runtime::timeout(clock, OFFER_FRAME_LIMIT,
                                          write_frame(stream.send, previews_json(pictures), MAX_PREVIEWS_FRAME));
     if (!w) co_return std::unexpected(w.error());
@@ -277,18 +279,18 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
   auto answer = co_await await_answer(*core, id, stream, *meta, modern, clock);
   if (!answer) co_return std::unexpected(answer.error());
   std::uint64_t resume = 0;
-  switch (*answer) {
-    case 0:
+  switch (static_cast<ReceiverCode>(*answer)) {
+    case ReceiverCode::Declined:
       co_return model::Phase::Declined;
-    case 1:
+    case ReceiverCode::Accepted:
       break;
-    case 2:
+    case ReceiverCode::Saved:
       if (modern) co_return model::Phase::Done;
       co_return fail(std::string(UNEXPECTED_RESPONSE));
-    case 4:
+    case ReceiverCode::Ended:
       if (modern) co_return model::Phase::Cancelled;
       co_return fail(std::string(UNEXPECTED_RESPONSE));
-    case 5:
+    case ReceiverCode::StillActive:
       if (modern) co_return model::Phase::Queued;
       co_return fail(std::string(UNEXPECTED_RESPONSE));
     default:
@@ -299,7 +301,7 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
     if (!offset) co_return std::unexpected(offset.error());
     resume = *offset;
     if (Status began = co_await begin_sending(*core, id); !began) co_return std::unexpected(began.error());
-    if (Status w = co_await write_code(stream.send, 2); !w) co_return std::unexpected(w.error());
+    if (Status w = co_await write_code(stream.send, SenderCode::GoAhead); !w) co_return std::unexpected(w.error());
   } else {
     model::set_job_sending(*core, id);
   }
