@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto hello = net::read_hello(*value)) {
     (void)net::capabilities(net::capability_level(*hello));
     auto again = net::read_hello(sent(net::hello_json(*hello)));
-    if (!again || again->name != hello->name || again->ticket != hello->ticket || again->previews != hello->previews ||
-        again->compression != hello->compression || again->modern != hello->modern) {
+    if (!again || again->name != hello->name || again->ticket != hello->ticket || again->caps != hello->caps) {
       std::abort();
     }
   }

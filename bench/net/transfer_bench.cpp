@@ -360,7 +360,9 @@ struct Road {
     auto state = two.a.core->lock();
     auto link = state->links.find(two.b.id);
     if (link == state->links.end()) return 0;
-    return reliable::offer_kind(link->second.modern, previews && link->second.previews, link->second.compression);
+    const model::Capabilities& caps = link->second.caps;
+    return reliable::offer_kind(
+        {.previews = previews && caps.previews, .compression = caps.compression, .modern = caps.modern});
   }
 
   struct Jobs {

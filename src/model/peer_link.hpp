@@ -25,12 +25,19 @@ class PeerConnection {
   virtual bool closed() const = 0;
 };
 
+// What a hello's capability level allows: image previews with an offer, compressed blocks, and
+// the resumable transfers of the newest version.
+struct Capabilities {
+  bool previews = false;
+  bool compression = false;
+  bool modern = false;
+  friend bool operator==(const Capabilities&, const Capabilities&) = default;
+};
+
 struct PeerLink {
   std::shared_ptr<PeerConnection> connection;
   std::chrono::steady_clock::time_point last_hello{};  // when the last exchange completed
-  bool modern = false;
-  bool previews = false;
-  bool compression = false;
+  Capabilities caps{};      // what the exchange agreed on
   bool friendship = false;  // the exchange was a Welcome between friends
 };
 

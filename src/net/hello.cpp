@@ -25,9 +25,9 @@ json::Json hello_json(const Hello& hello) {
   json::Json value = json::Json::object();
   value["name"] = hello.name;
   value["ticket"] = hello.ticket ? json::Json(*hello.ticket) : json::Json(nullptr);
-  value["previews"] = hello.previews;
-  value["compression"] = hello.compression;
-  value["modern"] = hello.modern;
+  value["previews"] = hello.caps.previews;
+  value["compression"] = hello.caps.compression;
+  value["modern"] = hello.caps.modern;
   return value;
 }
 
@@ -47,9 +47,7 @@ Result<Hello> read_hello(const json::Json& value) {
   if (!previews) return std::unexpected(previews.error());
   if (!compression) return std::unexpected(compression.error());
   if (!modern) return std::unexpected(modern.error());
-  hello.previews = *previews;
-  hello.compression = *compression;
-  hello.modern = *modern;
+  hello.caps = {.previews = *previews, .compression = *compression, .modern = *modern};
   return hello;
 }
 
@@ -60,8 +58,9 @@ HelloReply HelloReply::welcome(int level, std::string name) {
 }
 
 int capability_level(const Hello& hello) {
-  if (hello.previews && hello.compression && hello.modern) return 4;
-  if (hello.previews) return hello.compression ? 3 : 2;
+  const Capabilities& caps = hello.caps;
+  if (caps.previews && caps.compression && caps.modern) return 4;
+  if (caps.previews) return caps.compression ? 3 : 2;
   return 1;
 }
 

@@ -12,16 +12,17 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "model/peer_link.hpp"
 
 namespace ostrel::net {
+
+using model::Capabilities;
 
 struct Hello {
   std::string name;
   // While the sender's contact for the receiver is an outgoing request: the invite secret.
   std::optional<std::string> ticket;
-  bool previews = false;
-  bool compression = false;
-  bool modern = false;
+  Capabilities caps{};  // what the sender can do
 };
 
 // {"name", "ticket" (string or null), "previews", "compression", "modern"}, in that order.
@@ -59,11 +60,6 @@ struct HelloReply {
 int capability_level(const Hello& hello);
 
 // What a level allows.
-struct Capabilities {
-  bool previews = false;
-  bool compression = false;
-  bool modern = false;
-};
 Capabilities capabilities(int level);
 
 json::Json reply_json(const HelloReply& reply);

@@ -29,9 +29,9 @@ Status apply_reply(model::Core& core, const model::EndpointId& peer, const Hello
   Capabilities caps;
   if (reply.is_welcome()) {
     const Capabilities level = capabilities(reply.level());
-    caps = {.previews = level.previews && hello.previews,
-            .compression = level.compression && hello.compression,
-            .modern = level.modern && hello.modern};
+    caps = {.previews = level.previews && hello.caps.previews,
+            .compression = level.compression && hello.caps.compression,
+            .modern = level.modern && hello.caps.modern};
   }
   const bool was_friend = net::friend_link(*state, peer).has_value();
   model::Profile copy = state->profile;

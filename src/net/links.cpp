@@ -9,9 +9,7 @@ model::PeerLink make_link(const p2p::Connection& connection, runtime::Clock::tim
   model::PeerLink link;
   link.connection = std::make_shared<LinkConnection>(connection);
   link.last_hello = now;
-  link.modern = caps.modern;
-  link.previews = caps.previews;
-  link.compression = caps.compression;
+  link.caps = caps;
   link.friendship = friendship;
   return link;
 }

@@ -28,14 +28,11 @@ void greet_friends(const CorePtr& core, const PeerEndpoint& endpoint) {
     for (const auto& [peer, contact] : state->profile.contacts) {
       if (contact.status == model::ContactStatus::Incoming) continue;
       if (!state->greeting.insert(peer).second) continue;  // a hello to this peer is still running
-      const Capabilities offered = capabilities(state->hello_level);
       greetings.push_back({peer,
                            Hello{.name = state->profile.name,
                                  .ticket = contact.status == model::ContactStatus::Outgoing ? contact.ticket
                                                                                              : std::nullopt,
-                                 .previews = offered.previews,
-                                 .compression = offered.compression,
-                                 .modern = offered.modern},
+                                 .caps = capabilities(state->hello_level)},
                            net::live_link(*state, peer)});
     }
   }

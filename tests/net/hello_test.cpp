@@ -26,8 +26,7 @@ TEST(HelloTest, capabilityLevelFollowsTheFlags) {
       {true, true, true, 4},
   };
   for (const Case& c : cases) {
-    Hello hello{.name = "n", .ticket = std::nullopt, .previews = c.previews, .compression = c.compression,
-                .modern = c.modern};
+    Hello hello{.name = "n", .ticket = std::nullopt, .caps = {c.previews, c.compression, c.modern}};
     EXPECT_EQ(capability_level(hello), c.level) << c.previews << c.compression << c.modern;
   }
   // level: previews, compression, modern
@@ -38,7 +37,7 @@ TEST(HelloTest, capabilityLevelFollowsTheFlags) {
 }
 
 TEST(HelloTest, helloIsWrittenWithItsFiveKeysInOrder) {
-  Hello hello{.name = "Ann", .ticket = std::nullopt, .previews = true, .compression = true, .modern = true};
+  Hello hello{.name = "Ann", .ticket = std::nullopt, .caps = {true, true, true}};
   EXPECT_EQ(json::dump_compact(hello_json(hello)).value(),
             R"({"name":"Ann","ticket":null,"previews":true,"compression":true,"modern":true})");
   hello.ticket = "AAAAAAAAAAAAAAAAAAAAAA";
@@ -66,7 +65,7 @@ TEST(HelloTest, helloReaderRules) {
     auto hello = read_hello(parse(text));
     ASSERT_EQ(hello.has_value(), accepted);
     if (hello) {
-      EXPECT_EQ(hello->previews, previews);
+      EXPECT_EQ(hello->caps.previews, previews);
     }
   }
   EXPECT_FALSE(detail::parse_frame_body(R"({"name":"a","name":"b"})"));  // a key twice

@@ -146,8 +146,7 @@ class PeerTest : public ::testing::Test {
   }
   Result<HelloReply> hello(const p2p::Connection& connection, std::optional<std::string> ticket = std::nullopt,
                            std::string name = "Pat") {
-    Hello h{.name = std::move(name), .ticket = std::move(ticket), .previews = true, .compression = true,
-            .modern = true};
+    Hello h{.name = std::move(name), .ticket = std::move(ticket), .caps = {true, true, true}};
     return two.run(runtime::timeout(runtime::real_clock(), 3s, exchange_hello(connection, h)));
   }
   void put_contact(const model::EndpointId& id, ContactStatus status, std::optional<std::string> ticket = {}) {

@@ -54,7 +54,7 @@ TEST(RoadTest, anInviteBecomesAFriendshipWithPresenceBothWays) {
     EXPECT_EQ(contact.name, "Ann");
     EXPECT_FALSE(contact.ticket.has_value());
     const auto& peer_link = state->links.at(a.id);
-    EXPECT_TRUE(peer_link.modern && peer_link.previews && peer_link.compression);
+    EXPECT_TRUE(peer_link.caps.modern && peer_link.caps.previews && peer_link.caps.compression);
   }
 
   // B closes: A sees it offline.

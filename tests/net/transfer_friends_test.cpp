@@ -151,9 +151,9 @@ TEST(TransferFriends, OffersAtEachOlderLevelArriveByteIdentical) {
     {
       auto state = f.a().core->lock();
       const auto& link = state->links.at(f.b().id);
-      EXPECT_FALSE(link.modern);
-      EXPECT_EQ(link.previews, level.previews);
-      EXPECT_EQ(link.compression, level.compression);
+      EXPECT_FALSE(link.caps.modern);
+      EXPECT_EQ(link.caps.previews, level.previews);
+      EXPECT_EQ(link.caps.compression, level.compression);
     }
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(shape.what);

@@ -115,7 +115,7 @@ struct Road {
       }(b->core, accept));
       auto connection = co_await ea->connect(eb->id(), {asio::ip::address_v4::loopback(), eb->port()}, MAIN_ALPN);
       if (!connection) co_return std::unexpected(connection.error());
-      auto result = co_await reliable::send_transfer(a->core, id, *connection, prepared, false, compression, false);
+      auto result = co_await reliable::send_transfer(a->core, id, *connection, prepared, {.compression = compression});
       (void)co_await serve.join();
       (void)co_await answer.join();
       co_await ea->close();
@@ -233,7 +233,7 @@ TEST(ReliableOfferRoad, AnUpdateIsWrittenWholeBeforeTheAnswerIsActedOn) {
     }(*eb, road.a->core));
     auto connection = co_await ea->connect(eb->id(), {asio::ip::address_v4::loopback(), eb->port()}, MAIN_ALPN);
     if (!connection) co_return Seen{"connect failed"};
-    (void)co_await reliable::send_transfer(road.a->core, id, *connection, prepared, false, true, true);
+    (void)co_await reliable::send_transfer(road.a->core, id, *connection, prepared, {.compression = true, .modern = true});
     auto got = co_await receive.join();
     co_await ea->close();
     co_await eb->close();

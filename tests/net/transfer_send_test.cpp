@@ -16,7 +16,7 @@ TEST(SendTransfer, OfferKindFollowsTheLink) {
   };
   for (const Case c : {Case{true, true, true, 6}, Case{false, false, false, 2}, Case{false, true, false, 3},
                        Case{false, false, true, 4}, Case{false, true, true, 5}}) {
-    EXPECT_EQ(offer_kind(c.modern, c.previews, c.compression), c.kind);
+    EXPECT_EQ(offer_kind({.previews = c.previews, .compression = c.compression, .modern = c.modern}), c.kind);
   }
 }
 

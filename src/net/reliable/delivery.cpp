@@ -26,7 +26,7 @@ runtime::Task<Result<model::Phase>> deliver_outgoing(std::shared_ptr<model::Core
   runtime::Clock& clock = *core->lock()->clock;
   for (;;) {
     p2p::Connection connection;
-    bool previews = false, compression = false, modern = false;
+    model::Capabilities caps;
     std::uint64_t links_seen = 0;
     {
       auto state = core->lock();
@@ -39,9 +39,7 @@ runtime::Task<Result<model::Phase>> deliver_outgoing(std::shared_ptr<model::Core
       auto link = state->links.find(peer);
       if (live && link != state->links.end()) {
         connection = *live;
-        previews = link->second.previews;
-        compression = link->second.compression;
-        modern = link->second.modern;
+        caps = link->second.caps;
       }
     }
     if (!connection) {
@@ -49,10 +47,10 @@ runtime::Task<Result<model::Phase>> deliver_outgoing(std::shared_ptr<model::Core
       co_await runtime::select_biased(core->link_up.notified(links_seen), runtime::sleep(clock, DELIVERY_PAUSE));
       continue;
     }
-    auto attempt = co_await send_transfer(core, id, connection, prepared, previews, compression, modern);
+    auto attempt = co_await send_transfer(core, id, connection, prepared, caps);
     if (attempt && *attempt != model::Phase::Queued) co_return *attempt;
     if (!attempt) {
-      if (!modern) co_return attempt;
+      if (!caps.modern) co_return attempt;
       if (!co_await closed_within_grace(clock, connection)) co_return attempt;
     }
     model::pause_job(*core, id);

@@ -73,7 +73,7 @@ void probe_outgoing(const CorePtr& core, const runtime::Executor& executor) {
       if (!job.view.paused || !job.view.incoming || !job.record) continue;
       const model::EndpointId& peer = job.record->peer;
       const auto link = state->links.find(peer);
-      if (link == state->links.end() || !link->second.modern) continue;
+      if (link == state->links.end() || !link->second.caps.modern) continue;
       auto connection = net::friend_link(*state, peer);
       if (!connection) continue;
       probes.push_back(Probe{std::move(*connection), job.record->meta.id, job.id()});

@@ -163,9 +163,9 @@ runtime::Task<Status> record_written(std::optional<model::PendingWrite> pending)
 
 }  // namespace
 
-std::uint8_t offer_kind(bool modern, bool previews, bool compression) {
-  if (modern) return 6;
-  return std::uint8_t(2 + (previews ? 1 : 0) + (compression ? 2 : 0));
+std::uint8_t offer_kind(model::Capabilities used) {
+  if (used.modern) return 6;
+  return std::uint8_t(2 + (used.previews ? 1 : 0) + (used.compression ? 2 : 0));
 }
 
 runtime::Task<Result<model::Meta>> prepare_offer(model::Core& core, std::string_view id, bool modern) {
@@ -245,12 +245,14 @@ runtime::Task<Status> send_offer_update(p2p::SendStream& stream, const model::Me
 
 runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> core, std::string id,
                                                   p2p::Connection connection, files::Prepared prepared,
-                                                  bool previews, bool compression, bool modern) {
+                                                  model::Capabilities caps) {
   runtime::Clock& clock = *core->lock()->clock;
   std::vector<gallery::PreviewPair> pictures;
-  if (previews) pictures = co_await make_previews(prepared);
+  if (caps.previews) pictures = co_await make_previews(prepared);
   const bool with_previews = !pictures.empty();
-  const std::uint8_t kind = offer_kind(modern, with_previews, compression);
+  const bool modern = caps.modern;
+  const std::uint8_t kind =
+      offer_kind({.previews = with_previews, .compression = caps.compression, .modern = modern});
 
   auto opened = co_await runtime::timeout(clock, OPEN_LIMIT, connection.open_bi());
   if (!opened) co_return std::unexpected(opened.error());
@@ -309,7 +311,7 @@ runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> c
   model::TransferJob job(*core, id);
   files::ProgressReporter reporter(job, clock);
   SinkOf<p2p::SendStream> sink(stream.send);
-  if (Status sent = co_await send_data_stream(sink, prepared, compression || modern, resume, reporter); !sent) {
+  if (Status sent = co_await send_data_stream(sink, prepared, caps.compression || modern, resume, reporter); !sent) {
     if (!sent.error().is(ErrorKind::Closed)) co_return std::unexpected(std::move(sent.error()));
     co_return std::unexpected(co_await explain_stream_failure(stream.recv, clock, std::move(sent.error())));
   }

@@ -14,6 +14,7 @@
 #include "model/core.hpp"
 #include "model/jobs.hpp"
 #include "model/meta.hpp"
+#include "model/peer_link.hpp"
 #include "p2p/endpoint.hpp"
 #include "runtime/task.hpp"
 
@@ -39,8 +40,9 @@ inline constexpr std::string_view NOT_CONFIRMED = "Delivery wasn't confirmed.";
 inline constexpr std::string_view NO_CONFIRMATION = "Couldn't confirm delivery.";
 inline constexpr std::string_view RECEIVER_CANT_SAVE = "Your friend couldn't save this transfer.";
 
-// The offer kind byte: 6 on a modern link, else 2 (+1 with previews, +2 with compression).
-std::uint8_t offer_kind(bool modern, bool previews, bool compression);
+// The offer kind byte for an offer that uses `used` of its link's capabilities: 6 on a modern
+// link, else 2 (+1 with previews, +2 with compression).
+std::uint8_t offer_kind(model::Capabilities used);
 
 // Before the offer is written: the offer's Meta, its first offered time saved; the job waits.
 // A failed save ends the attempt and keeps the offered time in memory. The record is written
@@ -53,9 +55,10 @@ runtime::Task<Status> begin_sending(model::Core& core, std::string_view id);
 // Byte 1 and the Meta frame, in one write.
 runtime::Task<Status> send_offer_update(p2p::SendStream& stream, const model::Meta& meta);
 
-// One attempt; gives Done, Declined, Cancelled or Queued (try again later), or a user message.
+// One attempt over a link with `caps`; gives Done, Declined, Cancelled or Queued (try again
+// later), or a user message.
 runtime::Task<Result<model::Phase>> send_transfer(std::shared_ptr<model::Core> core, std::string id,
                                                   p2p::Connection connection, files::Prepared prepared,
-                                                  bool previews, bool compression, bool modern);
+                                                  model::Capabilities caps);
 
 }  // namespace ostrel::net::reliable
