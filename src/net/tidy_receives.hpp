@@ -5,7 +5,7 @@
 // sender's next offer is answered as delivered instead of being received again; then the staging
 // folders of this installation's receives that no job owns any more are removed.
 
-#include "net/endpoint.hpp"
+#include "net/peer_endpoint.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrel::net {
