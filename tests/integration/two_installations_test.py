@@ -6,7 +6,8 @@ between them. Root only (network namespaces); skipped otherwise.
 OSTREL_PROGRAM names the built program, OSTREL_SEED_FRIENDS the tool that makes two data folders
 whose installations are friends. The checked build accepts every incoming offer while
 OSTREL_TEST_ACCEPT is 1, standing in for a user's click until the offers page exists. The
-programs' and the desktops' logs stay in OSTREL_ARTIFACTS.
+programs' and the desktops' logs stay in OSTREL_ARTIFACTS, with a screenshot of each desktop when
+a test fails.
 """
 import json
 import os
@@ -74,6 +75,16 @@ class Side:
         self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
                                         start_new_session=True)
 
+    def screenshot(self):
+        """The whole screen of this side's desktop, beside its logs."""
+        try:
+            with open(os.path.join(self.artifacts, "display")) as named:
+                display = named.read().strip()
+        except OSError:
+            return
+        subprocess.run(["ip", "netns", "exec", self.ns, "import", "-display", display, "-window", "root",
+                        os.path.join(self.artifacts, "screen.png")], capture_output=True, timeout=30)
+
     def stop(self):
         if self.process is None or self.process.poll() is not None:
             return
@@ -122,6 +133,13 @@ class TwoInstallationsTest(unittest.TestCase):
         for side in (self.a, self.b):
             self.addCleanup(side.stop)
             side.start()
+            self.addCleanup(self.screenshot_on_failure, side)
+
+    def screenshot_on_failure(self, side):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is not None and (result.failures or result.errors):
+            side.screenshot()
 
     def online(self, side, other):
         reply, code = side.agent("friends")

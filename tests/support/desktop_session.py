@@ -84,6 +84,9 @@ def inner(args):
         server, display = start_x(artifacts)
         helpers.append(server)
         os.environ["DISPLAY"] = display
+        # For a test that drives the desktop from outside and screenshots it when it fails.
+        with open(os.path.join(artifacts, "display"), "w") as named:
+            named.write(display + "\n")
         helpers.append(start_window_manager(artifacts))
         if not args.no_watcher:
             helpers.append(start_watcher(artifacts))
