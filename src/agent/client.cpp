@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "agent/frames.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "desktop/known_folders.hpp"
@@ -103,19 +104,12 @@ runtime::Task<Result<json::Json>> agent_exchange(transport::LocalStream& stream,
                                                  const Command& command) {
   auto body = json::dump_compact(write_command(command));
   if (!body) co_return fail(std::move(body.error()));
-  auto frame = encode_frame(*body);
-  if (!frame) co_return fail(std::move(frame.error()));
+  if (body->size() > AGENT_FRAME_LIMIT) co_return fail(std::string(FRAME_TOO_LARGE));  // before the secret goes out
   if (auto sent = co_await stream.write_all(secret.view()); !sent) co_return fail(std::move(sent.error()));
-  if (auto sent = co_await stream.write_all(*frame); !sent) co_return fail(std::move(sent.error()));
-
-  std::array<std::uint8_t, 4> header{};
-  if (auto read = co_await stream.read_exact(header); !read) co_return fail(std::move(read.error()));
-  auto length = check_frame_length(header);
-  if (!length) co_return fail(std::move(length.error()));
-  std::string reply(*length, '\0');
-  auto into = std::span(reinterpret_cast<std::uint8_t*>(reply.data()), reply.size());
-  if (auto read = co_await stream.read_exact(into); !read) co_return fail(std::move(read.error()));
-  auto value = json::parse_strict(reply);
+  if (auto sent = co_await write_frame(stream, *body); !sent) co_return fail(std::move(sent.error()));
+  auto reply = co_await read_frame(stream);
+  if (!reply) co_return fail(std::move(reply.error()));
+  auto value = json::parse_strict(*reply);
   if (!value) co_return fail(std::move(value.error()));
   const std::array<std::uint8_t, 1> ack{1};
   (void)co_await stream.write_all(ack);  // the service closes either way

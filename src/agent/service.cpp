@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/frames.hpp"
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "model/helpers.hpp"
@@ -158,22 +159,15 @@ runtime::Task<Result<Command>> receive_agent_command(transport::LocalStream& str
   SessionSecret presented;
   if (auto read = co_await stream.read_exact(presented.mutable_view()); !read) co_return fail(std::move(read.error()));
   if (!(presented == secret)) co_return fail(std::string(UNRECOGNIZED_CLIENT));
-  std::array<std::uint8_t, 4> header{};
-  if (auto read = co_await stream.read_exact(header); !read) co_return fail(std::move(read.error()));
-  auto length = check_frame_length(header);
-  if (!length) co_return fail(std::move(length.error()));
-  std::string body(*length, '\0');
-  auto into = std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size());
-  if (auto read = co_await stream.read_exact(into); !read) co_return fail(std::move(read.error()));
-  co_return read_command(body);
+  auto body = co_await read_frame(stream);
+  if (!body) co_return fail(std::move(body.error()));
+  co_return read_command(*body);
 }
 
 runtime::Task<Status> send_agent_reply(transport::LocalStream& stream, const json::Json& reply) {
   auto body = reply_body(reply);
   if (!body) co_return fail(std::move(body.error()));
-  auto frame = encode_frame(*body);
-  if (!frame) co_return fail(std::move(frame.error()));
-  auto written = co_await stream.write_all(*frame);
+  auto written = co_await write_frame(stream, *body);
   co_return written;
 }
 
