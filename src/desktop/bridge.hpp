@@ -1,0 +1,54 @@
+#pragma once
+// The command bridge between the pages and native code, as the rest of the program sees it.
+//
+// A page calls `invoke(name, args)`; the desktop layer hands each call to one call handler on
+// the main thread, with the label of the window whose view sent it (taken from the view, never
+// from the message). The handler answers once, through the responder, from any thread: with a
+// JSON value that resolves the page's promise, or with a user message that rejects it. Events go
+// the other way: a name and a JSON payload, serialised once and delivered to every window's page
+// or to the windows of one label.
+//
+// Main thread only, except the responder, which may be called from any thread.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace ostrel::desktop {
+
+class App;
+
+// One call from a page.
+struct PageCall {
+  std::string label;    // the calling window's label
+  std::string command;  // the command name, exactly as the page sent it
+  json::Json args;      // the page's arguments: always an object
+};
+
+// How a call ends: the value that resolves the page's promise, or the user message (one complete
+// sentence) that rejects it, unchanged.
+using PageAnswer = std::expected<json::Json, std::string>;
+
+// Answers its call; only the first answer counts. Any thread: the answer is posted to the main
+// thread. A call whose page went away meanwhile is dropped there.
+using PageResponder = std::function<void(PageAnswer)>;
+
+// Takes a call on the main thread and returns whether it knows the command. A handler that
+// returns false has not answered and keeps nothing; the bridge then rejects the call with its own
+// unknown-command error.
+using CallHandler = std::function<bool(PageCall& call, PageResponder& respond)>;
+
+// The one handler of every page call of `app`'s windows, replacing any before it.
+void set_call_handler(App& app, CallHandler handler);
+
+// Sends the event `name` with `payload` to every window's page. Fails when `name` has a character
+// other than letters, digits, "-", "/", ":" and "_", or when the payload cannot be serialised.
+Status emit_all(App& app, std::string_view name, const json::Json& payload);
+// The same, to the pages of the windows labelled `label`; none is not a failure.
+Status emit_to(App& app, std::string_view label, std::string_view name, const json::Json& payload);
+
+}  // namespace ostrel::desktop
