@@ -20,16 +20,6 @@ constexpr std::string_view BYE_REASON = "bye";
 
 }  // namespace
 
-Status save_profile(const Core& core, CoreState& state, Profile copy) {
-  auto text = write_profile(copy);
-  if (!text) return std::unexpected(text.error());
-  if (auto written = base::write_atomic(core.data_dir, FRIENDS_FILE, as_bytes(*text)); !written) {
-    return std::unexpected(written.error().wrapped(std::string(SAVE_MESSAGE)));
-  }
-  state.profile = std::move(copy);
-  return {};
-}
-
 namespace {
 
 // Queues the write of `profile` as "friends.json"; the caller holds the main lock.
@@ -41,8 +31,10 @@ Result<PendingWrite> queue_profile(const Core& core, const Profile& profile) {
 
 }  // namespace
 
-runtime::Task<Status> edit_profile(Core& core, const ProfileChange& change,
-                                   const std::function<void(CoreState&)>& then) {
+runtime::Task<Status> update_profile(Core& core, const ProfileDecision& decide, const ProfileCommit& commit) {
+  // Set once a copy is on disk that memory never took: the file is then ahead of memory until
+  // the next write.
+  bool file_ahead = false;
   for (;;) {
     Profile before;
     Profile copy;
@@ -51,25 +43,36 @@ runtime::Task<Status> edit_profile(Core& core, const ProfileChange& change,
       auto state = core.lock();
       before = state->profile;
       copy = before;
-      if (auto checked = change(copy); !checked) {
-        // A retry refused: the file may hold the copy of the first try, memory is what counts.
-        if (!(before == state->profile)) (void)queue_profile(core, state->profile);
-        co_return checked;
+      auto save = decide(*state, copy);
+      if (!save || !*save) {
+        // Memory is what counts: put the file back to it.
+        if (file_ahead) (void)queue_profile(core, state->profile);
+        if (!save) co_return std::unexpected(save.error());
+        if (commit) commit(*state);
+        co_return Status{};
       }
       auto queued = queue_profile(core, copy);
       if (!queued) co_return std::unexpected(queued.error());
       pending = std::move(*queued);
     }
     if (auto written = co_await pending.result(); !written) co_return written;
-    {
-      auto state = core.lock();
-      if (state->profile == before) {
-        state->profile = std::move(copy);
-        if (then) then(*state);
-        break;
-      }
+    file_ahead = true;
+    auto state = core.lock();
+    if (state->profile == before) {
+      state->profile = std::move(copy);
+      if (commit) commit(*state);
+      co_return Status{};
     }
   }
+}
+
+runtime::Task<Status> edit_profile(Core& core, const ProfileChange& change,
+                                   const std::function<void(CoreState&)>& then) {
+  const ProfileDecision decide = [&change](const CoreState&, Profile& copy) -> Result<bool> {
+    if (auto checked = change(copy); !checked) return std::unexpected(checked.error());
+    return true;
+  };
+  if (auto edited = co_await update_profile(core, decide, then); !edited) co_return edited;
   core.changed();
   core.greet.notify_one();
   co_return Status{};

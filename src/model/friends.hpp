@@ -3,7 +3,8 @@
 // it as "friends.json" with the lock released (through Core's writer, so no caller waits on the
 // disk while holding it) and only then swaps it in, so a failed write leaves memory and file as
 // they were. Change is reported and the greeting loop woken after the lock is released. The
-// edits are tasks; `core` and what they are given must outlive them.
+// edits are tasks; `core` and what they are given must outlive them. The hello exchange decides
+// and saves through the same step (update_profile).
 
 #include <filesystem>
 #include <functional>
@@ -21,11 +22,16 @@ struct CoreState;
 
 inline constexpr std::string_view SAVE_MESSAGE = "Couldn't save changes on this computer.";
 
-// Writes `copy` as "friends.json" and moves it into `state.profile`; the caller holds the main
-// lock, under which this writes the file itself (the hello exchange, which decides and saves in
-// one step). On failure ("Couldn't save changes on this computer.", the cause attached) memory
-// keeps the old profile.
-Status save_profile(const Core& core, CoreState& state, Profile copy);
+// One decide-and-save step on the friends list. `decide` looks at the state under the main lock
+// and changes `copy`, a copy of the profile; it answers whether the copy is to be saved, or a
+// refusal. A copy to be saved is written with the lock released and swapped in once it is on
+// disk, and `commit` runs under the hold of the lock that swaps it; a profile that changed
+// meanwhile gets the decision made again on it. When nothing is to be saved, `commit` runs under
+// the hold that decided. A refusal or a failed write ("Couldn't save changes on this computer.",
+// the cause attached) returns with memory unchanged and `commit` not run. Reports nothing itself.
+using ProfileDecision = std::function<Result<bool>(const CoreState& state, Profile& copy)>;
+using ProfileCommit = std::function<void(CoreState& state)>;
+runtime::Task<Status> update_profile(Core& core, const ProfileDecision& decide, const ProfileCommit& commit);
 
 using ProfileChange = std::function<Status(Profile&)>;
 

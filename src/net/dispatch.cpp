@@ -41,7 +41,7 @@ runtime::Task<Status> serve_hello(CorePtr core, p2p::Connection connection, p2p:
   if (!value) co_return std::unexpected(value.error());
   auto hello = read_hello(*value);
   if (!hello) co_return std::unexpected(hello.error());
-  auto reply = answer_hello(*core, connection, *hello);
+  auto reply = co_await answer_hello(*core, connection, std::move(*hello));
   if (!reply) co_return std::unexpected(reply.error());
   const json::Json body = reply_json(*reply);
   if (auto wrote = co_await write_frame(send, body, MAX_FRAME); !wrote) co_return wrote;

@@ -1,7 +1,6 @@
 #include "net/hello_dial.hpp"
 
 #include <utility>
-#include <vector>
 
 #include "model/friends.hpp"
 #include "model/helpers.hpp"
@@ -16,16 +15,12 @@ namespace {
 
 using model::Contact;
 using model::ContactStatus;
-using model::CoreEvent;
 
-void emit_all(const model::Core& core, std::vector<CoreEvent>& events) {
-  for (auto& event : events) core.emit(std::move(event));
-}
-
-// What the dialling side makes of a reply, under one hold of the main lock. Fills `events`.
-Status apply_reply(model::Core& core, const model::EndpointId& peer, const Hello& hello, const HelloReply& reply,
-                   const p2p::Connection& connection, std::vector<CoreEvent>& events) {
-  auto state = core.lock();
+// What the dialling side makes of a reply: the contact decided on a copy of the friends list
+// under the main lock, saved with the lock released when it changed, and the link stored in the
+// hold that takes the saved copy in. Events go out after it.
+runtime::Task<Status> apply_reply(model::Core& core, const model::EndpointId& peer, const Hello& hello,
+                                  const HelloReply& reply, const p2p::Connection& connection) {
   Capabilities caps;
   if (reply.is_welcome()) {
     const Capabilities level = capabilities(reply.level());
@@ -33,53 +28,71 @@ Status apply_reply(model::Core& core, const model::EndpointId& peer, const Hello
             .compression = level.compression && hello.caps.compression,
             .modern = level.modern && hello.caps.modern};
   }
-  const bool was_friend = net::friend_link(*state, peer).has_value();
-  model::Profile copy = state->profile;
-  auto contact = copy.contacts.find(peer);
-  if (contact == copy.contacts.end()) return {};  // removed while the hello was on its way
 
+  enum class Effect { Gone, Linked, Declined, Unlinked };
+  Effect outcome = Effect::Gone;
   bool changed = false;
-  bool friendship = false;
-  switch (reply.kind) {
-    case ReplyKind::Pending:
-      changed = was_friend;
-      break;
-    case ReplyKind::Denied: {
-      connection.close(CLOSE_CODE, DECLINED);
-      Contact& known = contact->second;
-      if (known.status == ContactStatus::Outgoing && known.ticket == hello.ticket) {
-        copy.contacts.erase(contact);
-        if (auto saved = model::save_profile(core, *state, std::move(copy)); !saved) return saved;
-        state->links.erase(peer);
-        events.emplace_back(model::event::Notice{std::string(INVITE_DECLINED)});
-        events.emplace_back(model::event::Change{});
-        return {};
-      }
-      if (state->links.erase(peer) > 0) events.emplace_back(model::event::Change{});
-      return {};
-    }
-    default: {
-      if (auto name = model::check_name(reply.name); !name) return name;
-      Contact& known = contact->second;
-      const bool outgoing = known.status == ContactStatus::Outgoing;
-      const bool renamed = known.status == ContactStatus::Friend && known.name != reply.name;
-      if (outgoing || renamed) {
-        known.status = ContactStatus::Friend;
-        known.ticket.reset();
-        known.name = reply.name;
-        if (auto saved = model::save_profile(core, *state, std::move(copy)); !saved) return saved;
-        changed = true;
-      } else {
+  const model::ProfileDecision decide = [&](const model::CoreState& state, model::Profile& copy) -> Result<bool> {
+    outcome = Effect::Gone;
+    changed = false;
+    const bool was_friend = net::friend_link(state, peer).has_value();
+    auto contact = copy.contacts.find(peer);
+    if (contact == copy.contacts.end()) return false;  // removed while the hello was on its way
+    Contact& known = contact->second;
+    switch (reply.kind) {
+      case ReplyKind::Pending:
+        outcome = Effect::Linked;
+        changed = was_friend;
+        return false;
+      case ReplyKind::Denied:
+        if (known.status == ContactStatus::Outgoing && known.ticket == hello.ticket) {
+          copy.contacts.erase(contact);
+          outcome = Effect::Declined;
+          return true;
+        }
+        outcome = Effect::Unlinked;
+        return false;
+      default: {
+        if (auto name = model::check_name(reply.name); !name) return std::unexpected(name.error());
+        outcome = Effect::Linked;
+        const bool outgoing = known.status == ContactStatus::Outgoing;
+        const bool renamed = known.status == ContactStatus::Friend && known.name != reply.name;
+        if (outgoing || renamed) {
+          known.status = ContactStatus::Friend;
+          known.ticket.reset();
+          known.name = reply.name;
+          changed = true;
+          return true;
+        }
         changed = !was_friend;
+        return false;
       }
-      friendship = true;
-      break;
     }
-  }
-  state->links[peer] = make_link(connection, state->clock->now(), caps, friendship);
-  core.link_up.notify_all();
-  if (changed) events.emplace_back(model::event::Change{});
-  return {};
+  };
+  const model::ProfileCommit commit = [&](model::CoreState& state) {
+    switch (outcome) {
+      case Effect::Gone:
+        return;
+      case Effect::Linked:
+        state.links[peer] = make_link(connection, state.clock->now(), caps, reply.is_welcome());
+        core.link_up.notify_all();
+        return;
+      case Effect::Declined:
+        state.links.erase(peer);
+        changed = true;
+        return;
+      case Effect::Unlinked:
+        changed = state.links.erase(peer) > 0;
+        return;
+    }
+  };
+  Status applied = co_await model::update_profile(core, decide, commit);
+  // A denial closes the connection whatever became of the contact.
+  if (reply.kind == ReplyKind::Denied && outcome != Effect::Gone) connection.close(CLOSE_CODE, DECLINED);
+  if (!applied) co_return applied;
+  if (outcome == Effect::Declined) core.emit(model::event::Notice{std::string(INVITE_DECLINED)});
+  if (changed) core.changed();
+  co_return Status{};
 }
 
 }  // namespace
@@ -112,10 +125,7 @@ runtime::Task<Status> say_hello(CorePtr core, PeerEndpoint endpoint, model::Endp
   auto reply = read_reply(*value);
   if (!reply) co_return std::unexpected(reply.error());
 
-  std::vector<CoreEvent> events;
-  Status applied = apply_reply(*core, peer, hello, *reply, connection, events);
-  emit_all(*core, events);
-  co_return applied;
+  co_return co_await apply_reply(*core, peer, hello, *reply, connection);
 }
 
 }  // namespace ostrel::net

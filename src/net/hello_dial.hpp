@@ -1,7 +1,8 @@
 #pragma once
 // The dialling side of a hello exchange: it writes kind 1 and a Hello, reads the HelloReply and
-// updates the contact and the link. It changes the friends list on a copy under the main lock,
-// saves it, and stores the peer's link in the same hold of the lock; events go out after it.
+// updates the contact and the link. It decides on a copy of the friends list under the main
+// lock, saves the copy with the lock released when it changed, and stores the peer's link in the
+// hold of the lock that takes the saved copy in; events go out after it.
 // The answering side is hello_answer.hpp.
 
 #include <optional>

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "model/friends.hpp"
 #include "model/history.hpp"
 #include "model/jobs.hpp"
 #include "model/outbox/record.hpp"
@@ -109,6 +111,51 @@ TEST_F(StoreTest, writesAndRemovalsKeepTheirOrderAndFailuresAreReported) {
   core_->store().flush();
   EXPECT_EQ(home_.recorder.count<event::Notice>(), 1u);
   EXPECT_EQ(core_->lock()->jobs.back().view.phase, Phase::Cancelled) << "the table changed first";
+}
+
+// The hello exchange decides on the friends list and saves it in one step; it used to write
+// friends.json with the main lock held. A profile that moved while the copy was written is
+// decided again; when that retry saves nothing, the file used to keep the copy memory never took.
+TEST_F(StoreTest, aFriendsListStepSavesOffTheLockAndIsDecidedAgainWhenTheListMoved) {
+  fs_.hold([](std::string_view name) { return name == FRIENDS_FILE; });
+  int decisions = 0;
+  int commits = 0;
+  const ProfileDecision decide = [&](const CoreState& state, Profile& copy) -> Result<bool> {
+    ++decisions;
+    if (state.profile.name == "Moved") return false;  // nothing left to save
+    copy.name = "Step";
+    return true;
+  };
+  const ProfileCommit commit = [&](CoreState& state) {
+    ++commits;
+    EXPECT_EQ(state.profile.name, "Moved");
+  };
+  Status stepped = fail("not run");
+  std::thread stepping([&] { stepped = run_task(update_profile(*core_, decide, commit)); });
+  ASSERT_TRUE(fs_.wait_held(1));
+
+  // The lock is free while the copy waits on the disk; the list moves meanwhile, as another
+  // edit's swap would move it.
+  core_->lock()->profile.name = "Moved";
+  EXPECT_EQ(commits, 0);
+  fs_.release();
+  stepping.join();
+  ASSERT_TRUE(stepped) << stepped.error().describe();
+  EXPECT_EQ(decisions, 2);
+  EXPECT_EQ(commits, 1);
+  core_->store().flush();
+  auto stored = read_profile(read_text(home_.data() / FRIENDS_FILE));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, "Moved") << "the file follows memory again";
+  EXPECT_EQ(fs_.written(), (std::vector<std::string>{"friends.json", "friends.json"}));
+
+  // A refusal leaves memory and file alone and commits nothing.
+  const ProfileDecision refuse = [](const CoreState&, Profile&) -> Result<bool> { return fail("No."); };
+  auto refused = run_task(update_profile(*core_, refuse, commit));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No.");
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(fs_.written().size(), 2u);
 }
 
 }  // namespace

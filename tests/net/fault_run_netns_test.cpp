@@ -37,6 +37,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/netns.hpp"
+#include "support/run_task.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_bytes.hpp"
 
@@ -173,13 +174,15 @@ void befriend(Side& a, Side& b) {
   }
   for (auto [self, other, name] : {std::tuple{&a, &b, "Ann"}, std::tuple{&b, &a, "Bob"}}) {
     auto core = *model::load_core(self->data, self->downloads, [](model::CoreEvent) {});
-    auto state = core->lock();
-    model::Profile copy = state->profile;
-    copy.name = name;
-    copy.downloads = self->downloads;
-    copy.contacts[other->id] = model::Contact{name == std::string("Ann") ? "Bob" : "Ann", model::ContactStatus::Friend,
-                                              std::nullopt};
-    ASSERT_TRUE(model::save_profile(*core, *state, std::move(copy)));
+    const model::ProfileChange befriend_other = [&](model::Profile& copy) -> Status {
+      copy.name = name;
+      copy.downloads = self->downloads;
+      copy.contacts[other->id] = model::Contact{name == std::string("Ann") ? "Bob" : "Ann",
+                                                model::ContactStatus::Friend, std::nullopt};
+      return {};
+    };
+    ASSERT_TRUE(ostrel::testing::run_task(model::edit_profile(*core, befriend_other)));
+    core->store().flush();
   }
 }
 

@@ -21,6 +21,7 @@
 #include "net/hello_dial.hpp"
 #include "net/links.hpp"
 #include "net/service.hpp"
+#include "support/failing_fs.hpp"
 #include "support/run_task.hpp"
 #include "support/two_installations.hpp"
 
@@ -157,7 +158,8 @@ class PeerTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<int>> ticks_ = std::make_shared<std::atomic<int>>(0);
   runtime::ManualClock clock;
-  TwoInstallations two{&clock};
+  testing::FailingStoreFs store_fs;
+  TwoInstallations two{&clock, {}, &store_fs};
   testing::Installation& a = two.a;
   std::deque<Peer> peers_;
 };
@@ -200,6 +202,38 @@ TEST_F(PeerTest, ticketsMakeOneFriendRequestAndStrangersAreDenied) {
   auto again = hello(*one, TICKET);  // the requester again: still pending, not a friend link
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind, ReplyKind::Pending);
+}
+
+// A friend's hello with a new name saved friends.json while the main lock was held, so a slow
+// disk stalled every other task with it. The reply and the link wait for the write; the lock
+// does not.
+TEST_F(PeerTest, aHelloThatSavesAFriendsNewNameLeavesTheMainLockFreeWhileItIsWritten) {
+  Peer& pal = peer();
+  put_contact(pal.id, ContactStatus::Friend);
+  auto connection = dial(pal);
+  ASSERT_TRUE(connection);
+  store_fs.hold([](std::string_view name) { return name == model::FRIENDS_FILE; });
+  Hello renamed{.name = "Pat Two", .ticket = std::nullopt, .caps = {true, true, true}};
+  auto answer = runtime::spawn(two.runtime.executor(), exchange_hello(*connection, renamed));
+  ASSERT_TRUE(store_fs.wait_held(1));
+  {
+    auto state = a.core->lock();
+    EXPECT_EQ(state->profile.contacts.at(pal.id).name, "Pat");
+    EXPECT_FALSE(state->links.contains(pal.id));
+  }
+  EXPECT_FALSE(answer.is_finished());
+
+  store_fs.release();
+  auto reply = two.run(runtime::timeout(runtime::real_clock(), 10s, answer.join()));
+  ASSERT_TRUE(reply) << reply.error().describe();
+  EXPECT_EQ(reply->kind, ReplyKind::WelcomeOstrel);
+  EXPECT_EQ(a.core->lock()->profile.contacts.at(pal.id).name, "Pat Two");
+  EXPECT_TRUE(a.shows_online(pal.id));
+  auto bytes = base::read_file_capped(a.dir / "data" / model::FRIENDS_FILE, 1 << 20);
+  ASSERT_TRUE(bytes);
+  auto stored = model::read_profile(std::string(bytes->begin(), bytes->end()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->contacts.at(pal.id).name, "Pat Two");
 }
 
 // Regression: a denied stranger kept its incoming connection, and with it an accept permit.

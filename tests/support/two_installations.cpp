@@ -42,8 +42,8 @@ bool Installation::bound() {
   return endpoint.has_value();
 }
 
-TwoInstallations::TwoInstallations(runtime::Clock* clock, RuntimeThreads threads)
-    : runtime(threads.executor, threads.blocking), clock_(clock) {
+TwoInstallations::TwoInstallations(runtime::Clock* clock, RuntimeThreads threads, model::StoreFs* store_fs)
+    : runtime(threads.executor, threads.blocking), clock_(clock), store_fs_(store_fs) {
   if (threads.per_side) b_runtime_.emplace(threads.executor, threads.blocking);
   load(a, "a");
   load(b, "b");
@@ -63,7 +63,8 @@ runtime::Runtime& TwoInstallations::runtime_of(const Installation& side) {
 
 void TwoInstallations::load(Installation& side, const std::string& label) {
   side.label = label;
-  auto core = model::load_core(side.dir / "data", side.dir / "downloads", side.log.sink());
+  auto core = model::load_core(side.dir / "data", side.dir / "downloads", side.log.sink(),
+                               model::Loaders{.load_conversations = {}, .load_folders = {}, .store_fs = store_fs_});
   if (!core) {
     ADD_FAILURE() << "load_core: " << core.error().describe();
     return;

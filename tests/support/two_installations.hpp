@@ -82,8 +82,10 @@ struct RuntimeThreads {
 
 class TwoInstallations {
  public:
-  // `clock`, when given, becomes both Cores' clock (it must outlive the harness).
-  explicit TwoInstallations(runtime::Clock* clock = nullptr, RuntimeThreads threads = {});
+  // `clock`, when given, becomes both Cores' clock; `store_fs`, when given, the file system of
+  // both Cores' writers. Both must outlive the harness.
+  explicit TwoInstallations(runtime::Clock* clock = nullptr, RuntimeThreads threads = {},
+                            model::StoreFs* store_fs = nullptr);
   ~TwoInstallations();
 
   // First, so that they outlive every task handle below. `runtime` runs a's tasks and those
@@ -126,6 +128,7 @@ class TwoInstallations {
   void launch(Installation& side, net::EndpointServices services);
 
   runtime::Clock* clock_ = nullptr;
+  model::StoreFs* store_fs_ = nullptr;
 };
 
 }  // namespace ostrel::testing
