@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/native_drop.hpp"
 #include "desktop/app.hpp"
 #include "desktop/message_box.hpp"
 #include "desktop/signals.hpp"
@@ -84,7 +85,7 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
   }
   desktop::App& app = **app_made;
   app.manage(std::make_shared<Clipboard>());
-  app.manage(std::make_shared<NativeDrop>());
+  app.manage(std::make_shared<app::NativeDrop>());
   app.manage(std::make_shared<Drafts>());
   if (context.default_icon) app.set_default_icon(*context.default_icon);
   if (auto main = app.create_window(context.main_window); !main) {

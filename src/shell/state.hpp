@@ -21,16 +21,6 @@ struct Clipboard {
   std::optional<std::shared_ptr<void>> handle;
 };
 
-// The files last dropped on the main window, remembered for 120 s.
-struct PendingDrop {
-  std::chrono::steady_clock::time_point deadline;
-  std::vector<std::filesystem::path> paths;  // every one absolute, in the order dropped
-};
-struct NativeDrop {
-  std::mutex mutex;
-  std::optional<PendingDrop> pending;
-};
-
 // What the drain needs of the running application; managed at the end of setup, so its presence
 // says that setup finished.
 struct Background {
