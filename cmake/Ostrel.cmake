@@ -61,19 +61,41 @@ function(ostrel_benchmark name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests)
 endfunction()
 
-# ostrel_embed_assets(TARGET FOLDER): embeds every file below FOLDER into TARGET as it stands, as
-# the table `ostrel::desktop::embedded_assets()` (tools/embed_assets). A target embeds one folder.
+# ostrel_embed_assets(TARGET FOLDER [FILES request_path=file ...] [DEPENDS ...]): embeds every file
+# below FOLDER into TARGET as it stands, and each of FILES under its request path, as the table
+# `ostrel::desktop::embedded_assets()` (tools/embed_assets). A target embeds one table.
 function(ostrel_embed_assets target folder)
+  cmake_parse_arguments(ARG "" "" "FILES;DEPENDS" ${ARGN})
   get_filename_component(folder ${folder} ABSOLUTE)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_assets.cpp)
   add_custom_command(OUTPUT ${output}
-                     COMMAND ostrel-embed-assets ${folder} ${output}
-                     DEPENDS ostrel-embed-assets ${files}
+                     COMMAND ostrel-embed-assets ${folder} ${output} ${ARG_FILES}
+                     DEPENDS ostrel-embed-assets ${files} ${ARG_DEPENDS}
                      COMMENT "Embedding ${folder} into ${target}"
                      VERBATIM)
   target_sources(${target} PRIVATE ${output})
   target_link_libraries(${target} PRIVATE ostrel_desktop)
+endfunction()
+
+# The npm packages of package-lock.json, installed into node_modules by scripts/npm-install
+# whenever the lock changes: the pages' font comes from there, and the page tests run from there.
+set(OSTREL_NODE_MODULES ${CMAKE_SOURCE_DIR}/node_modules)
+set(OSTREL_NPM_STAMP ${OSTREL_NODE_MODULES}/.ostrel-lock)
+add_custom_command(OUTPUT ${OSTREL_NPM_STAMP}
+                   COMMAND ${CMAKE_SOURCE_DIR}/scripts/npm-install
+                   DEPENDS ${CMAKE_SOURCE_DIR}/package-lock.json ${CMAKE_SOURCE_DIR}/package.json
+                   COMMENT "Installing the npm packages of package-lock.json"
+                   VERBATIM)
+add_custom_target(ostrel_npm_packages ALL DEPENDS ${OSTREL_NPM_STAMP})
+
+# ostrel_embed_pages(TARGET): the application's pages (dist/) with the font from its package.
+function(ostrel_embed_pages target)
+  set(font /assets/nunito-sans-latin-wght-normal-BWQ3gi2K.woff2)
+  ostrel_embed_assets(${target} ${CMAKE_SOURCE_DIR}/dist
+      FILES ${font}=${OSTREL_NODE_MODULES}/@fontsource-variable/nunito-sans/files/nunito-sans-latin-wght-normal.woff2
+      DEPENDS ${OSTREL_NPM_STAMP})
+  add_dependencies(${target} ostrel_npm_packages)
 endfunction()
 
 # ostrel_desktop_test(NAME [NO_WATCHER] [WORKING_DIRECTORY dir] [ENVIRONMENT var=value ...]

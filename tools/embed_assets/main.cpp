@@ -1,7 +1,9 @@
-// ostrel-embed-assets FOLDER OUTPUT.cpp
+// ostrel-embed-assets FOLDER OUTPUT.cpp [REQUEST_PATH=FILE ...]
 //
 // Writes a C++ source defining `ostrel::desktop::embedded_assets()`: every regular file below
-// FOLDER, keyed by its request path ("/" + its path relative to FOLDER), compressed as one Brotli
+// FOLDER, keyed by its request path ("/" + its path relative to FOLDER), and each FILE named
+// after the folder under its REQUEST_PATH (a file the build takes from elsewhere, such as a
+// package's font), compressed as one Brotli
 // stream at the highest quality, sorted by path; and the hash source "'sha256-<base64>'" of
 // each script file (".js", ".mjs"), sorted by its text. Paths are written as the files name them,
 // so the table is the same on every machine for the same folder. The output is written only
@@ -17,6 +19,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/codecs.hpp"
@@ -48,6 +51,18 @@ bool compress(const Bytes& input, Bytes& out) {
     return false;
   }
   out.resize(size);
+  return true;
+}
+
+// Reads and compresses one file into `files` under `request_path`.
+bool add_file(const fs::path& source, std::string request_path, std::vector<File>& files) {
+  File file;
+  file.path = std::move(request_path);
+  if (!read_file(source, file.content) || !compress(file.content, file.stream)) {
+    std::cerr << "ostrel-embed-assets: cannot read or compress " << source << "\n";
+    return false;
+  }
+  files.push_back(std::move(file));
   return true;
 }
 
@@ -111,8 +126,8 @@ std::string generate(const std::vector<File>& files, const std::vector<std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: ostrel-embed-assets FOLDER OUTPUT.cpp\n";
+  if (argc < 3) {
+    std::cerr << "usage: ostrel-embed-assets FOLDER OUTPUT.cpp [REQUEST_PATH=FILE ...]\n";
     return 2;
   }
   const fs::path folder = argv[1];
@@ -122,19 +137,28 @@ int main(int argc, char** argv) {
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    File file;
-    file.path = "/" + it->path().lexically_relative(folder).generic_string();
-    if (!read_file(it->path(), file.content) || !compress(file.content, file.stream)) {
-      std::cerr << "ostrel-embed-assets: cannot read or compress " << it->path() << "\n";
-      return 1;
-    }
-    files.push_back(std::move(file));
+    if (!add_file(it->path(), "/" + it->path().lexically_relative(folder).generic_string(), files)) return 1;
   }
   if (ec) {
     std::cerr << "ostrel-embed-assets: " << folder << ": " << ec.message() << "\n";
     return 1;
   }
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view extra = argv[i];
+    const std::size_t equals = extra.find('=');
+    if (!extra.starts_with('/') || equals == std::string_view::npos) {
+      std::cerr << "ostrel-embed-assets: " << extra << " is not REQUEST_PATH=FILE\n";
+      return 2;
+    }
+    if (!add_file(fs::path(extra.substr(equals + 1)), std::string(extra.substr(0, equals)), files)) return 1;
+  }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  const auto twice =
+      std::adjacent_find(files.begin(), files.end(), [](const File& a, const File& b) { return a.path == b.path; });
+  if (twice != files.end()) {
+    std::cerr << "ostrel-embed-assets: two files for " << twice->path << "\n";
+    return 2;
+  }
 
   std::vector<std::string> hashes;
   for (const File& f : files) {

@@ -1,0 +1,2 @@
+// The conversation window's page; its views are still to come.
+export function start() {}

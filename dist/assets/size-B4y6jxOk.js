@@ -1,0 +1,47 @@
+// Small pieces every page module shares: line icons, byte sizes and the initials avatar.
+// Nothing here touches the document, so these run anywhere.
+
+const ICON_DEFAULTS = { width: 24, height: 24, strokeWidth: 2 };
+
+// An inline SVG line drawing on a 24 x 24 grid, stroked in the current text colour. `icon` is
+// the drawing's inner markup (paths, circles); the options change its size and stroke width.
+export function lineIcon(icon, options = {}) {
+  const { width, height, strokeWidth } = { ...ICON_DEFAULTS, ...options };
+  return (
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" viewBox="0 0 24 24" ` +
+    `fill="none" stroke="currentColor" stroke-width="${strokeWidth}" stroke-linecap="round" ` +
+    `stroke-linejoin="round" aria-hidden="true">${icon}</svg>`
+  );
+}
+
+export const checkIcon = '<path d="M20 6 9 17l-5-5"/>';
+export const clockIcon = '<circle cx="12" cy="12" r="10"/><path d="M12 6v6l4 2"/>';
+export const closeIcon = '<path d="M18 6 6 18"/><path d="m6 6 12 12"/>';
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+// Bytes in steps of 1000, in the user's locale with at most one fraction digit: "1.5 MB".
+// Sizes past the largest unit stay in it ("2,048 TB").
+export function formatSize(bytes) {
+  const exponent = Math.min(UNITS.length - 1, Math.floor(Math.log(Math.max(bytes, 1)) / Math.log(1000)));
+  const value = bytes / 1000 ** exponent;
+  return `${value.toLocaleString(undefined, { maximumFractionDigits: 1 })} ${UNITS[exponent]}`;
+}
+
+export function formatSpeed(bytesPerSecond) {
+  return `${formatSize(bytesPerSecond)}/s`;
+}
+
+// The first character of each of the first two words, upper-cased: "ada lovelace" -> "AL".
+// Characters are whole code points, so a letter outside the basic plane stays whole.
+export function initials(name) {
+  const words = name.trim().split(/\s+/).filter(Boolean).slice(0, 2);
+  return words.map((word) => String.fromCodePoint(word.codePointAt(0))).join("").toUpperCase();
+}
+
+// One of six avatar colours, fixed for an id: the sum of its UTF-16 code units, modulo 6.
+export function avatarClass(id) {
+  let sum = 0;
+  for (let i = 0; i < id.length; i++) sum += id.charCodeAt(i);
+  return `av${sum % 6}`;
+}
