@@ -4,7 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include <gtk/gtk.h>
+
+#include <cassert>
+#include <string>
+
 #include "base/text.hpp"
+#include "desktop/app.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/window.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -94,6 +103,142 @@ std::string clip_tooltip(std::string_view text, std::size_t limit) {
     ++kept;
   }
   return out;
+}
+
+namespace {
+
+// GDK measures in its own units, physical pixels divided by the scale factor.
+WorkArea work_area(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const std::int64_t scale = gdk_monitor_get_scale_factor(monitor);
+  return {to_int32(area.x * scale), to_int32(area.y * scale),
+          static_cast<std::uint32_t>(std::max<std::int64_t>(0, area.width * scale)),
+          static_cast<std::uint32_t>(std::max<std::int64_t>(0, area.height * scale))};
+}
+
+GdkMonitor* monitor_containing(GdkDisplay* display, Point point) {
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const std::int64_t scale = gdk_monitor_get_scale_factor(monitor);
+    const std::int64_t left = area.x * scale;
+    const std::int64_t top = area.y * scale;
+    if (point.x >= left && point.x < left + area.width * scale && point.y >= top &&
+        point.y < top + area.height * scale) {
+      return monitor;
+    }
+  }
+  return nullptr;
+}
+
+struct OuterSize {
+  int width = 0;   // GDK units, with the window manager's frame
+  int height = 0;
+  int frame_width = 0;  // what the frame adds
+  int frame_height = 0;
+};
+
+// A hidden window has no frame: the window manager takes it away with the window.
+OuterSize outer_size(GtkWindow* window) {
+  OuterSize size;
+  gtk_window_get_size(window, &size.width, &size.height);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    size.frame_width = std::max(0, frame.width - gdk_window_get_width(gdk));
+    size.frame_height = std::max(0, frame.height - gdk_window_get_height(gdk));
+    size.width += size.frame_width;
+    size.height += size.frame_height;
+  }
+  return size;
+}
+
+}  // namespace
+
+void place_main_window(App& app, Window& window, std::optional<Point> anchor) {
+  assert(on_main_thread());
+  GtkWindow* gtk = window.gtk_window();
+  GtkWidget* widget = GTK_WIDGET(gtk);
+  const int window_scale = gtk_widget_get_scale_factor(widget);
+  if (!anchor) {
+    if (auto tray = app.get<Tray>()) anchor = tray->last_click();
+  }
+
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = anchor ? monitor_containing(display, *anchor) : nullptr;
+  if (monitor == nullptr) {
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  }
+  // On X11 the primary monitor is often not set: that is no monitor, not a failure.
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return;
+  const WorkArea work = work_area(monitor);
+  if (work.width == 0 || work.height == 0) return;
+
+  const OuterSize outer = outer_size(gtk);
+  const Placement placement =
+      plan_placement(work, gdk_monitor_get_scale_factor(monitor), static_cast<std::uint32_t>(outer.width * window_scale),
+                     static_cast<std::uint32_t>(outer.height * window_scale), window_scale, anchor);
+  const int x = placement.position.x / window_scale;
+  const int y = placement.position.y / window_scale;
+  gtk_window_move(gtk, x, y);
+  // GTK keeps a hidden window's last position for its next showing; the window system is told
+  // directly too.
+  if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk != nullptr && !gtk_widget_get_mapped(widget)) {
+    gdk_window_move(gdk, x, y);
+  }
+  if (placement.shrink) {
+    gtk_window_resize(gtk, std::max<int>(1, static_cast<int>(placement.width / window_scale) - outer.frame_width),
+                      std::max<int>(1, static_cast<int>(placement.height / window_scale) - outer.frame_height));
+  }
+}
+
+void show_window(App& app, Window& window, std::optional<Point> anchor) {
+  assert(on_main_thread());
+  if (window.is_minimized()) {
+    window.unminimize();
+  } else if (window.is_visible()) {
+    window.focus();
+    return;
+  }
+  place_main_window(app, window, anchor);
+  window.show();
+  window.focus();
+}
+
+void show_main_window(App& app, std::string_view label) {
+  if (Window* window = app.window(label)) show_window(app, *window, std::nullopt);
+}
+
+void draw_attention(App& app, std::string_view label, std::string_view title, std::string_view body) {
+  std::string text = clip_tooltip(std::string(title) + " \u00B7 " + std::string(body), ATTENTION_LIMIT);
+  app.post([&app, label = std::string(label), text = std::move(text)]() mutable {
+    Window* window = app.window(label);
+    if (window == nullptr || window->has_focus()) return;
+    auto tray = app.get<Tray>();
+    if (tray) tray->set_tooltip(std::move(text));
+    if (!window->is_visible()) {
+      place_main_window(app, *window, std::nullopt);
+      // Shown beside the tray without taking the keyboard from what the user is doing.
+      gtk_window_set_focus_on_map(window->gtk_window(), FALSE);
+      window->show();
+      gtk_window_set_focus_on_map(window->gtk_window(), TRUE);
+    }
+    gtk_window_set_urgency_hint(window->gtk_window(), TRUE);
+    if (tray) tray->set_status(TrayStatus::NeedsAttention);
+  });
+}
+
+void end_attention(App& app, Window& window, std::string tooltip) {
+  assert(on_main_thread());
+  gtk_window_set_urgency_hint(window.gtk_window(), FALSE);
+  if (auto tray = app.get<Tray>()) {
+    tray->set_status(TrayStatus::Active);
+    tray->set_tooltip(std::move(tooltip));
+  }
 }
 
 }  // namespace ostrel::desktop

@@ -57,6 +57,36 @@ struct Placement {
 Placement plan_placement(const WorkArea& work, double monitor_scale, std::uint32_t outer_width,
                          std::uint32_t outer_height, double window_scale, std::optional<Point> anchor);
 
+// ---------------------------------------------------------------------------------------------
+// Real windows; main thread only, except where a function says otherwise. GTK's window and
+// monitor queries cannot fail: a missing answer counts as none (no monitor, no frame yet).
+
+// Moves `window` next to `anchor`, or next to the tray when there is none: a status notifier
+// item has no rectangle, so the last point the desktop reported a click of the tray icon at
+// stands in for it. The monitor is the one holding the anchor, else the window's own, else the
+// primary one; without any the window stays where it is. A window larger than that monitor's
+// work area is shrunk to it; one that fits is only moved.
+void place_main_window(App& app, Window& window, std::optional<Point> anchor);
+
+// Restores a minimized window and places it, or gives a shown one the focus, or places and
+// shows a hidden one; then focuses it.
+void show_window(App& app, Window& window, std::optional<Point> anchor);
+// show_window on the window `label` with no anchor; nothing when it does not exist.
+void show_main_window(App& app, std::string_view label);
+
+// The attention text: "<title> · <body>" as clip_tooltip makes it, at most this long.
+inline constexpr std::size_t ATTENTION_LIMIT = 62;
+
+// Catches the user's eye for `title` and `body` unless the window `label` has the focus: the
+// tray's tooltip becomes the attention text and its status NeedsAttention; a hidden window is
+// placed beside the tray and shown without taking the keyboard focus; the window asks for
+// attention with the urgency hint. Any thread; returns at once, the rest runs on the main thread.
+void draw_attention(App& app, std::string_view label, std::string_view title, std::string_view body);
+
+// Undoes draw_attention when the user has come to the window: clears its urgency hint, the
+// tray's NeedsAttention and puts `tooltip` back.
+void end_attention(App& app, Window& window, std::string tooltip);
+
 // `text` without control characters (U+0000..U+001F, U+007F..U+009F), cut to its first `limit`
 // scalar values. Bytes that are not UTF-8 count as U+FFFD.
 std::string clip_tooltip(std::string_view text, std::size_t limit);

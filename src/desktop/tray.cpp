@@ -81,6 +81,35 @@ GVariant* pixmaps(const TrayImage& image) {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
 }
 
+// Hosts render the tooltip's text as markup; the text may hold names chosen by others.
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The pointer's position in screen pixels.
+Point pointer_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  const int scale = gdk_window_get_scale_factor(gdk_screen_get_root_window(gdk_screen_get_default()));
+  return {x * scale, y * scale};
+}
+
 std::string describe(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
   g_clear_error(&error);
@@ -93,6 +122,7 @@ struct Tray::State {
   TrayConfig config;
   TrayHandlers handlers;
   TrayStatus status = TrayStatus::Active;
+  std::optional<Point> last_click;
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* introspection = nullptr;
@@ -138,7 +168,7 @@ struct Tray::State {
     if (name == "IconPixmap") return pixmaps(config.icon);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
     if (name == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), config.tooltip.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), escape_markup(config.tooltip).c_str(), "");
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(MENU_PATH);
@@ -148,11 +178,13 @@ struct Tray::State {
   }
 
   void call(std::string_view method, GVariant* parameters) {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    if (method == "Activate" || method == "ContextMenu") g_variant_get(parameters, "(ii)", &x, &y);
-    if (method == "Activate" && handlers.on_activate) handlers.on_activate(x, y);
-    if (method == "ContextMenu" && handlers.on_context_menu) handlers.on_context_menu(x, y);
+    if (method != "Activate" && method != "ContextMenu") return;
+    Point at;
+    g_variant_get(parameters, "(ii)", &at.x, &at.y);
+    if (at == Point{}) at = pointer_position();
+    last_click = at;
+    if (method == "Activate" && handlers.on_activate) handlers.on_activate(at.x, at.y);
+    if (method == "ContextMenu" && handlers.on_context_menu) handlers.on_context_menu(at.x, at.y);
     // SecondaryActivate (a middle click) and Scroll do nothing here.
   }
 
@@ -296,6 +328,11 @@ Tray::Tray(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Tray::~Tray() = default;
 
 const std::string& Tray::id() const { return state_->config.id; }
+
+std::optional<Point> Tray::last_click() const {
+  assert(on_main_thread());
+  return state_->last_click;
+}
 
 void Tray::set_tooltip(std::string tooltip) {
   assert(on_main_thread());

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/placement.hpp"
 
 namespace ostrel::desktop {
 
@@ -43,7 +45,8 @@ struct TrayConfig {
 };
 
 struct TrayHandlers {
-  // A primary click on the icon, at its screen position.
+  // A primary click on the icon, at its screen position. A host that gives (0, 0), as some send
+  // no position, is taken to mean the pointer's position, here and for the menu request.
   std::function<void(std::int32_t x, std::int32_t y)> on_activate;
   // The desktop asks the application to show its own menu at this position.
   std::function<void(std::int32_t x, std::int32_t y)> on_context_menu;
@@ -60,10 +63,14 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   const std::string& id() const;
-  // Each setter tells the desktop through the item's change signal.
+  // Each setter tells the desktop through the item's change signal. Hosts show the tooltip as
+  // markup, so it goes out with "&", "<" and ">" escaped.
   void set_tooltip(std::string tooltip);
   void set_status(TrayStatus status);
   Status set_icon(TrayImage icon);
+  // Where the desktop last reported a click of the icon or a menu request, in screen pixels: the
+  // item protocol gives no rectangle of the icon, so this stands in for the tray's place.
+  std::optional<Point> last_click() const;
   // Pops the menu up at a screen point; its entries reach `on_menu` as the exported menu's do.
   void popup_menu(std::int32_t x, std::int32_t y);
 

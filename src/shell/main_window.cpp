@@ -37,6 +37,7 @@ Status setup_tray(desktop::App& app) {
   main->set_event_handler([handle, main, blurred](desktop::WindowEvent& event) {
     on_main_window_event(*handle, *main, *blurred, event);
   });
+  desktop::place_main_window(app, *main, std::nullopt);
   // Shown without the focus: the user did not ask for it at log-in.
   main->show();
   return {};
@@ -50,37 +51,30 @@ void on_menu_event(desktop::App& app, std::string_view id) {
   }
 }
 
+bool click_hides(bool visible, bool minimized, bool focused, std::optional<runtime::Clock::time_point> blurred_at,
+                 runtime::Clock::time_point now) {
+  const bool recent = blurred_at && now - *blurred_at < RECENT_BLUR;
+  return visible && !minimized && (focused || recent);
+}
+
 void on_tray_activate(desktop::App& app, BlurredAt& blurred, Point at) {
   desktop::Window* main = app.window(MAIN_WINDOW);
   if (main == nullptr) return;
-  bool recent = false;
+  std::optional<runtime::Clock::time_point> blurred_at;
   {
     std::lock_guard lock(blurred.mutex);
-    recent = blurred.at && std::chrono::steady_clock::now() - *blurred.at < RECENT_BLUR;
+    blurred_at = blurred.at;
   }
-  if (main->is_visible() && !main->is_minimized() && (main->has_focus() || recent)) {
+  // The click itself may have taken the focus away: a window that lost it just now counts as
+  // focused.
+  if (click_hides(main->is_visible(), main->is_minimized(), main->has_focus(), blurred_at, blurred.clock->now())) {
     main->hide();
     return;
   }
-  show_window(*main, at);
+  desktop::show_window(app, *main, at);
 }
 
-void show_main_window(desktop::App& app) {
-  if (desktop::Window* main = app.window(MAIN_WINDOW)) show_window(*main, std::nullopt);
-}
-
-void show_window(desktop::Window& window, std::optional<Point>) {
-  // Placing the window next to the anchor comes with the placement rules; until then it opens
-  // where it was.
-  if (window.is_minimized()) {
-    window.unminimize();
-  } else if (window.is_visible()) {
-    window.focus();
-    return;
-  }
-  window.show();
-  window.focus();
-}
+void show_main_window(desktop::App& app) { desktop::show_main_window(app, MAIN_WINDOW); }
 
 void on_main_window_event(desktop::App& app, desktop::Window& window, BlurredAt& blurred, desktop::WindowEvent& event) {
   switch (event.kind) {
@@ -90,11 +84,12 @@ void on_main_window_event(desktop::App& app, desktop::Window& window, BlurredAt&
       window.hide();
       break;
     case desktop::WindowEvent::Kind::FocusGained:
-      if (auto tray = app.get<desktop::Tray>()) tray->set_tooltip(std::string(TRAY_TOOLTIP));
+      desktop::end_attention(app, window, std::string(TRAY_TOOLTIP));
       break;
     case desktop::WindowEvent::Kind::FocusLost: {
+      const auto now = blurred.clock->now();
       std::lock_guard lock(blurred.mutex);
-      blurred.at = std::chrono::steady_clock::now();
+      blurred.at = now;
       break;
     }
     default:

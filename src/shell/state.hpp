@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/tasks.hpp"
 
@@ -33,7 +34,9 @@ struct Background {
 // The instant the main window last lost the keyboard focus; the tray's click rule reads it.
 struct BlurredAt {
   std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> at;
+  std::optional<runtime::Clock::time_point> at;
+  // Times the focus changes; tests put a manual clock here.
+  runtime::Clock* clock = &runtime::real_clock();
 };
 
 }  // namespace ostrel::shell
