@@ -12,8 +12,11 @@
 namespace ostrel::model {
 
 namespace event {
-// A conversation message arrived (the conversation store fills this in).
-struct Message {};
+// A friend's new conversation message was stored. Raise it without holding the conversation
+// lock: the sink asks the conversation store whether message sounds are on.
+struct Message {
+  std::string peer;  // the friend's endpoint id, 64 lower-case hexadecimal digits
+};
 // State changed; pages reload what they show.
 struct Change {};
 struct Progress {

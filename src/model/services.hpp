@@ -19,6 +19,8 @@ class Conversations {
   // Takes the person out of every conversation, group and owned shared folder. Holds the
   // group-edit lock for its whole run and never takes the main lock.
   virtual Status drop_friend(const EndpointId& id) = 0;
+  // True unless the user muted message sounds; takes the conversation lock briefly.
+  virtual bool message_sound_on() { return true; }
 };
 
 // The shared folders under the folder lock, with the folder-session permits.
