@@ -147,7 +147,7 @@ int agent_main(const std::vector<std::string>& args) {
           agent_request(runtime::real_clock(), std::move(*data_dir), std::get<Command>(std::move(*request))));
     }
   }
-  json::Json printed = agent_reply(result);
+  json::Json printed = agent_reply(std::move(result));
   auto line = reply_body(printed);
   if (!line) {
     printed = agent_reply(fail(std::move(line.error())));

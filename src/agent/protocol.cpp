@@ -188,12 +188,21 @@ Result<std::string> request_fingerprint(const model::EndpointId& peer, const std
   return base::hex_encode(crypto::blake3_hash(as_bytes(*text)));
 }
 
-json::Json agent_reply(const Result<json::Json>& result) {
-  if (result) return *result;
+json::Json agent_reply(Result<json::Json> result) {
+  if (result) return std::move(*result);
   json::Json reply = json::Json::object();
   reply["error"] = result.error().describe();
   reply["ok"] = false;
   return reply;
+}
+
+bool keys_sorted(const json::Json& value) {
+  if (value.is_array()) return std::ranges::all_of(value, [](const json::Json& element) { return keys_sorted(element); });
+  if (!value.is_object()) return true;
+  const auto& members = value.get_ref<const json::Json::object_t&>();
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::ranges::is_sorted(members, by_key)) return false;
+  return std::ranges::all_of(members, [](const auto& member) { return keys_sorted(member.second); });
 }
 
 json::Json sorted_keys(const json::Json& value) {
@@ -211,8 +220,23 @@ json::Json sorted_keys(const json::Json& value) {
   return out;
 }
 
+Status append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {  // what the compact writer writes for it too, without building a value
+    out += '"';
+    out += text;
+    out += '"';
+    return {};
+  }
+  auto quoted = json::dump_compact(json::Json(std::string(text)));
+  if (!quoted) return std::unexpected(quoted.error());
+  out += *quoted;
+  return {};
+}
+
 Result<std::string> reply_body(const json::Json& reply) {
-  auto body = json::dump_compact(sorted_keys(reply));
+  // The service builds its replies in key order already; only a reply that is not gets copied.
+  auto body = keys_sorted(reply) ? json::dump_compact(reply) : json::dump_compact(sorted_keys(reply));
   if (!body) return std::unexpected(body.error());
   if (body->size() > AGENT_FRAME_LIMIT) return fail(std::string(FRAME_TOO_LARGE));
   return body;
@@ -223,7 +247,9 @@ Result<Bytes> encode_frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   Bytes frame{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  frame.insert(frame.end(), body.begin(), body.end());
+  // Bytes to bytes, so the copy is one block move rather than a loop converting each char.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+  frame.insert(frame.end(), bytes, bytes + body.size());
   return frame;
 }
 

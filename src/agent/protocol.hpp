@@ -87,11 +87,18 @@ Result<std::string> request_fingerprint_json(const model::EndpointId& peer, cons
 Result<std::string> request_fingerprint(const model::EndpointId& peer, const std::vector<std::string>& paths);
 
 // A command's value passes unchanged; an error becomes {"error": "<message: causes>", "ok": false}.
-json::Json agent_reply(const Result<json::Json>& result);
+json::Json agent_reply(Result<json::Json> result);
+// Whether every object in `value`, nested ones too, has its members in ascending byte order.
+bool keys_sorted(const json::Json& value);
 // `value` with every object's members in ascending byte order of their keys, nested ones too.
 json::Json sorted_keys(const json::Json& value);
 // The reply's frame body: keys sorted, compact. Fails with FRAME_TOO_LARGE past the limit.
 Result<std::string> reply_body(const json::Json& reply);
+
+// Appends `text` as a JSON string, byte for byte as the compact writer writes it (the quotation
+// mark, the backslash and the control characters escaped, the rest as it is); text that is not
+// UTF-8 fails as it does there. For bodies written straight to text.
+Status append_json_string(std::string& out, std::string_view text);
 
 // The 4-byte big-endian length and the body, or FRAME_TOO_LARGE when the body is over the limit.
 Result<Bytes> encode_frame(std::string_view body);

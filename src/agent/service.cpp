@@ -24,6 +24,15 @@ namespace {
 
 runtime::Clock& clock_of(model::Core& core) { return *core.lock()->clock; }
 
+// An object with room for `members` members. The members' keys are const, so an object that
+// grows copies every member, values and all, instead of moving it: a reply that gained its "ok"
+// after its rows would copy every row.
+json::Json object_with_room(std::size_t members) {
+  json::Json object = json::Json::object();
+  object.get_ref<json::Json::object_t&>().reserve(members);
+  return object;
+}
+
 Session new_session() {
   std::array<std::uint8_t, SECRET_SIZE> bytes{};
   base::random_bytes(bytes);
@@ -50,25 +59,17 @@ bool wants_backoff(const Error& error) {
   return error.code == EMFILE || error.code == ENFILE || error.code == ENOBUFS || error.code == ENOMEM;
 }
 
-runtime::Task<Result<transport::LocalStream>> next_client(transport::LocalListener& listener,
-                                                          const runtime::CancellationToken& closing) {
-  auto won = co_await runtime::select_random(listener.accept(), closing.cancelled());
-  if (won.index == 1) co_return fail("closing", ErrorKind::Cancelled);
-  co_return std::move(won.template get<0>());
-}
-
-runtime::Task<void> accept_loop(std::shared_ptr<model::Core> core, transport::LocalListener listener,
-                                SessionSecret secret) {
+// Accepts and hands out clients until the task is cancelled. The backoff is a plain sleep: the
+// caller's select ends it with the rest when the closing token fires.
+runtime::Task<void> accept_clients(std::shared_ptr<model::Core> core, transport::LocalListener& listener,
+                                   SessionSecret secret) {
   runtime::Semaphore permits(AGENT_CONNECTIONS);
   const runtime::Executor executor = co_await asio::this_coro::executor;
   const uid_t own_uid = ::geteuid();
   for (;;) {
-    auto client = co_await next_client(listener, core->closing);
+    auto client = co_await listener.accept();
     if (!client) {
-      if (client.error().is(ErrorKind::Cancelled)) co_return;
-      if (wants_backoff(client.error())) {
-        co_await runtime::sleep_or_shutdown(clock_of(*core), core->closing, ACCEPT_BACKOFF);
-      }
+      if (wants_backoff(client.error())) co_await runtime::sleep(clock_of(*core), ACCEPT_BACKOFF);
       continue;
     }
     auto uid = client->peer_uid();
@@ -86,6 +87,54 @@ runtime::Task<void> accept_loop(std::shared_ptr<model::Core> core, transport::Lo
                             [](const Error&) {});  // a connection's failures end it and go nowhere
   }
 }
+
+// One select for the life of the service rather than one per client: the closing token cancels
+// the pending accept (or backoff) and the loop with it.
+runtime::Task<void> accept_loop(std::shared_ptr<model::Core> core, transport::LocalListener listener,
+                                SessionSecret secret) {
+  const runtime::CancellationToken closing = core->closing;
+  (void)co_await runtime::select_biased(closing.cancelled(), accept_clients(std::move(core), listener, std::move(secret)));
+}
+
+// The deadline of a connection's current step. When it passes, the connection is closed, so the
+// step's read or write, and any later one, fails at once. One callback timer serves every step;
+// a timeout task per step would spawn two branches and throw into the loser each time.
+class StepDeadline {
+ public:
+  StepDeadline(runtime::Clock& clock, const runtime::Executor& executor, transport::LocalStream& stream)
+      : clock_(clock), timer_(clock.make_timer(executor)), state_(std::make_shared<State>(&stream)) {}
+  ~StepDeadline() { stop(); }
+  StepDeadline(const StepDeadline&) = delete;
+  StepDeadline& operator=(const StepDeadline&) = delete;
+
+  void start(runtime::Clock::duration step) {
+    state_->due = clock_.now() + step;
+    state_->armed = true;
+    timer_->arm(state_->due, [state = state_, &clock = clock_] {
+      // The callback of an earlier arming may still arrive: only the current deadline counts.
+      if (!state->armed || clock.now() < state->due) return;
+      state->armed = false;
+      state->stream->close();
+    });
+  }
+  void stop() {
+    state_->armed = false;
+    timer_->cancel();
+  }
+
+ private:
+  // Shared with the callbacks, which may outlive the connection; they touch the stream only
+  // while armed, and everything runs on the connection's strand.
+  struct State {
+    explicit State(transport::LocalStream* s) : stream(s) {}
+    transport::LocalStream* stream;
+    runtime::Clock::time_point due{};
+    bool armed = false;
+  };
+  runtime::Clock& clock_;
+  std::unique_ptr<runtime::ClockTimer> timer_;
+  std::shared_ptr<State> state_;
+};
 
 runtime::Task<Result<json::Json>> run_send(std::shared_ptr<model::Core> core, SendCommand send) {
   auto peer = resolve_friend(*core, send.to);
@@ -135,22 +184,36 @@ runtime::Task<void> serve_agent(std::shared_ptr<model::Core> core, std::filesyst
 
 runtime::Task<void> handle_agent_connection(transport::LocalStream stream, runtime::Permit permit,
                                             std::shared_ptr<model::Core> core, SessionSecret secret) {
-  runtime::Clock& clock = clock_of(*core);
-  auto command = co_await runtime::timeout(clock, AGENT_READ_DEADLINE, receive_agent_command(stream, secret));
+  // The timer's callbacks run on this task's strand, between its steps, never during one.
+  const runtime::Executor executor = co_await asio::this_coro::executor;
+  StepDeadline deadline(clock_of(*core), executor, stream);
+  deadline.start(AGENT_READ_DEADLINE);
+  auto command = co_await receive_agent_command(stream, secret);
+  deadline.stop();
   secret.clear();
   if (!command) {
     stream.close();
     co_return;
   }
-  Result<json::Json> result = fail(std::string(model::CLOSING_MESSAGE));
-  if (!core->closing.is_cancelled()) result = co_await run_agent_command(core, std::move(*command));
-  const json::Json reply = agent_reply(result);
-  auto sent = co_await runtime::timeout(clock, AGENT_REPLY_DEADLINE, send_agent_reply(stream, reply));
+  Result<std::string> body;
+  if (core->closing.is_cancelled()) {
+    body = reply_body(agent_reply(fail(std::string(model::CLOSING_MESSAGE))));
+  } else {
+    body = co_await run_agent_command(core, std::move(*command));
+  }
+  if (!body) {
+    stream.close();
+    co_return;
+  }
+  deadline.start(AGENT_REPLY_DEADLINE);
+  auto sent = co_await send_agent_reply(stream, *body);
   if (sent) {
     // Whatever comes (the byte, the end, nothing within the deadline), the connection is done.
+    deadline.start(AGENT_ACK_DEADLINE);
     std::array<std::uint8_t, 1> ack{};
-    (void)co_await runtime::timeout(clock, AGENT_ACK_DEADLINE, stream.read_some(ack));
+    (void)co_await stream.read_some(ack);
   }
+  deadline.stop();
   stream.close();
   permit.release();
 }
@@ -164,39 +227,48 @@ runtime::Task<Result<Command>> receive_agent_command(transport::LocalStream& str
   co_return read_command(*body);
 }
 
-runtime::Task<Status> send_agent_reply(transport::LocalStream& stream, const json::Json& reply) {
-  auto body = reply_body(reply);
-  if (!body) co_return fail(std::move(body.error()));
-  auto written = co_await write_frame(stream, *body);
+runtime::Task<Status> send_agent_reply(transport::LocalStream& stream, std::string_view body) {
+  auto written = co_await write_frame(stream, body);
   co_return written;
 }
 
-runtime::Task<Result<json::Json>> run_agent_command(std::shared_ptr<model::Core> core, Command command) {
+runtime::Task<Result<std::string>> run_agent_command(std::shared_ptr<model::Core> core, Command command) {
   if (std::holds_alternative<FriendsCommand>(command)) co_return agent_friends(*core);
-  if (std::holds_alternative<TransfersCommand>(command)) co_return agent_transfers(*core);
-  if (const auto* status = std::get_if<StatusCommand>(&command)) co_return agent_status(*core, status->id);
-  auto sent = co_await run_send(std::move(core), std::get<SendCommand>(std::move(command)));
-  co_return sent;
+  Result<json::Json> result;
+  if (std::holds_alternative<TransfersCommand>(command)) {
+    result = agent_transfers(*core);
+  } else if (const auto* status = std::get_if<StatusCommand>(&command)) {
+    result = agent_status(*core, status->id);
+  } else {
+    result = co_await run_send(std::move(core), std::get<SendCommand>(std::move(command)));
+  }
+  co_return reply_body(agent_reply(std::move(result)));
 }
 
-json::Json agent_friends(model::Core& core) {
-  json::Json rows = json::Json::array();
+Result<std::string> agent_friends(model::Core& core) {
+  // Written straight to text, keys in byte order: the list scripts ask for most, where building
+  // a value of a hundred rows first and writing it out took longer than the rest of the round
+  // trip.
+  std::string body = R"({"friends":[)";
   {
     auto state = core.lock();
+    body.reserve(64 + state->profile.contacts.size() * 128);
+    bool first = true;
     for (const auto& [id, contact] : state->profile.contacts) {  // ascending id bytes
       if (contact.status != model::ContactStatus::Friend) continue;
-      json::Json row = json::Json::object();
-      row["id"] = id.to_text();
-      row["name"] = contact.name;
-      row["online"] = model::friend_link(*state, id) != nullptr;
-      rows.push_back(std::move(row));
+      body += first ? R"({"id":")" : R"(,{"id":")";
+      first = false;
+      body += id.to_text();
+      body += R"(","name":)";
+      if (auto written = append_json_string(body, contact.name); !written) return fail(std::move(written.error()));
+      body += model::friend_link(*state, id) != nullptr ? R"(,"online":true})" : R"(,"online":false})";
     }
   }
-  json::Json reply = json::Json::object();
-  reply["friends"] = std::move(rows);
-  reply["ok"] = true;
-  reply["version"] = AGENT_VERSION;
-  return reply;
+  body += R"(],"ok":true,"version":")";
+  body += AGENT_VERSION;
+  body += R"("})";
+  if (body.size() > AGENT_FRAME_LIMIT) return fail(std::string(FRAME_TOO_LARGE));
+  return body;
 }
 
 json::Json agent_transfers(model::Core& core) {
@@ -207,7 +279,7 @@ json::Json agent_transfers(model::Core& core) {
       if (!job->view.incoming) rows.push_back(agent_transfer_row(*job));
     }
   }
-  json::Json reply = json::Json::object();
+  json::Json reply = object_with_room(2);
   reply["ok"] = true;
   reply["transfers"] = std::move(rows);
   return reply;
@@ -225,7 +297,7 @@ Result<json::Json> agent_status(model::Core& core, std::string_view id) {
     }
   }
   if (row.is_null()) return fail(std::string(UNKNOWN_TRANSFER));
-  json::Json reply = json::Json::object();
+  json::Json reply = object_with_room(2);
   reply["ok"] = true;
   reply["transfer"] = std::move(row);
   return reply;
@@ -262,7 +334,7 @@ Status check_agent_path(std::string_view path) {
 
 json::Json agent_transfer_row(const model::Job& job) {
   const model::JobView& view = job.view;
-  json::Json row = json::Json::object();
+  json::Json row = object_with_room(11);
   row["error"] = view.error ? json::Json(*view.error) : json::Json(nullptr);
   row["finished"] = view.finished ? json::Json(*view.finished) : json::Json(nullptr);
   row["firstName"] = view.names.empty() ? json::Json(nullptr) : json::Json(view.names[0]);

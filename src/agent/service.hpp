@@ -60,13 +60,15 @@ runtime::Task<void> handle_agent_connection(transport::LocalStream stream, runti
 
 // The 32 secret bytes (compared in constant time), then the command frame.
 runtime::Task<Result<Command>> receive_agent_command(transport::LocalStream& stream, const SessionSecret& secret);
-runtime::Task<Status> send_agent_reply(transport::LocalStream& stream, const json::Json& reply);
+runtime::Task<Status> send_agent_reply(transport::LocalStream& stream, std::string_view body);
 
-// A command's reply value (before agent_reply), or its error.
-runtime::Task<Result<json::Json>> run_agent_command(std::shared_ptr<model::Core> core, Command command);
+// A command's reply body: its value, or its failure as {"error":…,"ok":false}, keys in byte
+// order. Fails only when no body can be written (past the frame limit); the connection then
+// closes without a reply.
+runtime::Task<Result<std::string>> run_agent_command(std::shared_ptr<model::Core> core, Command command);
 
-// Each takes the main lock itself.
-json::Json agent_friends(model::Core& core);
+// Each takes the main lock itself. The friends reply comes as its body.
+Result<std::string> agent_friends(model::Core& core);
 json::Json agent_transfers(model::Core& core);
 Result<json::Json> agent_status(model::Core& core, std::string_view id);
 Result<model::EndpointId> resolve_friend(model::Core& core, const Target& target);

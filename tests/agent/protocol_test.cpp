@@ -137,6 +137,23 @@ TEST(AgentReply, SortsKeysAndTurnsErrorsIntoFailures) {
   value["friends"] = json::Json::array({row});
   EXPECT_EQ(*reply_body(agent_reply(value)),
             R"({"friends":[{"error":null,"firstName":null,"size":1}],"ok":true,"version":"1.0.0"})");
+
+  // Sorted at the top but not inside: the rows are still put in order.
+  json::Json nested = json::Json::object();
+  nested["a"] = json::Json::array({json::Json::object({{"z", 1}, {"b", 2}})});
+  nested["b"] = json::Json::object({{"y", 1}, {"x", 2}});
+  EXPECT_EQ(*reply_body(nested), R"({"a":[{"b":2,"z":1}],"b":{"x":2,"y":1}})");
+}
+
+TEST(AgentReply, StringsWrittenStraightMatchTheCompactWriter) {
+  for (const std::string& text : {std::string("Ann"), std::string(), std::string("say \"hi\" \\ /"),
+                                  std::string("tab\tnew\nline\x01\x1f\x7f"), std::string("Zo\xc3\xab \xf0\x9f\x90\xa6")}) {
+    std::string out = "x";
+    ASSERT_TRUE(append_json_string(out, text)) << text;
+    EXPECT_EQ(out, "x" + *json::dump_compact(json::Json(text))) << text;
+  }
+  std::string out;
+  EXPECT_FALSE(append_json_string(out, "bad \xff byte"));
 }
 
 TEST(AgentFrame, LimitIsCheckedFromTheLength) {

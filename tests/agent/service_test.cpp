@@ -52,13 +52,13 @@ class Client {
     send_raw({reinterpret_cast<const char*>(frame.data()), frame.size()});
   }
   // The reply's body, or nullopt when the service closed without one.
-  std::optional<std::string> reply() {
+  std::optional<std::string> reply(bool acknowledge = true) {
     std::array<std::uint8_t, 4> header{};
     if (!read_exact(header.data(), 4)) return std::nullopt;
     const std::uint32_t n = (header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
     std::string body(n, '\0');
     if (!read_exact(reinterpret_cast<std::uint8_t*>(body.data()), n)) return std::nullopt;
-    send_raw("\x01");
+    if (acknowledge) send_raw("\x01");
     return body;
   }
   // True once the service has closed its end (reads the end of the stream).
@@ -179,6 +179,24 @@ TEST_F(AgentServiceTest, ListsFriendsOnlyWithTheirPresence) {
   EXPECT_EQ(ann["id"], ann_.to_text());
   EXPECT_TRUE(ann["online"].get<bool>());
   EXPECT_FALSE(reply["friends"][ann_first ? 1 : 0]["online"].get<bool>());
+}
+
+TEST_F(AgentServiceTest, FriendsReplyIsWhatTheGenericWriterWrites) {
+  // The friends list is written straight to text; names that need escaping come out as the
+  // compact, key-sorted writer of every other reply writes them.
+  {
+    auto state = core_->lock();
+    state->profile.contacts[ann_].name = "Zo\xc3\xab \"A\" \\ \t\x01";
+    state->profile.contacts[bob_].name = "";
+  }
+  start();
+  auto body = ask(FriendsCommand{});
+  ASSERT_TRUE(body);
+  json::Json rows = json::Json::array();
+  for (const auto& id : ann_ < bob_ ? std::vector{ann_, bob_} : std::vector{bob_, ann_}) {
+    rows.push_back({{"online", id == ann_}, {"name", id == ann_ ? "Zo\xc3\xab \"A\" \\ \t\x01" : ""}, {"id", id.to_text()}});
+  }
+  EXPECT_EQ(*body, *reply_body({{"version", "1.0.0"}, {"ok", true}, {"friends", rows}}));
 }
 
 TEST_F(AgentServiceTest, SendsAreRowsAndTransfersListThemNewestFirst) {
@@ -327,6 +345,23 @@ TEST_F(AgentServiceTest, SilentClientIsDroppedAfterFiveSeconds) {
   EXPECT_TRUE(silent.still_open());
   clock_.advance(1ms);
   EXPECT_TRUE(silent.sees_close());
+}
+
+TEST_F(AgentServiceTest, UnacknowledgedReplyIsClosedAfterTwoSeconds) {
+  start();
+  Client quiet(name());
+  quiet.send_secret(session_->secret);
+  quiet.send_frame(R"("Friends")");
+  ASSERT_TRUE(quiet.reply(false));
+  // Wait until the reply deadline has given way to the acknowledgement's.
+  const auto ack_due = clock_.now() + AGENT_ACK_DEADLINE;
+  for (int i = 0; i < 2000 && clock_.next_deadline() != ack_due; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock_.next_deadline(), ack_due);
+  clock_.advance(1999ms);
+  EXPECT_TRUE(quiet.still_open());
+  clock_.advance(1ms);
+  EXPECT_TRUE(quiet.sees_close());
+  EXPECT_TRUE(parsed(ask(FriendsCommand{}))["ok"].get<bool>());
 }
 
 TEST_F(AgentServiceTest, ConnectAndCloseStormLeavesItAnswering) {
