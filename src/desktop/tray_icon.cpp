@@ -2,71 +2,32 @@
 
 #include <cairo.h>
 
-#include <cmath>
 #include <cstring>
+#include <span>
 
 namespace ostrel::desktop {
+
+// The page folder's tray.svg rendered at 64 x 64 as PNG by the build (src/desktop/CMakeLists.txt).
+extern const std::span<const unsigned char> TRAY_PICTURE_PNG;
+
 namespace {
 
-void set_colour(cairo_t* cr, unsigned rgb) {
-  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+constexpr int PICTURE_SIZE = 64;
+
+struct PngReader {
+  std::span<const unsigned char> rest;
+};
+
+cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length) {
+  auto* reader = static_cast<PngReader*>(closure);
+  if (length > reader->rest.size()) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, reader->rest.data(), length);
+  reader->rest = reader->rest.subspan(length);
+  return CAIRO_STATUS_SUCCESS;
 }
 
-constexpr unsigned BODY = 0xB054E5;
-constexpr unsigned LEAF = 0x6FDB50;
-constexpr unsigned STEM = 0x8144C2;
-constexpr unsigned FACE = 0x311148;
-
-// Drawn on a 64-unit square: a round body, a stem on top with a leaf leaning right, and a face
-// of two oval eyes and a smile.
-void draw(cairo_t* cr) {
-  set_colour(cr, STEM);
-  cairo_set_line_width(cr, 4);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_move_to(cr, 32, 18);
-  cairo_curve_to(cr, 32, 12, 30, 8, 27, 5);
-  cairo_stroke(cr);
-
-  set_colour(cr, LEAF);
-  cairo_move_to(cr, 32, 13);
-  cairo_curve_to(cr, 36, 3, 48, 2, 54, 6);
-  cairo_curve_to(cr, 50, 14, 40, 18, 32, 13);
-  cairo_fill(cr);
-
-  set_colour(cr, BODY);
-  cairo_save(cr);
-  cairo_translate(cr, 32, 39);
-  cairo_scale(cr, 27, 23);
-  cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
-  cairo_restore(cr);
-  cairo_fill(cr);
-
-  set_colour(cr, FACE);
-  for (double eye_x : {23.0, 41.0}) {
-    cairo_save(cr);
-    cairo_translate(cr, eye_x, 35);
-    cairo_scale(cr, 3.2, 4.6);
-    cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
-    cairo_restore(cr);
-    cairo_fill(cr);
-  }
-  cairo_set_line_width(cr, 3);
-  cairo_move_to(cr, 24, 45);
-  cairo_curve_to(cr, 28, 51, 36, 51, 40, 45);
-  cairo_stroke(cr);
-}
-
-}  // namespace
-
-TrayImage draw_tray_icon(int size) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-  cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, size / 64.0, size / 64.0);
-  draw(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-
-  // Cairo keeps premultiplied pixels as native 32-bit words; the tray takes straight RGBA bytes.
+// Cairo keeps premultiplied pixels as native 32-bit words; the tray takes straight RGBA bytes.
+TrayImage straight_rgba(cairo_surface_t* surface, int size) {
   TrayImage image{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
   const unsigned char* data = cairo_image_surface_get_data(surface);
   int stride = cairo_image_surface_get_stride(surface);
@@ -85,7 +46,26 @@ TrayImage draw_tray_icon(int size) {
       out[3] = static_cast<std::uint8_t>(alpha);
     }
   }
+  return image;
+}
+
+}  // namespace
+
+TrayImage draw_tray_icon(int size) {
+  PngReader reader{TRAY_PICTURE_PNG};
+  cairo_surface_t* picture = cairo_image_surface_create_from_png_stream(read_png, &reader);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, static_cast<double>(size) / PICTURE_SIZE, static_cast<double>(size) / PICTURE_SIZE);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  // Scaled down (the window icon) it is filtered well; at its own size it is copied as it is.
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  TrayImage image = straight_rgba(surface, size);
   cairo_surface_destroy(surface);
+  cairo_surface_destroy(picture);
   return image;
 }
 

@@ -40,6 +40,8 @@ for (const [label, kind] of [
     assert.deepEqual(sheets, ["/assets/index-5kUdmQGY.css", ...expected.filter((p) => p.endsWith(".css"))]);
     assert.deepEqual(await page.evaluate(() => window.__stub.violations), []);
     assert.ok(requests.every((path) => path.startsWith("/")), requests.join(" "));
+    // Only the native side uses these two.
+    assert.ok(!requests.includes("/tray.svg") && !requests.includes("/incoming.wav"), requests.join(" "));
   });
 }
 
