@@ -73,8 +73,13 @@ std::vector<asio::ip::udp::endpoint> publishable_addresses(std::span<const asio:
 
 Result<SignedRecord> sign_address_record(const crypto::KeyPair& signer, std::span<const asio::ip::udp::endpoint> direct,
                                          std::uint64_t timestamp) {
+  // The packet holds about 14 long IPv6 addresses: with more, the record keeps those that fit, in
+  // order, rather than none at all (which would leave the endpoint unfindable).
   RecordAttributes attributes;
-  for (const auto& address : publishable_addresses(direct)) attributes.add(std::string(ADDRESS_KEY), address_text(address));
+  for (const auto& address : publishable_addresses(direct)) {
+    attributes.add(std::string(ADDRESS_KEY), address_text(address));
+    if (!build_record_packet(signer.public_key, attributes)) attributes.entries.pop_back();
+  }
   return sign_record(signer, attributes, timestamp);
 }
 

@@ -46,7 +46,8 @@ Result<asio::ip::udp::endpoint> parse_address(std::string_view text);
 inline constexpr std::size_t MAX_RECORD_ADDRESSES = 24;
 std::vector<asio::ip::udp::endpoint> publishable_addresses(std::span<const asio::ip::udp::endpoint> local);
 
-// Signs the record of `direct` addresses (publishable_addresses applied) at `timestamp`.
+// Signs the record of `direct` addresses (publishable_addresses applied) at `timestamp`. Those
+// that no longer fit in the packet (many long IPv6 addresses) are left out.
 Result<SignedRecord> sign_address_record(const crypto::KeyPair& signer, std::span<const asio::ip::udp::endpoint> direct,
                                          std::uint64_t timestamp);
 

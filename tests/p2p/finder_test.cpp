@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,24 @@ TEST(AddressRecordTest, addressesReadBackAsWritten) {
   }
   // A mapped address is written as IPv4.
   EXPECT_EQ(address_text(at("::ffff:10.1.2.3", 9)), "10.1.2.3:9");
+}
+
+TEST(AddressRecordTest, manyLongAddressesGiveARecordOfThoseThatFit) {
+  // Each long IPv6 address takes 65 bytes of the 1,000-byte packet: 24 of them do not fit.
+  std::vector<udp::endpoint> local;
+  for (int i = 0; i < 24; ++i) {
+    local.push_back(at(("2001:db8:1234:5678:9abc:def0:1234:" + std::to_string(1000 + i)).c_str(), 47'000));
+  }
+  local.push_back(at("192.168.1.20", 47'000));
+  const auto keys = crypto::generate_key_pair();
+  auto signed_record = sign_address_record(keys, local, 7);
+  ASSERT_TRUE(signed_record.has_value()) << signed_record.error().describe();
+  EXPECT_LE(signed_record->packet.size(), MAX_RECORD_PACKET);
+  auto record = read_address_record(*signed_record);
+  ASSERT_TRUE(record.has_value());
+  // The first ones in the publishing order, as many as the packet holds.
+  ASSERT_EQ(record->direct.size(), 14u);
+  EXPECT_TRUE(std::equal(record->direct.begin(), record->direct.end(), local.begin()));
 }
 
 TEST(AddressRecordTest, aSignedRecordKeepsItsPublishableAddresses) {
