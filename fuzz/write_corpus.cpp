@@ -11,7 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "agent/protocol.hpp"
 #include "base/codecs.hpp"
@@ -23,11 +28,21 @@
 #include "files/pack/zip_writer.hpp"
 #include "files/send_list.hpp"
 #include "files/stream_fixtures.hpp"
+#include "fixtures.hpp"
 #include "gallery/fixtures.hpp"
 #include "invite/emoji.hpp"
+#include "invite/record_client.hpp"
+#include "model/history.hpp"
 #include "model/invites.hpp"
+#include "model/jobs.hpp"
 #include "model/meta.hpp"
+#include "model/outbox/record.hpp"
+#include "model/profile.hpp"
+#include "net/frame.hpp"
 #include "net/hello.hpp"
+#include "p2p/address_record.hpp"
+#include "p2p/discovery.hpp"
+#include "p2p/signed_record.hpp"
 #include "receive_cases.hpp"
 
 namespace img = ostrel::testing::images;
@@ -74,27 +89,12 @@ Bytes archive(bool large) {
   return sink.bytes;
 }
 
-// The content of a list's `index`-th entry: text for even entries, bytes DEFLATE can't shrink for
-// odd ones, so that a compressed stream has blocks of both forms.
-Bytes content_of(std::size_t index, std::uint64_t size) {
-  Bytes out(static_cast<std::size_t>(size));
-  constexpr std::string_view line = "the quick brown fox jumps over the lazy dog\n";
-  std::uint64_t x = index * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<std::uint8_t>(index % 2 == 0 ? line[i % line.size()] : x >> 24);
-  }
-  return out;
-}
-
 // The per-entry stream of `manifest`: each file's blocks, compressed where that shrinks them, and
 // its hash.
 Bytes entry_stream(const files::Manifest& manifest, bool compressed) {
   Bytes out;
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
-    if (manifest.entries[i].is_file()) append_file(out, content_of(i, *manifest.entries[i].bytes), compressed);
+    if (manifest.entries[i].is_file()) append_file(out, ostrel::fuzzing::content_of(i, *manifest.entries[i].bytes), compressed);
   }
   return out;
 }
@@ -110,7 +110,7 @@ Bytes folder_stream(const files::Manifest& manifest, const std::filesystem::path
       std::filesystem::create_directories(path);
       continue;
     }
-    put(path.parent_path(), path.filename().string(), content_of(i, *entry.bytes));
+    put(path.parent_path(), path.filename().string(), ostrel::fuzzing::content_of(i, *entry.bytes));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) std::abort();
     prepared.sources.push_back({std::filesystem::canonical(path), files::modified_time(st)});
@@ -145,8 +145,7 @@ void put_peer_records(const std::filesystem::path& root) {
       list, {{"/home/someone/a.jpg", files::FileTime(std::chrono::seconds(1'700'000'000))}, {"/tmp/notes.txt", {}}}};
   put(root / "parse_manifest", "prepared.json", text(files::serialize_prepared(prepared).value()));
 
-  Bytes id_bytes(16);
-  for (std::size_t i = 0; i < id_bytes.size(); ++i) id_bytes[i] = static_cast<std::uint8_t>(i * 37);
+  const Bytes id_bytes = ostrel::fuzzing::fixed_id_bytes();
   const model::Meta meta{ostrel::base::base64url_encode(id_bytes), "For the trip", 24, 1'700'000'000};
   put(root / "parse_meta", "meta.json", text(model::serialize_meta(meta).value()));
   put(root / "parse_meta", "unsent.json", text(model::serialize_meta({meta.id, "", 0, std::nullopt}).value()));
@@ -193,6 +192,205 @@ void put_peer_records(const std::filesystem::path& root) {
       text(agent::write_session({meta.id, agent::SessionSecret(std::span<const std::uint8_t, 32>(seed.data(), 32))}).value()));
 }
 
+
+// Signed records as the local network and the relay hand them over: discovery datagrams, a
+// record's relay form, its DNS packet, a timestamp and packet for the target to sign, addresses.
+void put_signed_records(const std::filesystem::path& root) {
+  namespace p2p = ostrel::p2p;
+  const auto dir = root / "read_record";
+  const auto keys = ostrel::fuzzing::fixed_key_pair();
+  const std::vector<asio::ip::udp::endpoint> addresses = {
+      {asio::ip::make_address("192.168.1.20"), 47'000},
+      {asio::ip::make_address("2001:db8::1"), 47'000},
+      {asio::ip::make_address("::ffff:10.0.0.7"), 9},
+  };
+  const auto record = p2p::sign_address_record(keys, addresses, 1'700'000'000'000'000).value();
+  put(dir, "announcement.bin", p2p::encode_announcement(record));
+  put(dir, "query.bin", p2p::encode_query(p2p::EndpointId(keys.public_key)));
+  put(dir, "relay_form.bin", record.encode());
+  put(dir, "packet.bin", record.packet);
+
+  p2p::RecordAttributes attributes;
+  attributes.add("addr", "[2001:db8::2]:443");
+  attributes.add("relay", "https://relay.example/r");
+  attributes.add("user-data", "c2VhbGVk");
+  const Bytes packet = p2p::build_record_packet(keys.public_key, attributes).value();
+  Bytes timed;
+  ostrel::append_big_endian(timed, std::uint64_t{1'700'000'000'000'000});
+  append(timed, packet);
+  put(dir, "to_sign.bin", timed);
+  put(dir, "address_v4.txt", text("1.2.3.4:5678"));
+  put(dir, "address_v6.txt", text("[2001:db8::1]:443"));
+  put(dir, "address_mapped.txt", text("[::ffff:10.0.0.1]:9"));
+}
+
+// friends.json, history.json and a saved transfer record as the writers make them.
+void put_stored_state(const std::filesystem::path& root) {
+  const auto friend_id = model::endpoint_id_from_bytes(ostrel::fuzzing::fixed_key_pair(2).public_key).value();
+  const auto other_id = model::endpoint_id_from_bytes(ostrel::fuzzing::fixed_key_pair(3).public_key).value();
+  const std::string id = ostrel::fuzzing::fixed_transfer_id();
+
+  model::Profile profile;
+  profile.name = "Ann";
+  profile.downloads = "/home/ann/Downloads";
+  profile.downloads_migrated = true;
+  profile.invites[id] = 1'700'604'800;
+  profile.contacts[friend_id] = {"Sam", model::ContactStatus::Friend, std::nullopt};
+  profile.contacts[other_id] = {"Bo \"B\"", model::ContactStatus::Outgoing, id};
+  put(root / "read_profile", "friends.json", text(model::write_profile(profile).value()));
+
+  const files::Manifest one_file{{{"pic.png", 1200}}};
+  model::Job received = model::new_job(friend_id, "Sam", one_file);
+  received.view.id = id;
+  received.view.incoming = true;
+  received.view.phase = model::Phase::Done;
+  received.view.finished = 1'700'000'000;
+  received.view.path = "/home/ann/Downloads/pic.png";
+  model::Job sent = model::new_job(other_id, "Bo", {{{"photos", std::nullopt}, {"photos/a.jpg", 30}}});
+  sent.view.id = ostrel::base::base64url_encode(Bytes(16, 7));
+  sent.view.phase = model::Phase::Failed;
+  sent.view.error = "Transfer interrupted.";
+  sent.view.finished = 1'700'000'001;
+  sent.agent = model::AgentRequest{"req-1", "f1ng3r"};
+  sent.sources = {{0, "/home/ann/photos/a.jpg"}};
+  std::vector<model::Job> jobs;
+  jobs.push_back(std::move(received));
+  jobs.push_back(std::move(sent));
+  put(root / "read_history", "history.json", text(model::write_history(jobs).value()));
+
+  const model::Meta meta{id, "For the trip", 24, 1'700'000'000};
+  const files::Prepared prepared{one_file, {{"/home/ann/pic.png", files::FileTime(std::chrono::seconds(1'700'000'000))}}};
+  model::Record outgoing{id, friend_id, model::AgentRequest{"req-1", "f1ng3r"}, meta, false, model::SendPayload{prepared}};
+  put(root / "read_saved_record", "send.json", text(model::serialize_record(outgoing).value()));
+  model::Record incoming{id, friend_id, std::nullopt, meta, true, model::ReceivePayload{one_file},
+                         model::Placing{"/home/ann/Downloads/.ostrel-abc123/pic.png", "/home/ann/Downloads/pic.png"}};
+  put(root / "read_saved_record", "receive.json", text(model::serialize_record(incoming).value()));
+}
+
+// Relay answers to an emoji invite's lookup: the code, the status and form byte, then the body.
+void put_relay_answers(const std::filesystem::path& root) {
+  namespace p2p = ostrel::p2p;
+  namespace invite = ostrel::invite;
+  model::InviteToken token;
+  const auto keys = ostrel::fuzzing::fixed_key_pair();
+  std::copy_n(keys.public_key.begin(), token.inviter.bytes.size(), token.inviter.bytes.begin());
+  std::copy_n(ostrel::fuzzing::fixed_id_bytes().begin(), token.secret.size(), token.secret.begin());
+  token.name = "Sam";
+  // Expires in 2100, so that the seed opens for years.
+  const auto sealed = invite::seal_emoji_invite(token.encode(), 4'102'444'800).value();
+  p2p::RecordAttributes attributes;
+  attributes.add(std::string(p2p::USER_DATA_KEY), sealed.record);
+  const auto record = p2p::sign_record(invite::record_key_pair(sealed.code), attributes, 1'700'000'000'000'000).value();
+  const auto answer = [&](std::uint8_t choice, const Bytes& body) {
+    Bytes out(sealed.code.begin(), sealed.code.end());
+    out.push_back(choice);
+    append(out, body);
+    return out;
+  };
+  put(root / "read_relay_answer", "record.bin", answer(0x00, record.encode()));
+  Bytes timed;
+  ostrel::append_big_endian(timed, record.timestamp);
+  append(timed, record.packet);
+  put(root / "read_relay_answer", "to_sign.bin", answer(0x80, timed));
+  put(root / "read_relay_answer", "not_found.bin", answer(0x05, text("no such record")));
+}
+
+// Code bytes and frames as a peer sends them: a limit byte, then codes and frames.
+void put_frames(const std::filesystem::path& root) {
+  const auto frame = [](const ostrel::json::Json& value) { return net::detail::encode_frame(value, net::MAX_FRAME).value(); };
+  const std::string id = ostrel::fuzzing::fixed_transfer_id();
+  const model::Meta meta{id, "For the trip", 24, 1'700'000'000};
+  Bytes updates = {1, 3};
+  append(updates, frame(model::meta_json(meta)));
+  updates.push_back(3);
+  append(updates, frame(model::meta_json({id, "Changed", 48, 1'700'000'000})));
+  updates.push_back(2);
+  append(updates, frame(ostrel::json::Json("a body")));
+  put(root / "read_frames", "offer_updates.bin", updates);
+  Bytes hello = {0, 0};
+  append(hello, frame(net::hello_json({"Sam", std::nullopt, {true, true, true}})));
+  hello.push_back(0);
+  append(hello, frame(net::reply_json(net::HelloReply::welcome(4, "Alex"))));
+  put(root / "read_frames", "hello.bin", hello);
+  Bytes probe = {2, 1};
+  append(probe, frame(ostrel::json::Json(id)));
+  put(root / "read_frames", "probe.bin", probe);
+}
+
+// Resume positions: the start, a block's end, the stream's end, one past it, for each transfer.
+void put_resumes(const std::filesystem::path& root) {
+  const auto& lists = ostrel::fuzzing::receive_lists();
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    for (bool compressed : {false, true}) {
+      const std::uint8_t selector = ostrel::fuzzing::receive_selector(i, compressed);
+      const std::pair<const char*, Bytes> positions[] = {
+          {"start", {selector}},
+          {"block", {selector, 0, 0, 0, 0, 0, 4, 0, 0}},
+          {"end", {static_cast<std::uint8_t>(selector | 0x80)}},
+          {"past_end", {static_cast<std::uint8_t>(selector | 0x80), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      };
+      for (const auto& [name, bytes] : positions) {
+        put(root / "send_resumed", std::to_string(i) + (compressed ? "-compressed-" : "-plain-") + name + ".bin", bytes);
+      }
+    }
+  }
+}
+
+
+// Streams of a peer: the choice byte (what the rest is and who the peer is), then the bytes.
+void put_peer_streams(const std::filesystem::path& root) {
+  const auto dir = root / "peer_stream";
+  const auto frame = [](const ostrel::json::Json& value) { return net::detail::encode_frame(value, net::MAX_FRAME).value(); };
+  const auto text_frame = [](std::string_view body) {
+    Bytes out;
+    ostrel::append_big_endian(out, static_cast<std::uint32_t>(body.size()));
+    append(out, text(body));
+    return out;
+  };
+  constexpr std::uint8_t DISPATCH = 0, REPLY = 1, AFTER_RESUME = 2;
+  constexpr std::uint8_t INCOMING = 1 << 2, OUTGOING = 2 << 2, FRIEND = 3 << 2, INVITED = 0x10;
+  const std::string ticket = ostrel::fuzzing::fixed_transfer_id();
+  const model::Meta meta{ticket, "For the trip", 24, 4'102'444'000};
+
+  const auto hello = [&](std::uint8_t choice, std::optional<std::string> with_ticket) {
+    Bytes out = {choice, 1};
+    append(out, frame(net::hello_json({"Sam", std::move(with_ticket), {true, true, true}})));
+    return out;
+  };
+  put(dir, "hello_friend.bin", hello(DISPATCH | FRIEND, std::nullopt));
+  put(dir, "hello_invited.bin", hello(DISPATCH | INVITED, ticket));
+  put(dir, "hello_stranger.bin", hello(DISPATCH, std::nullopt));
+
+  Bytes offer = {DISPATCH | FRIEND, 6};
+  append(offer, text_frame(files::serialize_manifest({{{"photos", std::nullopt}, {"photos/a.jpg", 1200}}})));
+  append(offer, text_frame(model::serialize_meta(meta).value()));
+  append(offer, text_frame("[]"));
+  offer.push_back(1);
+  append(offer, text_frame(model::serialize_meta({ticket, "Changed", 48, meta.offered}).value()));
+  put(dir, "reliable_offer.bin", offer);
+  Bytes direct = {DISPATCH | FRIEND, 2};
+  append(direct, text_frame(files::serialize_manifest({{{"notes.txt", 5}}})));
+  put(dir, "direct_offer.bin", direct);
+  Bytes probe = {DISPATCH | FRIEND, 7};
+  append(probe, frame(ostrel::json::Json(ticket)));
+  put(dir, "probe.bin", probe);
+
+  const auto reply = [&](std::uint8_t choice, const net::HelloReply& answer) {
+    Bytes out = {choice};
+    append(out, frame(net::reply_json(answer)));
+    return out;
+  };
+  put(dir, "reply_welcome.bin", reply(REPLY | OUTGOING, net::HelloReply::welcome(4, "Sam Renamed")));
+  put(dir, "reply_pending.bin", reply(REPLY | OUTGOING, net::HelloReply::pending()));
+  put(dir, "reply_denied.bin", reply(REPLY | OUTGOING, net::HelloReply::denied()));
+  put(dir, "reply_friend.bin", reply(REPLY | FRIEND, net::HelloReply::welcome(2, "Sam")));
+
+  Bytes go_ahead = {AFTER_RESUME | FRIEND, 1};
+  append(go_ahead, text_frame(model::serialize_meta(meta).value()));
+  go_ahead.push_back(2);
+  put(dir, "go_ahead.bin", go_ahead);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,5 +429,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove(scratch);
   put_peer_records(root);
   put_streams(root);
+  put_signed_records(root);
+  put_stored_state(root);
+  put_relay_answers(root);
+  put_frames(root);
+  put_resumes(root);
+  put_peer_streams(root);
   return 0;
 }

@@ -55,6 +55,11 @@ class FakeHttpServer {
     std::lock_guard lock(mutex_);
     return last_;
   }
+  // The answer given from the next connection on.
+  void set_answer(std::string answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
 
  private:
   // Waits for `fd` to be readable; false once the server stops.
@@ -91,12 +96,17 @@ class FakeHttpServer {
         held_.push_back(fd);
         continue;
       }
-      (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      std::string answer;
+      {
+        std::lock_guard lock(mutex_);
+        answer = answer_;
+      }
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
   }
 
-  std::string answer_;
+  std::string answer_;  // guarded by mutex_
   bool stall_;
   int listener_ = -1;
   int stop_ = -1;
