@@ -103,6 +103,37 @@ void report(std::vector<std::string>& notices, std::string text) {
 class EmptyConversations final : public Conversations {
  public:
   Status drop_friend(const EndpointId&) override { return {}; }
+
+  Result<Group> find_group(Core& core, std::string_view id) override {
+    if (id != FRIENDS_GROUP) return fail(std::string(GROUP_NOT_FOUND));
+    Group group{std::string(FRIENDS_GROUP), std::string(FRIENDS_GROUP_NAME), {}, false};
+    auto state = core.lock();
+    for (const auto& [friend_id, contact] : state->profile.contacts) {
+      if (contact.status == ContactStatus::Friend) group.members.push_back(friend_id);
+    }
+    return group;
+  }
+
+  Status record_batch(Core& core, std::string name, std::vector<std::string> ids) override {
+    {
+      std::lock_guard lock(mutex_);
+      batches_.insert(batches_.begin(), Batch{std::move(name), std::move(ids)});
+      if (batches_.size() > MAX_BATCHES) batches_.resize(MAX_BATCHES);
+    }
+    core.changed();
+    return {};
+  }
+
+  std::vector<Batch> batches() override {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+
+  bool message_sound_on() override { return true; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Batch> batches_;  // newest first
 };
 
 class EmptyFolders final : public FolderStore {};

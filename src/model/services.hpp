@@ -1,16 +1,44 @@
 #pragma once
 // What Core needs of the conversation store and the shared-folder store, which their own modules
-// build. Until those are wired, load_core uses empty stores that hold nothing and refuse nothing.
+// build. Until those are wired, load_core uses empty stores that hold nothing and refuse nothing:
+// the empty conversation store has only the built-in group, whose members are every friend, and
+// keeps the batches it is given in memory.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "crypto/ed25519.hpp"
 #include "model/endpoint_id.hpp"
 
 namespace ostrel::model {
+
+class Core;
+
+inline constexpr std::string_view FRIENDS_GROUP = "g-friends";
+inline constexpr std::string_view FRIENDS_GROUP_NAME = "Friends";
+inline constexpr std::string_view GROUP_NOT_FOUND = "Group not found.";
+inline constexpr std::size_t MAX_BATCHES = 128;
+
+// A friend group: "g-" and a random id, or the built-in FRIENDS_GROUP.
+struct Group {
+  std::string id;
+  std::string name;                  // 1 to 32 characters
+  std::vector<EndpointId> members;   // ascending
+  bool collapsed = false;            // the page's fold flag
+  bool operator==(const Group&) const = default;
+};
+
+// The transfers of one send to a group, named for the history.
+struct Batch {
+  std::string name;
+  std::vector<std::string> ids;
+  bool operator==(const Batch&) const = default;
+};
 
 // The conversation history with its own locks (conversation, rate map, group edit).
 class Conversations {
@@ -19,8 +47,16 @@ class Conversations {
   // Takes the person out of every conversation, group and owned shared folder. Holds the
   // group-edit lock for its whole run and never takes the main lock.
   virtual Status drop_friend(const EndpointId& id) = 0;
-  // True unless the user muted message sounds; takes the conversation lock briefly.
-  virtual bool message_sound_on() { return true; }
+  // A copy of the group with exactly that id, or GROUP_NOT_FOUND. Takes and releases the
+  // conversation lock; changes nothing.
+  virtual Result<Group> find_group(Core& core, std::string_view id) = 0;
+  // Puts the batch in front of the stored ones, keeps the MAX_BATCHES newest and reports Change.
+  virtual Status record_batch(Core& core, std::string name, std::vector<std::string> ids) = 0;
+  // The stored batches, newest first.
+  virtual std::vector<Batch> batches() = 0;
+  // Whether an arriving message plays the sound: true unless the user muted it. Takes the
+  // conversation lock, so whoever reports a Message must not hold it.
+  virtual bool message_sound_on() = 0;
 };
 
 // The shared folders under the folder lock, with the folder-session permits.

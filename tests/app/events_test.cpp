@@ -25,6 +25,11 @@ namespace {
 class FakeConversations final : public model::Conversations {
  public:
   Status drop_friend(const model::EndpointId&) override { return {}; }
+  Result<model::Group> find_group(model::Core&, std::string_view) override {
+    return fail(std::string(model::GROUP_NOT_FOUND));
+  }
+  Status record_batch(model::Core&, std::string, std::vector<std::string>) override { return {}; }
+  std::vector<model::Batch> batches() override { return {}; }
   bool message_sound_on() override { return sound_on.load(); }
   std::atomic<bool> sound_on{true};
 };
