@@ -121,7 +121,7 @@ Snapshot build_snapshot(Core& core) {
   return snapshot;
 }
 
-Result<std::string> snapshot_json(const Snapshot& snapshot) {
+json::Json snapshot_value(const Snapshot& snapshot) {
   json::Json value = json::Json::object();
   value["name"] = snapshot.name;
   value["downloads"] = snapshot.downloads.native();
@@ -133,8 +133,10 @@ Result<std::string> snapshot_json(const Snapshot& snapshot) {
   for (const JobView& view : snapshot.jobs) jobs.push_back(job_view_value(view));
   value["jobs"] = std::move(jobs);
   value["offline"] = snapshot.offline;
-  return json::dump_compact(value);
+  return value;
 }
+
+Result<std::string> snapshot_json(const Snapshot& snapshot) { return json::dump_compact(snapshot_value(snapshot)); }
 
 Result<std::string> contact_row_json(const ContactRow& row) {
   return json::dump_compact(contact_row_value(row));

@@ -40,6 +40,8 @@ JobView job_view(const Job& job);
 // The local file of one image item the pages were shown, or none. The caller holds the main lock.
 std::optional<std::filesystem::path> job_preview(const Job& job, std::uint64_t item);
 
+// The snapshot as a JSON object, members in the order above.
+json::Json snapshot_value(const Snapshot& snapshot);
 // Compact JSON. Fail when a text or a path is not valid UTF-8.
 Result<std::string> snapshot_json(const Snapshot& snapshot);
 Result<std::string> contact_row_json(const ContactRow& row);
