@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/native_drop.hpp"
+#include "app/state.hpp"
 #include "desktop/app.hpp"
 #include "desktop/message_box.hpp"
 #include "desktop/signals.hpp"
@@ -84,9 +85,9 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
     return EXIT_NO_DISPLAY;
   }
   desktop::App& app = **app_made;
-  app.manage(std::make_shared<Clipboard>());
+  app.manage(app::system_clipboard(app));
   app.manage(std::make_shared<app::NativeDrop>());
-  app.manage(std::make_shared<Drafts>());
+  app.manage(std::make_shared<app::Drafts>());
   if (context.default_icon) app.set_default_icon(*context.default_icon);
   if (auto main = app.create_window(context.main_window); !main) {
     desktop::message_box("Ostrel couldn't start", main.error().message, desktop::MessageIcon::Error);
@@ -96,6 +97,7 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
   desktop::exit_on_termination_signals(app);
 
   runtime::Runtime runtime;
+  app.manage(std::make_shared<app::TaskExecutor>(runtime.executor()));
   Shell shell{app, runtime, context};
   app.set_run_event_hook([&shell](desktop::RunEvent& event) {
     if (event.kind == desktop::RunEvent::Kind::Ready) {

@@ -15,10 +15,6 @@ class App;
 
 namespace ostrel::shell {
 
-// The clipboard-preview drafts of every window, by window label. Empty until the compose sheet
-// arrives.
-struct Drafts {};
-
 // Reopens the saved floating windows; nothing to reopen yet.
 void load_widgets(desktop::App& app, const std::filesystem::path& data_dir);
 // Saves the floating-window positions; none exist yet.

@@ -1,26 +1,18 @@
 #pragma once
-// The shell's managed state: kept once for the life of the application and fetched by type.
+// The shell's managed state: kept once for the life of the application and fetched by type. The
+// state the commands fetch (the clipboard, the drafts, the drop) is the application's (app/).
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/tasks.hpp"
 
 namespace ostrel::shell {
-
-// The system clipboard's handle, made by its first user and kept. Until the clipboard commands
-// arrive nothing makes one.
-struct Clipboard {
-  std::mutex mutex;
-  std::optional<std::shared_ptr<void>> handle;
-};
 
 // What the drain needs of the running application; managed at the end of setup, so its presence
 // says that setup finished.
