@@ -78,6 +78,19 @@ bool cancel_unsaved_jobs(model::Core& core) {
   return found;
 }
 
+// Lets the data folder's writer finish what was queued before the exit, within what is left of
+// the drain's time. The process ends at the exit without running destructors, so a write still
+// queued then (the history of a job that ended in the last round, a record's last change) would
+// be lost. The flush runs on a thread of its own: the blocking pool may be held by abandoned
+// jobs. Once the time is up the exit goes ahead without it.
+runtime::Task<void> flush_store(std::shared_ptr<model::Core> core, runtime::Clock& clock,
+                                runtime::Clock::time_point deadline) {
+  const auto left = deadline - clock.now();
+  if (left <= runtime::Clock::duration::zero()) co_return;
+  auto flush = [core = std::move(core)] { core->store().flush(); };
+  (void)co_await runtime::timeout(clock, left, runtime::spawn_on_own_thread(std::move(flush)));
+}
+
 }  // namespace
 
 runtime::Task<void> shutdown(std::shared_ptr<Background> background, std::optional<int> code,
@@ -89,6 +102,7 @@ runtime::Task<void> shutdown(std::shared_ptr<Background> background, std::option
     if (complete || clock.now() >= deadline) break;
     co_await runtime::sleep(clock, DRAIN_ROUND);
   }
+  co_await flush_store(core, clock, deadline);
   background->closing.store(true);
   end.save_widgets();
   end.request_exit(code.value_or(0));

@@ -57,7 +57,8 @@ struct DrainEnd {
 
 // The drain: every round (each DRAIN_ROUND on `clock`), cancels the active transfers that have no
 // saved record; ends when none was found, the endpoint task has finished and no tracked task
-// runs, or after DRAIN_LIMIT. Then sets `closing`, saves the widgets and asks to exit with `code`
+// runs, or after DRAIN_LIMIT. Then waits, within what is left of DRAIN_LIMIT, for the writes
+// queued to the data folder, sets `closing`, saves the widgets and asks to exit with `code`
 // (none: 0). Transfers with a saved record are left alone and resume at the next start.
 runtime::Task<void> shutdown(std::shared_ptr<Background> background, std::optional<int> code,
                              std::shared_ptr<model::Core> core, runtime::Clock& clock, DrainEnd end);

@@ -90,9 +90,15 @@ DrainRun quit(Friends& f, const std::shared_ptr<Background>& background, const s
   while (exit_code == -1 && run.rounds < limit) {
     TwoInstallations::wait_until([&] { return exit_code != -1 || clock.pending_timers() > 0; });
     TwoInstallations::wait_until([&] { return exit_code != -1 || settled(); }, 50ms);
-    if (exit_code == -1) {
+    if (exit_code != -1) break;
+    // Only a round's timer is moved on; the drain's last step, the wait for the data folder's
+    // writer, has its timer at the limit and ends in real time.
+    const auto next = clock.next_deadline();
+    if (next && *next <= clock.now() + DRAIN_ROUND) {
       clock.advance(DRAIN_ROUND);
       ++run.rounds;
+    } else {
+      TwoInstallations::wait_until([&] { return exit_code != -1; }, 50ms);
     }
   }
   // The drain may still be between its last round and its exit request.
@@ -126,7 +132,9 @@ TEST(DrainRoadTest, quittingWhileAnUnsavedReceiveRunsCancelsItAndExits) {
 
   // The exit must come from the ended transfer, before 4 s.
   auto background = background_of(f);
-  const auto run = quit(f, background, [&] { return !model::is_active(f.view(f.b(), *offer)->phase); });
+  const auto run = quit(f, background, [&] {
+    return !model::is_active(f.view(f.b(), *offer)->phase) && background->endpoint_task.is_finished();
+  });
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_LT(run.rounds, static_cast<int>(DRAIN_LIMIT / DRAIN_ROUND));
   EXPECT_EQ(f.view(f.b(), *offer)->phase, Phase::Cancelled);

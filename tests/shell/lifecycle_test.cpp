@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/core.hpp"
+#include "model/history.hpp"
+#include "model/services.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/failing_fs.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::shell {
@@ -18,8 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<model::Core> load(const testing::Sandbox& sandbox) {
-  auto core = model::load_core(sandbox / "data", sandbox / "Downloads", [](model::CoreEvent) {});
+std::shared_ptr<model::Core> load(const testing::Sandbox& sandbox, model::StoreFs* store_fs = nullptr) {
+  model::Loaders loaders;
+  loaders.store_fs = store_fs;
+  auto core = model::load_core(sandbox / "data", sandbox / "Downloads", [](model::CoreEvent) {}, loaders);
   EXPECT_TRUE(core) << core.error().describe();
   return *core;
 }
@@ -108,10 +115,23 @@ class DrainTest : public ::testing::Test {
     runtime.run_until_idle();
   }
 
+  // Runs the runtime until the drain has asked for the exit: its last step waits for the data
+  // folder's writer, on a thread of its own. False when that took more than 10 s.
+  bool ended() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      runtime.run_until_idle();
+      if (!ends.empty()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
   testing::Sandbox sandbox;
+  testing::FailingStoreFs store_fs;
   runtime::Runtime runtime = runtime::Runtime::single_threaded();
   runtime::ManualClock clock{&runtime};
-  std::shared_ptr<model::Core> core = load(sandbox);
+  std::shared_ptr<model::Core> core = load(sandbox, &store_fs);
   std::shared_ptr<Background> background = std::make_shared<Background>();
   std::vector<std::string> ends;
 };
@@ -126,6 +146,7 @@ TEST_F(DrainTest, unsavedTransfersAreCancelledAndSavedOnesKeepRunning) {
 
   set_phase("unsaved", model::Phase::Cancelled);  // its task finishes it
   clock.advance(DRAIN_ROUND);
+  ASSERT_TRUE(ended());
   EXPECT_EQ(ends, (std::vector<std::string>{"save", "exit 3"}));
   EXPECT_TRUE(background->closing);
   EXPECT_FALSE(saved.is_cancelled());
@@ -134,6 +155,7 @@ TEST_F(DrainTest, unsavedTransfersAreCancelledAndSavedOnesKeepRunning) {
 
 TEST_F(DrainTest, withNothingRunningTheExitComesAtOnceWithCode0) {
   start_drain();
+  ASSERT_TRUE(ended());
   EXPECT_EQ(ends, (std::vector<std::string>{"save", "exit 0"}));
 }
 
@@ -146,6 +168,7 @@ TEST_F(DrainTest, theDrainWaitsForTrackedTasksAndTheEndpoint) {
   toast_done.cancel();
   runtime.run_until_idle();
   clock.advance(DRAIN_ROUND);
+  ASSERT_TRUE(ended());
   EXPECT_EQ(ends, (std::vector<std::string>{"save", "exit 0"}));
 }
 
@@ -158,6 +181,34 @@ TEST_F(DrainTest, aJobThatDoesNotEndIsAbandonedAfterFourSeconds) {
   clock.advance(DRAIN_ROUND);
   EXPECT_EQ(ends, (std::vector<std::string>{"save", "exit 0"}));
   EXPECT_TRUE(stuck.is_cancelled());
+}
+
+// The process ends at the exit without running destructors: a write still queued then (the
+// history of a job that ended in the drain's last round) would never reach the disk.
+TEST_F(DrainTest, theExitWaitsForQueuedWritesWithinTheDrainsTime) {
+  const auto history = [](std::string_view name) { return name == model::HISTORY_FILE; };
+  store_fs.hold(history);
+  ASSERT_TRUE(model::queue_history(*core, *core->lock()));
+  ASSERT_TRUE(store_fs.wait_held(1));
+  start_drain();
+  EXPECT_TRUE(ends.empty()) << "the exit came before the queued write";
+  store_fs.release();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(ends, (std::vector<std::string>{"save", "exit 0"}));
+  EXPECT_TRUE(std::filesystem::exists(core->data_dir / model::HISTORY_FILE));
+}
+
+TEST_F(DrainTest, aWriteThatDoesNotEndHoldsTheExitOnlyUntilTheLimit) {
+  store_fs.hold([](std::string_view name) { return name == model::HISTORY_FILE; });
+  ASSERT_TRUE(model::queue_history(*core, *core->lock()));
+  ASSERT_TRUE(store_fs.wait_held(1));
+  start_drain();
+  clock.advance(DRAIN_LIMIT - DRAIN_ROUND);
+  EXPECT_TRUE(ends.empty());
+  clock.advance(DRAIN_ROUND);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(ends, (std::vector<std::string>{"save", "exit 0"}));
+  store_fs.release();  // so that Core's writer can end
 }
 
 }  // namespace
