@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -71,44 +73,54 @@ struct CoreState {
   runtime::Clock* clock = &runtime::real_clock();
 };
 
+class Core;
+
+// A hold of the main lock with access to the state behind it (Core::lock). Events queued with
+// emit_after, and actions queued with after, go out when the hold ends, in the order queued,
+// after the lock is released: this is where the job table's transitions send what they report.
+// One thread uses a hold at a time; it must not be kept across a co_await.
+class StateLock {
+ public:
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  // A sink that throws has its exception passed on, to the task's tracker, unless the hold ends
+  // because of another exception already on its way, which then goes on alone.
+  ~StateLock() noexcept(false) {
+    if (std::uncaught_exceptions() == unwinding_) {
+      unlock();
+      return;
+    }
+    try {
+      unlock();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the first exception is the one to report
+    }
+  }
+
+  CoreState* operator->() const { return state_; }
+  CoreState& operator*() const { return *state_; }
+  // Nothing for no event: a transition that changed nothing reports nothing.
+  void emit_after(std::optional<CoreEvent> event) {
+    if (event) after_.emplace_back(std::move(*event));
+  }
+  // Runs `action` once the lock is released, after the events queued before it; it may take the
+  // lock again.
+  void after(std::function<void()> action) { after_.emplace_back(std::move(action)); }
+  // Releases the lock early and sends the queued events; the object must not be used afterwards.
+  void unlock();
+
+ private:
+  friend class Core;
+  StateLock(const Core& core, std::mutex& mutex, CoreState& state);
+  const Core* core_;
+  std::unique_lock<std::mutex> lock_;
+  CoreState* state_;
+  std::vector<std::variant<CoreEvent, std::function<void()>>> after_;
+  const int unwinding_ = std::uncaught_exceptions();  // exceptions in flight when the hold began
+};
+
 class Core {
  public:
-  // A hold of the main lock with access to the state behind it. Events queued with emit_after go
-  // out when the hold ends, in the order queued, after the lock is released: this is where the
-  // job table's transitions send what they report.
-  class StateLock {
-   public:
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-    ~StateLock() { unlock(); }
-
-    CoreState* operator->() const { return state_; }
-    CoreState& operator*() const { return *state_; }
-    // Nothing for no event: a transition that changed nothing reports nothing.
-    void emit_after(std::optional<CoreEvent> event) {
-      if (event) after_.push_back(std::move(*event));
-    }
-    // Releases the lock early and sends the queued events; the object must not be used afterwards.
-    void unlock() {
-      if (lock_.owns_lock()) {
-        core_->lock_owner_.store(std::thread::id{});
-        lock_.unlock();
-      }
-      std::vector<CoreEvent> events = std::move(after_);
-      after_.clear();
-      for (CoreEvent& event : events) core_->emit(std::move(event));
-    }
-
-   private:
-    friend class Core;
-    StateLock(const Core& core, std::mutex& mutex, CoreState& state) : core_(&core), lock_(mutex), state_(&state) {
-      core.lock_owner_.store(std::this_thread::get_id());
-    }
-    const Core* core_;
-    std::unique_lock<std::mutex> lock_;
-    CoreState* state_;
-    std::vector<CoreEvent> after_;
-  };
+  using StateLock = model::StateLock;
 
   Core(std::filesystem::path data_dir, crypto::KeyPair identity,
        std::optional<std::filesystem::path> previous, EventSink events, CoreState state,
@@ -147,12 +159,34 @@ class Core {
   void changed() const { emit(event::Change{}); }
 
  private:
+  friend class model::StateLock;
   std::mutex mutex_;
   mutable std::atomic<std::thread::id> lock_owner_;  // set while a thread holds mutex_
   CoreState state_;
   // Last: destroyed first, after running what is still queued.
   const std::unique_ptr<StoreWriter> store_;
 };
+
+inline StateLock::StateLock(const Core& core, std::mutex& mutex, CoreState& state)
+    : core_(&core), lock_(mutex), state_(&state) {
+  core.lock_owner_.store(std::this_thread::get_id());
+}
+
+inline void StateLock::unlock() {
+  if (lock_.owns_lock()) {
+    core_->lock_owner_.store(std::thread::id{});
+    lock_.unlock();
+  }
+  auto queued = std::move(after_);
+  after_.clear();
+  for (auto& item : queued) {
+    if (auto* event = std::get_if<CoreEvent>(&item)) {
+      core_->emit(std::move(*event));
+    } else {
+      std::get<std::function<void()>>(item)();
+    }
+  }
+}
 
 // Builds Core from the data directory: identity, friends.json (with the download-folder
 // migration), the history, the saved transfer records, the conversations and the shared folders,

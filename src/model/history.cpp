@@ -311,19 +311,19 @@ runtime::Task<Status> drop_history_entries(Core& core, std::string failure, Drop
   }
   if (auto written = co_await pending.result(); !written) co_return written;
 
-  Result<std::shared_ptr<HistoryNotice>> again;
-  {
-    auto state = core.lock();
-    std::erase_if(state->jobs, [&](const Job& job) {
-      return !job.active() && std::find(dropped.begin(), dropped.end(), job.view.id) != dropped.end();
-    });
-    if (state->history_writes != queued) again = queue_history(core, *state);
-  }
-  core.changed();
-  if (!again) {
-    core.emit(event::Notice{std::string(HISTORY_NOT_SAVED)});
-  } else if (*again) {
-    (*again)->release();
+  auto state = core.lock();
+  std::erase_if(state->jobs, [&](const Job& job) {
+    return !job.active() && std::find(dropped.begin(), dropped.end(), job.view.id) != dropped.end();
+  });
+  state.emit_after(event::Change{});
+  if (state->history_writes != queued) {
+    auto again = queue_history(core, *state);
+    if (!again) {
+      state.emit_after(event::Notice{std::string(HISTORY_NOT_SAVED)});
+    } else {
+      // Its notice, should the write fail, follows the Change.
+      state.after([notice = std::move(*again)] { notice->release(); });
+    }
   }
   co_return Status{};
 }

@@ -221,75 +221,74 @@ Status answer_offer(Core& core, std::string_view id, bool accept) {
 }
 
 void cancel_job(Core& core, std::string_view id) {
-  std::string finish;
-  {
-    auto state = core.lock();
-    Job* job = find_job(*state, id);
-    if (!job) return;
-    job->entries.reset();
-    job->token.cancel();
-    if (job->record) queue_delete_record(core, job->view.id);
-    if ((job->view.incoming && job->view.paused) || job->deliver) finish = job->view.id;
+  auto state = core.lock();
+  Job* job = find_job(*state, id);
+  if (!job) return;
+  job->entries.reset();
+  job->token.cancel();
+  if (job->record) queue_delete_record(core, job->view.id);
+  if ((job->view.incoming && job->view.paused) || job->deliver) {
+    const std::string finish = job->view.id;
+    finish_job(core, state, finish, Outcome::cancelled());
   }
-  if (!finish.empty()) finish_job(core, finish, Outcome::cancelled());
 }
 
 void finish_job(Core& core, std::string_view id, Outcome outcome) {
-  Result<std::shared_ptr<HistoryNotice>> history;
-  {
-    auto state = core.lock();
-    auto& jobs = state->jobs;
-    auto place = std::find_if(jobs.begin(), jobs.end(),
-                              [&](const Job& j) { return j.view.id == id && j.active(); });
-    if (place == jobs.end()) return;
-    Job job = std::move(*place);
-    jobs.erase(place);
+  auto state = core.lock();
+  finish_job(core, state, id, std::move(outcome));
+}
 
-    const bool had_record = job.record.has_value();
-    job.record.reset();
-    job.deliver = false;
-    job.answer.reset();
-    job.entries.reset();
-    job.previews.clear();
-    job.view.paused = false;
-    job.view.finished = unix_now();
-    job.view.speed.reset();
+void finish_job(Core& core, StateLock& state, std::string_view id, Outcome outcome) {
+  auto& jobs = state->jobs;
+  auto place = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.view.id == id && j.active(); });
+  if (place == jobs.end()) return;
+  Job job = std::move(*place);
+  jobs.erase(place);
+  const bool had_record = job.record.has_value();
+  job.record.reset();
+  job.deliver = false;
+  job.answer.reset();
+  job.entries.reset();
+  job.previews.clear();
+  job.view.paused = false;
+  job.view.finished = unix_now();
+  job.view.speed.reset();
 
-    if (auto* error = std::get_if<Error>(&outcome.value)) {
-      job.view.phase = Phase::Failed;
-      job.view.error = error->message;
-    } else {
-      auto& final = std::get<Outcome::Final>(outcome.value);
-      // Only a final phase can end a job; anything else counts as a cancellation.
-      job.view.phase = is_active(final.phase) ? Phase::Cancelled : final.phase;
-      if (job.view.phase == Phase::Done) {
-        job.view.progress = job.view.size;
-        if (job.view.incoming) {
-          job.view.path = final.path;
-          job.location = final.path;
-        }
+  if (auto* error = std::get_if<Error>(&outcome.value)) {
+    job.view.phase = Phase::Failed;
+    job.view.error = error->message;
+  } else {
+    auto& final = std::get<Outcome::Final>(outcome.value);
+    // Only a final phase can end a job; anything else counts as a cancellation.
+    job.view.phase = is_active(final.phase) ? Phase::Cancelled : final.phase;
+    if (job.view.phase == Phase::Done) {
+      job.view.progress = job.view.size;
+      if (job.view.incoming) {
+        job.view.path = final.path;
+        job.location = final.path;
       }
     }
-    job.sources = finished_sources(job, std::move(job.sources));
-    job.view.names.truncate(1);
-    job.view.folders.truncate(1);
-    const std::string job_id = job.view.id;
-    jobs.push_back(std::move(job));
-
-    const auto finished = std::count_if(jobs.begin(), jobs.end(),
-                                        [](const Job& j) { return !j.active(); });
-    if (static_cast<std::size_t>(finished) > MAX_FINISHED_JOBS) {
-      auto oldest = std::find_if(jobs.begin(), jobs.end(), [](const Job& j) { return !j.active(); });
-      jobs.erase(oldest);
-    }
-    history = queue_history(core, *state);
-    if (had_record) queue_delete_record(core, job_id);
   }
-  core.changed();
+  job.sources = finished_sources(job, std::move(job.sources));
+  job.view.names.truncate(1);
+  job.view.folders.truncate(1);
+  const std::string job_id = job.view.id;
+  jobs.push_back(std::move(job));
+
+  const auto finished = std::count_if(jobs.begin(), jobs.end(),
+                                      [](const Job& j) { return !j.active(); });
+  if (static_cast<std::size_t>(finished) > MAX_FINISHED_JOBS) {
+    auto oldest = std::find_if(jobs.begin(), jobs.end(), [](const Job& j) { return !j.active(); });
+    jobs.erase(oldest);
+  }
+  auto history = queue_history(core, *state);
+  if (had_record) queue_delete_record(core, job_id);
+  state.emit_after(event::Change{});
   if (!history) {
-    core.emit(event::Notice{std::string(HISTORY_NOT_SAVED)});
+    state.emit_after(event::Notice{std::string(HISTORY_NOT_SAVED)});
   } else {
-    (*history)->release();
+    // Its notice, should the write fail, follows the Change.
+    state.after([notice = std::move(*history)] { notice->release(); });
   }
 }
 

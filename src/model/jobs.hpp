@@ -9,7 +9,8 @@
 //
 // A job's view changes only here. The transfer tasks change it through the transitions, which
 // apply one named change under the lock and give the event to send once it is released
-// (Core::StateLock::emit_after), or through TransferJob (model/transfer_job.hpp).
+// (StateLock::emit_after), or through TransferJob (model/transfer_job.hpp). Ending a job and the
+// history edits send theirs the same way.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +38,7 @@ namespace ostrel::model {
 
 class Core;
 struct CoreState;
+class StateLock;
 
 inline constexpr std::size_t MAX_ACTIVE_JOBS = 16;
 inline constexpr std::size_t MAX_FINISHED_JOBS = 100;
@@ -216,7 +218,16 @@ void set_job_sending(Core& core, std::string_view id);
 
 // "Transfer ended.", "This offer has expired." or "You've already answered.".
 Status answer_offer(Core& core, std::string_view id, bool accept);
+// Cancels the job's token (its task ends it) and removes its record; a job no task drives (an
+// interrupted incoming one, a restored delivery not started) is finished cancelled in the same
+// hold of the lock.
 void cancel_job(Core& core, std::string_view id);
+// Ends the first active job with `id` with `outcome` in the caller's hold `state` of `core`'s
+// main lock: the job moves to the end of the table as history (the oldest finished job beyond
+// 100 dropped), history.json and the record's removal are queued, and Change, then the notice of
+// a failed history write, go out when the hold ends. Nothing for an unknown or finished job.
+void finish_job(Core& core, StateLock& state, std::string_view id, Outcome outcome);
+// The same in a hold of its own.
 void finish_job(Core& core, std::string_view id, Outcome outcome);
 
 // The first job with that id (any phase), or nullptr. The caller holds the main lock.

@@ -405,5 +405,49 @@ TEST(JobTransitionsTest, eventsGoOutOnceTheLockIsReleased) {
   EXPECT_EQ(seen, (std::vector<Phase>{Phase::Sending, Phase::Receiving}));
 }
 
+TEST(JobTransitionsTest, endingJobsAndHistoryEditsReportOnceTheLockIsReleased) {
+  // The same sink for every event: ending a job and the history edits queue theirs on the hold
+  // too, the notice of a failed history write after the Change.
+  ostrel::testing::Sandbox dir;
+  std::shared_ptr<Core> core;
+  std::vector<std::string> heard;
+  auto sink = [&](CoreEvent event) {
+    auto state = core->lock();
+    const auto finished = std::count_if(state->jobs.begin(), state->jobs.end(), [](const Job& j) { return !j.active(); });
+    heard.push_back(std::holds_alternative<event::Change>(event) ? "change " + std::to_string(finished) : "other");
+  };
+  core = std::make_shared<Core>(dir.path(), crypto::generate_key_pair(), std::nullopt, sink, CoreState{}, nullptr,
+                                nullptr);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Job job = new_job(EndpointId{}, "Bo", files_manifest(1));
+    job.deliver = i == 1;  // a restored delivery: a cancel finishes it at once
+    ids.push_back(job.id());
+    core->lock()->jobs.push_back(std::move(job));
+  }
+
+  {
+    auto state = core->lock();
+    finish_job(*core, state, ids[0], Outcome::done());
+    EXPECT_TRUE(heard.empty()) << "nothing goes out while the lock is held";
+  }
+  cancel_job(*core, ids[1]);
+  core->store().flush();
+  EXPECT_EQ(heard, (std::vector<std::string>{"change 1", "change 2"}));
+
+  heard.clear();
+  std::filesystem::remove(dir.path() / HISTORY_FILE);
+  std::filesystem::create_directories(dir.path() / HISTORY_FILE / "blocker");
+  finish_job(*core, ids[2], Outcome::cancelled());
+  core->store().flush();
+  EXPECT_EQ(heard, (std::vector<std::string>{"change 3", "other"}));
+
+  heard.clear();
+  std::filesystem::remove_all(dir.path() / HISTORY_FILE);
+  ASSERT_TRUE(ostrel::testing::run_task(remove_history_entry(*core, ids[0])));
+  ASSERT_TRUE(ostrel::testing::run_task(clear_history(*core)));
+  EXPECT_EQ(heard, (std::vector<std::string>{"change 2", "change 0"}));
+}
+
 }  // namespace
 }  // namespace ostrel::model
