@@ -161,6 +161,13 @@ JobEvent receive_speed(Job& job, std::uint64_t bytes_per_second) {
   return event::Speed{job.id(), bytes_per_second};
 }
 
+JobEvent discard_job(CoreState& state, std::string_view id) {
+  auto found = std::find_if(state.jobs.begin(), state.jobs.end(), [&](const Job& job) { return job.view.id == id; });
+  if (found == state.jobs.end()) return std::nullopt;
+  state.jobs.erase(found);
+  return event::Change{};
+}
+
 CoreEvent store_progress(CoreState& state, std::string_view id, std::uint64_t bytes) {
   if (Job* job = find_job(state, id)) job->view.progress = bytes;
   return event::Progress{std::string(id), bytes};

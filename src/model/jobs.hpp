@@ -204,6 +204,11 @@ using JobEvent = std::optional<CoreEvent>;
 [[nodiscard]] JobEvent offer_edited(Job& job);
 // The receive rate of a job in phase receiving, with Speed; nothing in any other phase.
 [[nodiscard]] JobEvent receive_speed(Job& job, std::uint64_t bytes_per_second);
+// Takes the first job with `id` out of the table without making it history: a job that never
+// really began (an offer its sender left before it was answered, a send whose record could not
+// be saved, a receive without a record at shut-down) leaves no trace. Change, or nothing when
+// there is no such job. The caller holds the main lock.
+[[nodiscard]] JobEvent discard_job(CoreState& state, std::string_view id);
 // Stores `bytes` as the progress of the first job with `id`, in any phase (none when there is no
 // such job), and gives Progress even then: a page still showing the job hears the figure.
 [[nodiscard]] CoreEvent store_progress(CoreState& state, std::string_view id, std::uint64_t bytes);

@@ -124,17 +124,12 @@ Result<ReliableDecision> decide_reliable_offer(model::Core& core, const model::E
   return ReliableDecision{std::move(receive)};
 }
 
-// Removes job `id` from the table; with `unless_recorded`, only when it has no saved record.
-bool remove_job(model::Core& core, const std::string& id, bool unless_recorded) {
+// At shut-down a receive that saved no record leaves no job behind; one with a record stays for
+// the next start. Nobody shows the table any more, so nothing is reported.
+void drop_unrecorded_job(model::Core& core, const std::string& id) {
   auto state = core.lock();
-  auto& jobs = state->jobs;
-  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
-    if (it->id() != id) continue;
-    if (unless_recorded && it->record) return false;
-    jobs.erase(it);
-    return true;
-  }
-  return false;
+  const model::Job* job = model::find_job(*state, id);
+  if (job != nullptr && !job->record) (void)model::discard_job(*state, id);
 }
 
 // True when the connection has a close reason now or gets one within the grace.
@@ -153,8 +148,7 @@ bool leave_interrupted(model::Core& core, const std::string& id) {
   if (job->record) {
     state.emit_after(model::interrupted(*job));
   } else {
-    std::erase_if(state->jobs, [&](const model::Job& j) { return &j == job; });
-    state.emit_after(model::event::Change{});
+    state.emit_after(model::discard_job(*state, id));
   }
   return true;
 }
@@ -180,7 +174,7 @@ runtime::Task<void> receive_and_end(CorePtr core, const p2p::Connection& connect
   // Closing comes first, then the job's token, whatever woke the task; only a transfer that is
   // completely saved is still recorded while closing.
   if (core->closing.is_cancelled() && !(outcome && outcome->is_done())) {
-    remove_job(*core, id, true);
+    drop_unrecorded_job(*core, id);
     co_return;
   }
   if (token.is_cancelled() && !(outcome && outcome->is_done())) outcome = model::Outcome::cancelled();

@@ -79,7 +79,8 @@ runtime::Task<Result<std::string>> queue_send(std::shared_ptr<model::Core> core,
   if (Status saved = co_await pending.result(); !saved) {
     {
       auto state = core->lock();
-      std::erase_if(state->jobs, [&](const model::Job& job) { return job.id() == id && job.active(); });
+      // Its Change never went out: the pages never saw it.
+      if (model::find_active_job(*state, id) != nullptr) (void)model::discard_job(*state, id);
     }
     model::queue_delete_record(*core, id);
     co_return std::unexpected(saved.error());

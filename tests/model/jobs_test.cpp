@@ -378,6 +378,20 @@ TEST(JobTransitionsTest, changeActiveJobsOnlyAndSayWhatToReport) {
   }
 }
 
+TEST(JobTransitionsTest, aDiscardedJobLeavesTheTableWithoutBecomingHistory) {
+  CoreState state;
+  for (int i = 0; i < 2; ++i) state.jobs.push_back(new_job(EndpointId{}, "Bo", files_manifest(1)));
+  const std::string gone = state.jobs[0].id();
+  const std::string kept = state.jobs[1].id();
+  EXPECT_FALSE(discard_job(state, "unknown"));
+  const JobEvent event = discard_job(state, gone);
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(std::holds_alternative<event::Change>(*event));
+  ASSERT_EQ(state.jobs.size(), 1u);
+  EXPECT_EQ(state.jobs[0].id(), kept);
+  EXPECT_EQ(state.history_writes, 0u);
+}
+
 TEST(JobTransitionsTest, eventsGoOutOnceTheLockIsReleased) {
   // A sink that reads the job table when it hears of a change, as the pages do: it must find the
   // lock free and the change made.
