@@ -4,6 +4,7 @@
 // once, before any page can call.
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "invite/seams.hpp"
@@ -28,6 +29,8 @@ std::shared_ptr<Clipboard> system_clipboard(desktop::App& app);
 // The clipboard-preview drafts of every window, by window label. Empty until the compose sheet
 // arrives, so no draft ever matches.
 struct Drafts {};
+// Forgets the draft of the window `label`; there are none yet.
+inline void remove_draft(Drafts&, std::string_view) {}
 
 // Where task commands run: the application's async runtime.
 struct TaskExecutor {

@@ -105,6 +105,9 @@ Result<Window*> App::create_window(const WindowConfig& config) {
   assert(on_main_thread());
   if (windows_.contains(config.label)) return fail("A window with this label is already open.");
   auto window = std::make_unique<Window>(context_, config);
+  window->set_app_handler([this](Window& w, WindowEvent& event) {
+    if (window_hook_) window_hook_(w, event);
+  });
   Window* raw = window.get();
   windows_.emplace(config.label, std::move(window));
   return raw;
@@ -137,6 +140,11 @@ void App::set_default_icon(const TrayImage& icon) {
   }
   gtk_window_set_default_icon(copy);
   g_object_unref(copy);
+}
+
+void App::set_window_event_hook(std::function<void(Window&, WindowEvent&)> hook) {
+  assert(on_main_thread());
+  window_hook_ = std::move(hook);
 }
 
 void App::set_run_event_hook(std::function<void(RunEvent&)> hook) {

@@ -75,6 +75,10 @@ class App final : public runtime::MainLoop {
   // The icon of every window without one of its own.
   void set_default_icon(const TrayImage& icon);
 
+  // The hook sees every event of every window, after the window's own handler, on the main
+  // thread.
+  void set_window_event_hook(std::function<void(Window&, WindowEvent&)> hook);
+
   // The hook sees every run event on the main thread.
   void set_run_event_hook(std::function<void(RunEvent&)> hook);
 
@@ -98,6 +102,7 @@ class App final : public runtime::MainLoop {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::function<void(RunEvent&)> hook_;
+  std::function<void(Window&, WindowEvent&)> window_hook_;
   std::optional<int> exit_code_;
   bool running_ = false;
 };

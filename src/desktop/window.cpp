@@ -105,8 +105,14 @@ void Window::set_event_handler(std::function<void(WindowEvent&)> handler) {
   handler_ = std::move(handler);
 }
 
+void Window::set_app_handler(std::function<void(Window&, WindowEvent&)> handler) {
+  assert(on_main_thread());
+  app_handler_ = std::move(handler);
+}
+
 void Window::dispatch(WindowEvent& event) {
   if (handler_) handler_(event);
+  if (app_handler_) app_handler_(*this, event);
 }
 
 int Window::on_delete(GtkWidget*, void*, Window* self) {

@@ -7,11 +7,15 @@
 // layer's own use (the command bridge, tests) and live as long as the Window.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "desktop/placement.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -41,10 +45,26 @@ struct WindowConfig {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, FocusGained, FocusLost, Destroyed };
+  enum class Kind {
+    CloseRequested,
+    FocusGained,
+    FocusLost,
+    Destroyed,
+    // Files dragged from another program over the window's view, and dropped on it.
+    DragEntered,
+    DragOver,
+    Dropped,
+    DragLeft,
+  };
+  explicit WindowEvent(Kind k) : kind(k) {}
   Kind kind;
   // For CloseRequested: set by a handler to keep the window open.
   bool prevent_close = false;
+  // For DragEntered and Dropped: one path per dragged item, in order. An item that is not a local
+  // file gives an empty path, which is not absolute.
+  std::vector<std::filesystem::path> paths;
+  // For the drag events but DragLeft: the pointer in the view, in physical pixels.
+  Point position;
 };
 
 class Window {
@@ -68,8 +88,10 @@ class Window {
   bool is_minimized() const;
   bool has_focus() const;
 
-  // Replaces the handler of this window's events (close request, focus, destruction).
+  // Replaces the handler of this window's events (close request, focus, destruction, drops).
   void set_event_handler(std::function<void(WindowEvent&)> handler);
+  // The App's handler of every window's events, run after the window's own.
+  void set_app_handler(std::function<void(Window&, WindowEvent&)> handler);
 
  private:
   static int on_delete(GtkWidget*, void*, Window* self);
@@ -83,6 +105,7 @@ class Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<void(WindowEvent&)> handler_;
+  std::function<void(Window&, WindowEvent&)> app_handler_;
 };
 
 }  // namespace ostrel::desktop

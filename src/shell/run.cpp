@@ -19,6 +19,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/seams.hpp"
 #include "shell/state.hpp"
+#include "shell/window_events.hpp"
 
 namespace ostrel::shell {
 
@@ -88,6 +89,9 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
   app.manage(app::system_clipboard(app));
   app.manage(std::make_shared<app::NativeDrop>());
   app.manage(std::make_shared<app::Drafts>());
+  app.set_window_event_hook([&app](desktop::Window& window, desktop::WindowEvent& event) {
+    on_window_event(app, window, event);
+  });
   if (context.default_icon) app.set_default_icon(*context.default_icon);
   if (auto main = app.create_window(context.main_window); !main) {
     desktop::message_box("Ostrel couldn't start", main.error().message, desktop::MessageIcon::Error);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/main_loop.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_setting.hpp"
 
@@ -23,16 +24,10 @@ using Acquired = std::variant<std::unique_ptr<SingleInstance>, SingleInstance::H
 // Per process: abstract names are shared by every test run on the machine.
 const std::string ID = "app.emberquail.test-" + std::to_string(getpid());
 
-// Iterates the default main context until `done` holds; the bound only stops a broken test.
+// The second start's hand-over arrives within a few seconds.
 template <class F>
 bool run_until(F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::yield();
-  }
-  return true;
+  return testing::run_main_loop_until(done, std::chrono::seconds(10));
 }
 
 // A second start, on its own thread as it would be in its own process.

@@ -13,6 +13,7 @@
 #include "desktop/app.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/pages.hpp"
+#include "support/main_loop.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -40,16 +41,9 @@ App& app() {
   return *made;
 }
 
-// Runs the main loop until `done` holds; the bound only stops a broken test.
 template <class F>
 bool run_until(F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testing::run_main_loop_until(done);
 }
 
 // The page's answer to `script`, as text.

@@ -1,0 +1,194 @@
+// The shell's window handling against real GTK windows, a real window manager and the tray on a
+// private bus: run inside tests/support/desktop_session.py. Attention requests, and what focusing
+// the main window undoes.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/assets.hpp"
+#include "desktop/placement.hpp"
+#include "shell/context.hpp"
+#include "shell/main_window.hpp"
+#include "support/main_loop.hpp"
+
+// Last: Xlib's macros ("None", "Status") would rename names in the headers above.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace ostrel::shell {
+namespace {
+
+desktop::PageSource fixture_pages() {
+  return desktop::PageSource{
+      .read = [](std::string_view path) { return desktop::read_asset(desktop::embedded_assets(), path); },
+      .script_sources = [](std::string_view) { return std::vector<std::string>{}; },
+      .policy = "default-src 'self'",
+  };
+}
+
+template <class F>
+bool run_until(F done) {
+  return testing::run_main_loop_until(done);
+}
+
+// Runs every closure posted so far.
+void run_posted(desktop::App& app) {
+  bool reached = false;
+  app.post([&] { reached = true; });
+  ASSERT_TRUE(run_until([&] { return reached; }));
+}
+
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// The window that has the keyboard focus, as the X server says.
+::Window x_focus() {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x_display(), &focus, &revert);
+  return focus;
+}
+
+::Window xid(desktop::Window& window) {
+  return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtk_window())));
+}
+
+// The CARDINAL or WINDOW values of a property.
+std::vector<unsigned long> x_property(::Window window, const char* name, Atom type) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(x_display(), window, XInternAtom(x_display(), name, False), 0, 1024, False, type, &actual,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    auto* longs = reinterpret_cast<unsigned long*>(data);
+    values.assign(longs, longs + count);
+    XFree(data);
+  }
+  return values;
+}
+
+// The window manager lists the window among those it manages: it has decided where the focus goes.
+bool managed(::Window window) {
+  const auto clients = x_property(DefaultRootWindow(x_display()), "_NET_CLIENT_LIST", XA_WINDOW);
+  return std::find(clients.begin(), clients.end(), window) != clients.end();
+}
+
+// A property of our own tray item, read over the bus as a host reads it.
+std::string tray_property(const char* name) {
+  static GDBusConnection* host = [] {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    return c;
+  }();
+  struct Answer {
+    bool done = false;
+    std::string text;
+  } answer;
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  g_dbus_connection_call(
+      host, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* a = static_cast<Answer*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply != nullptr) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+            a->text = g_variant_get_string(value, nullptr);
+          } else {
+            const char* text = nullptr;
+            g_variant_get_child(value, 2, "&s", &text);  // the tooltip's title
+            a->text = text;
+          }
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+        a->done = true;
+      },
+      &answer);
+  EXPECT_TRUE(run_until([&] { return answer.done; }));
+  return answer.text;
+}
+
+class WindowsOnDesktop : public ::testing::Test {
+ public:
+  // One App and tray for the whole process, as GTK starts once.
+  static desktop::App& app() {
+    static std::unique_ptr<desktop::App> made = [] {
+      auto result = desktop::App::init(fixture_pages());
+      if (!result) throw std::runtime_error(result.error().message);
+      desktop::App& app = **result;
+      desktop::WindowConfig main = generate_context(desktop::embedded_assets()).main_window;
+      main.page = "index.html";
+      if (!app.create_window(main)) throw std::runtime_error("no main window");
+      desktop::WindowConfig other;
+      other.label = "other";
+      other.page = "index.html";
+      other.title = "Other";
+      if (!app.create_window(other)) throw std::runtime_error("no other window");
+      if (auto tray = setup_tray(app); !tray) throw std::runtime_error(tray.error().describe());
+      return std::move(*result);
+    }();
+    return *made;
+  }
+
+  desktop::Window& main() { return *app().window(MAIN_WINDOW); }
+  desktop::Window& other() { return *app().window("other"); }
+
+  // The other window has the focus and the main window is hidden.
+  void focus_elsewhere() {
+    main().hide();
+    other().focus();
+    ASSERT_TRUE(run_until([&] { return other().has_focus() && x_focus() == xid(other()); }));
+  }
+};
+
+TEST_F(WindowsOnDesktop, attentionShowsTheWindowWithoutTheFocusUntilTheUserComesToIt) {
+  focus_elsewhere();
+  // A peer's name may hold markup; the host shows the tooltip as markup.
+  desktop::draw_attention(app(), MAIN_WINDOW, "Ana & <Bo>", "sent you\n a file");
+  ASSERT_TRUE(run_until([&] { return main().is_visible() && managed(xid(main())); }));
+  // Shown with a user time of 0, which tells the window manager not to give it the focus.
+  EXPECT_EQ(x_property(xid(main()), "_NET_WM_USER_TIME", XA_CARDINAL), std::vector<unsigned long>{0});
+  gdk_display_sync(gdk_display_get_default());
+  EXPECT_EQ(x_focus(), xid(other()));
+  EXPECT_FALSE(main().has_focus());
+  EXPECT_TRUE(gtk_window_get_urgency_hint(main().gtk_window()));
+  EXPECT_EQ(tray_property("ToolTip"), "Ana &amp; &lt;Bo&gt; \u00B7 sent you a file");
+  EXPECT_EQ(tray_property("Status"), "NeedsAttention");
+
+  main().focus();
+  ASSERT_TRUE(run_until([&] { return main().has_focus(); }));
+  EXPECT_FALSE(gtk_window_get_urgency_hint(main().gtk_window()));
+  EXPECT_EQ(tray_property("ToolTip"), "Ostrel");
+  EXPECT_EQ(tray_property("Status"), "Active");
+
+  // While the main window has the focus an attention request changes nothing.
+  desktop::draw_attention(app(), MAIN_WINDOW, "Ana", "sent you a file");
+  run_posted(app());
+  EXPECT_FALSE(gtk_window_get_urgency_hint(main().gtk_window()));
+  EXPECT_EQ(tray_property("ToolTip"), "Ostrel");
+  EXPECT_EQ(tray_property("Status"), "Active");
+}
+
+}  // namespace
+}  // namespace ostrel::shell
