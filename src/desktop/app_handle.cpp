@@ -7,6 +7,7 @@
 #include "desktop/app.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/placement.hpp"
 
 namespace ostrel::desktop {
 
@@ -45,6 +46,15 @@ class RealAppHandle final : public AppHandle {
     gtk_window_set_urgency_hint(window->gtk_window(), TRUE);
     return {};
   }
+
+  Status show_attention(std::string_view label, std::string text) override {
+    Window* window = app_.window(label);
+    if (window == nullptr) return fail(std::string(NO_WINDOW));
+    desktop::show_attention(app_, *window, std::move(text));
+    return {};
+  }
+
+  void show_window(std::string_view label) override { desktop::show_main_window(app_, label); }
 
  private:
   App& app_;

@@ -40,6 +40,13 @@ class AppHandle {
   // flashes; the window manager ignores the request for the active window); fails when there
   // is no such window.
   virtual Status request_attention(std::string_view label) = 0;
+  // The attention request of draw_attention for the window `label`, which does not have the
+  // focus: `text` in the tray, the window shown beside it without the focus, the urgency hint
+  // (desktop::show_attention); fails when there is no such window.
+  virtual Status show_attention(std::string_view label, std::string text) = 0;
+  // Brings the window `label` forward: restored, placed, shown and focused
+  // (desktop::show_main_window); nothing when there is no such window.
+  virtual void show_window(std::string_view label) = 0;
 };
 
 // The handle of the running application: its windows and the page bridge. `app` must outlive it.

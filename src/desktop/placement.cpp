@@ -213,23 +213,22 @@ void show_main_window(App& app, std::string_view label) {
   if (Window* window = app.window(label)) show_window(app, *window, std::nullopt);
 }
 
-void draw_attention(App& app, std::string_view label, std::string_view title, std::string_view body) {
-  std::string text = clip_tooltip(std::string(title) + " \u00B7 " + std::string(body), ATTENTION_LIMIT);
-  app.post([&app, label = std::string(label), text = std::move(text)]() mutable {
-    Window* window = app.window(label);
-    if (window == nullptr || window->has_focus()) return;
-    auto tray = app.get<Tray>();
-    if (tray) tray->set_tooltip(std::move(text));
-    if (!window->is_visible()) {
-      place_main_window(app, *window, std::nullopt);
-      // Shown beside the tray without taking the keyboard from what the user is doing.
-      gtk_window_set_focus_on_map(window->gtk_window(), FALSE);
-      window->show();
-      gtk_window_set_focus_on_map(window->gtk_window(), TRUE);
-    }
-    gtk_window_set_urgency_hint(window->gtk_window(), TRUE);
-    if (tray) tray->set_status(TrayStatus::NeedsAttention);
-  });
+std::string attention_text(std::string_view title, std::string_view body) {
+  return clip_tooltip(std::string(title) + " \u00B7 " + std::string(body), ATTENTION_LIMIT);
+}
+
+void show_attention(App& app, Window& window, std::string text) {
+  assert(on_main_thread());
+  auto tray = app.get<Tray>();
+  if (tray) tray->set_tooltip(std::move(text));
+  if (!window.is_visible()) {
+    place_main_window(app, window, std::nullopt);
+    gtk_window_set_focus_on_map(window.gtk_window(), FALSE);
+    window.show();
+    gtk_window_set_focus_on_map(window.gtk_window(), TRUE);
+  }
+  gtk_window_set_urgency_hint(window.gtk_window(), TRUE);
+  if (tray) tray->set_status(TrayStatus::NeedsAttention);
 }
 
 void end_attention(App& app, Window& window, std::string tooltip) {

@@ -77,11 +77,14 @@ void show_main_window(App& app, std::string_view label);
 // The attention text: "<title> · <body>" as clip_tooltip makes it, at most this long.
 inline constexpr std::size_t ATTENTION_LIMIT = 62;
 
-// Catches the user's eye for `title` and `body` unless the window `label` has the focus: the
-// tray's tooltip becomes the attention text and its status NeedsAttention; a hidden window is
-// placed beside the tray and shown without taking the keyboard focus; the window asks for
-// attention with the urgency hint. Any thread; returns at once, the rest runs on the main thread.
-void draw_attention(App& app, std::string_view label, std::string_view title, std::string_view body);
+// The attention text of `title` and `body`.
+std::string attention_text(std::string_view title, std::string_view body);
+
+// What an attention request shows, for a window that does not have the focus: the tray's
+// tooltip becomes `text` and its status NeedsAttention; a hidden window is placed beside the
+// tray and shown without taking the keyboard focus from what the user is doing; the window asks
+// for attention with the urgency hint.
+void show_attention(App& app, Window& window, std::string text);
 
 // Undoes draw_attention when the user has come to the window: clears its urgency hint, the
 // tray's NeedsAttention and puts `tooltip` back.

@@ -10,9 +10,10 @@
 namespace ostrel::notifications {
 
 // Any thread; returns at once and does its work on the main thread, in one closure posted after
-// those posted before it. While the main window has the focus nothing changes. For now this only
-// asks for attention to the main window; the tray tooltip and showing the window beside the tray
-// come with the main window's placement, which takes this function over.
+// those posted before it. While the main window has the focus nothing changes. Otherwise the
+// tray's tooltip becomes "<title> · <body>" (without control characters, at most 62 characters),
+// the main window is shown beside the tray without taking the keyboard focus, and it asks for
+// the user's attention; focusing it undoes this.
 void draw_attention(std::shared_ptr<desktop::AppHandle> app, std::string title, std::string body);
 
 }  // namespace ostrel::notifications

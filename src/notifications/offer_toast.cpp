@@ -20,4 +20,11 @@ runtime::Task<void> notify_offer(std::shared_ptr<desktop::AppHandle> app, model:
   draw_attention(std::move(app), std::move(offer.title), std::move(offer.body));
 }
 
+void focus_offer(std::shared_ptr<desktop::AppHandle> app, model::event::Notify offer) {
+  auto core = app->state().get<model::Core>();
+  if (!core || !offer_pending(offer, *core)) return;
+  (void)app->emit_all("focus-offer", json::Json(offer.id));  // a failed send is ignored
+  app->show_window("main");
+}
+
 }  // namespace ostrel::notifications

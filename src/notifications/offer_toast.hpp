@@ -20,4 +20,9 @@ bool offer_pending(const model::event::Notify& offer, model::Core& core);
 // draws the user's attention with the event's title and body, while the offer still waits.
 runtime::Task<void> notify_offer(std::shared_ptr<desktop::AppHandle> app, model::event::Notify offer);
 
+// The user activated the toast of `offer`; main thread, where the toast posts it. While the offer
+// still waits for an answer, every window hears "focus-offer" with its transfer id and the main
+// window comes forward; otherwise nothing happens.
+void focus_offer(std::shared_ptr<desktop::AppHandle> app, model::event::Notify offer);
+
 }  // namespace ostrel::notifications

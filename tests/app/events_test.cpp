@@ -185,7 +185,7 @@ TEST_F(EventSinkTest, aNotifyKeepsTheTrackerBusyUntilItsToastTaskEnds) {
 
   raise(model::event::Notify{"offer", "Ann wants to send you a file", "a.txt", runtime::CancellationToken()});
   EXPECT_EQ(tracker->running(), 1u);
-  EXPECT_EQ(settle(), std::vector<std::string>{"attention main"});
+  EXPECT_EQ(settle(), std::vector<std::string>{"draw attention main Ann wants to send you a file \u00B7 a.txt"});
   EXPECT_EQ(tracker->running(), 0u);
 }
 
@@ -198,7 +198,8 @@ TEST_F(EventSinkTest, windowWorkIsPostedOncePerEventInTheOrderRaised) {
   raise(model::event::Notice{"n"});
   EXPECT_EQ(app->pending(), 5u);
   EXPECT_EQ(settle(), (std::vector<std::string>{R"(emit all progress ["t1",1])", "emit all change null",
-                                                "attention main", "attention main", R"(emit all notice "n")"}));
+                                                "attention main", "draw attention main Bo wants to be your friend \u00B7 ",
+                                                R"(emit all notice "n")"}));
 }
 
 TEST_F(EventSinkTest, eventsOfEachThreadKeepTheirOrderWhileThreadsRaiseAtOnce) {

@@ -71,7 +71,7 @@ TEST_F(OfferToastTest, theToastDrawsAttentionToTheMainWindowWhileTheOfferWaits) 
   app->windows = {{"main", false}};
   model::event::Notify offer = waiting_offer("a");
   ASSERT_TRUE(runtime.block_on(notify_offer(app, offer)));
-  EXPECT_EQ(app->take_calls(), std::vector<std::string>{"attention main"});
+  EXPECT_EQ(app->take_calls(), std::vector<std::string>{"draw attention main Ann wants to send you a file \u00B7 a.txt"});
 
   job("a").answer.reset();  // the user answered meanwhile
   ASSERT_TRUE(runtime.block_on(notify_offer(app, offer)));
@@ -82,6 +82,22 @@ TEST_F(OfferToastTest, attentionLeavesAFocusedMainWindowAlone) {
   auto runtime = runtime::Runtime::single_threaded();
   app->windows = {{"main", true}};
   ASSERT_TRUE(runtime.block_on(notify_offer(app, waiting_offer("a"))));
+  EXPECT_TRUE(app->take_calls().empty());
+}
+
+TEST_F(OfferToastTest, activatingTheToastBringsOnlyAWaitingOfferForward) {
+  app->windows = {{"main", false}};
+  model::event::Notify offer = waiting_offer("a");
+  focus_offer(app, offer);
+  EXPECT_EQ(app->take_calls(), (std::vector<std::string>{R"(emit all focus-offer "a")", "show main"}));
+
+  job("a").answer.reset();  // answered, or cancelled by the sender, before the click
+  focus_offer(app, offer);
+  EXPECT_TRUE(app->take_calls().empty());
+
+  model::event::Notify closing = waiting_offer("b");
+  core->closing.cancel();
+  focus_offer(app, closing);
   EXPECT_TRUE(app->take_calls().empty());
 }
 

@@ -41,13 +41,6 @@ bool run_until(F done) {
   return testing::run_main_loop_until(done);
 }
 
-// Runs every closure posted so far.
-void run_posted(desktop::App& app) {
-  bool reached = false;
-  app.post([&] { reached = true; });
-  ASSERT_TRUE(run_until([&] { return reached; }));
-}
-
 Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
 // The window that has the keyboard focus, as the X server says.
@@ -162,10 +155,12 @@ class WindowsOnDesktop : public ::testing::Test {
   }
 };
 
+// (That a focused main window is left alone is the focus check in draw_attention, tested with a
+// recording application.)
 TEST_F(WindowsOnDesktop, attentionShowsTheWindowWithoutTheFocusUntilTheUserComesToIt) {
   focus_elsewhere();
   // A peer's name may hold markup; the host shows the tooltip as markup.
-  desktop::draw_attention(app(), MAIN_WINDOW, "Ana & <Bo>", "sent you\n a file");
+  desktop::show_attention(app(), main(), desktop::attention_text("Ana & <Bo>", "sent you\n a file"));
   ASSERT_TRUE(run_until([&] { return main().is_visible() && managed(xid(main())); }));
   // Shown with a user time of 0, which tells the window manager not to give it the focus.
   EXPECT_EQ(x_property(xid(main()), "_NET_WM_USER_TIME", XA_CARDINAL), std::vector<unsigned long>{0});
@@ -178,13 +173,6 @@ TEST_F(WindowsOnDesktop, attentionShowsTheWindowWithoutTheFocusUntilTheUserComes
 
   main().focus();
   ASSERT_TRUE(run_until([&] { return main().has_focus(); }));
-  EXPECT_FALSE(gtk_window_get_urgency_hint(main().gtk_window()));
-  EXPECT_EQ(tray_property("ToolTip"), "Ostrel");
-  EXPECT_EQ(tray_property("Status"), "Active");
-
-  // While the main window has the focus an attention request changes nothing.
-  desktop::draw_attention(app(), MAIN_WINDOW, "Ana", "sent you a file");
-  run_posted(app());
   EXPECT_FALSE(gtk_window_get_urgency_hint(main().gtk_window()));
   EXPECT_EQ(tray_property("ToolTip"), "Ostrel");
   EXPECT_EQ(tray_property("Status"), "Active");

@@ -19,7 +19,8 @@ namespace ostrel::testing {
 class FakeApp final : public desktop::AppHandle {
  public:
   // What the application was asked to do, in order: "emit all <name> <payload>",
-  // "emit <label> <name> <payload>", "attention <label>".
+  // "emit <label> <name> <payload>", "attention <label>", "draw attention <label> <text>",
+  // "show <label>".
   std::vector<std::string> calls;
   // Labels of open windows, and whether each has the focus.
   std::map<std::string, bool, std::less<>> windows;
@@ -52,6 +53,14 @@ class FakeApp final : public desktop::AppHandle {
     if (!windows.contains(label)) return fail("There is no such window.");
     calls.push_back("attention " + std::string(label));
     return {};
+  }
+  Status show_attention(std::string_view label, std::string text) override {
+    if (!windows.contains(label)) return fail("There is no such window.");
+    calls.push_back("draw attention " + std::string(label) + " " + text);
+    return {};
+  }
+  void show_window(std::string_view label) override {
+    if (windows.contains(label)) calls.push_back("show " + std::string(label));
   }
 
   // Closures posted and not run yet.
