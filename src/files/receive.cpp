@@ -65,9 +65,14 @@ std::unexpected<Error> wrap(const Error& error, std::string_view message) {
 // The disk of one receive. Every call runs on the blocking pool under `mutex`, so the removal of
 // the staging folder after an abandonment waits for a call still in flight and nothing is created
 // in the folder while it is being removed.
+//
+// `tasks` owns the disk work that outlives the step that started it: the write queue's lanes and
+// the removal of an abandoned staging folder.
 struct Disk {
-  explicit Disk(ReceiveFs& filesystem) : fs(filesystem) {}
+  explicit Disk(ReceiveFs& filesystem, runtime::TaskTracker background = runtime::TaskTracker())
+      : fs(filesystem), tasks(std::move(background)) {}
   ReceiveFs& fs;
+  runtime::TaskTracker tasks;
   std::mutex mutex;
 };
 using DiskPtr = std::shared_ptr<Disk>;
@@ -120,7 +125,7 @@ class StagingGuard {
     }
     if (!folder) return;
     try {
-      runtime::spawn_detached(executor_, remove_on_disk(disk_, *folder));
+      disk_->tasks.spawn(executor_, remove_on_disk(disk_, *folder), "removing a staging folder");
     } catch (...) {
       // Removal is best effort; a runtime that can take no more work leaves the folder behind.
     }
@@ -326,7 +331,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   void start(Lane lane) {
     if (busy_[index(lane)]) return;
     busy_[index(lane)] = true;
-    runtime::spawn_detached(executor_, drain_on_pool(shared_from_this(), lane));
+    disk_->tasks.spawn(executor_, drain_on_pool(shared_from_this(), lane), "saving received data");
   }
 
   // Under mutex_: a lane is done with `block`; the last of the two puts the buffer back.
@@ -841,7 +846,7 @@ Task<Result<std::filesystem::path>> receive_files(ByteSource& source, Manifest m
                                                   ReceiveJob& job, ProgressReporter& progress, ReceiveFs& fs) {
   if (auto valid = validate_manifest(manifest); !valid) co_return std::unexpected(valid.error());
   auto executor = co_await asio::this_coro::executor;
-  auto disk = std::make_shared<Disk>(fs);
+  auto disk = std::make_shared<Disk>(fs, job.tasks());
 
   auto create_downloads = [downloads](ReceiveFs& f) { return f.create_folders(downloads); };
   auto made = co_await on_disk(disk, std::move(create_downloads));

@@ -27,6 +27,7 @@
 #include "files/receive_fs.hpp"
 #include "files/staging.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/tasks.hpp"
 
 namespace ostrel::files {
 
@@ -64,6 +65,10 @@ class ReceiveJob : public ProgressSink {
   // in between finds it there. It holds what it uses itself, since an abandoned receive's disk
   // work may still be running; a failure leaves the move to go on unnoted. None: nothing noted.
   virtual PlacingNote placing_note() const { return {}; }
+  // The tracker of the disk work a receive leaves running when it ends or is abandoned (the
+  // write queue's last steps, the removal of the staging folder), so that shut-down waits for it.
+  // None: a tracker of its own that nobody waits for.
+  virtual runtime::TaskTracker tasks() const { return runtime::TaskTracker(); }
 };
 
 // Progress in folder mode: the sender's value of the last chunk written.

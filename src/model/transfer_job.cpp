@@ -26,4 +26,6 @@ TransferJob::SpeedStored TransferJob::store_speed(std::uint64_t bytes_per_second
   return SpeedStored::Stored;
 }
 
+runtime::TaskTracker TransferJob::tasks() const { return core_.tasks; }
+
 }  // namespace ostrel::model

@@ -25,6 +25,8 @@ class TransferJob final : public files::ReceiveJob {
   void store_progress(std::uint64_t bytes) override;
   // set_job_saving.
   void set_saving() override;
+  // Core's tasks.
+  runtime::TaskTracker tasks() const override;
 
   enum class SpeedStored : std::uint8_t {
     Stored,        // the job receives: its speed is stored and Speed went out

@@ -52,6 +52,7 @@ class ReceivingJob final : public files::ReceiveJob {
       return note_placing(*core, id, item, target);
     };
   }
+  runtime::TaskTracker tasks() const override { return core_->tasks; }
   model::TransferJob& table() { return table_; }
 
  private:

@@ -76,7 +76,9 @@ class RecordingJob final : public ReceiveJob {
   void store_progress(std::uint64_t progress) override { reports.push_back(progress); }
   void set_saving() override { ++saving; }
   std::optional<StagingOwner> staging_owner() const override { return owner; }
+  runtime::TaskTracker tasks() const override { return tracker; }
   std::vector<std::uint64_t> reports;
+  runtime::TaskTracker tracker;
   int saving = 0;
   std::optional<StagingOwner> owner;
 };
@@ -351,13 +353,14 @@ TEST_F(ReceiveTest, turnsDiskFailuresIntoTheirMessages) {
   EXPECT_EQ(read_file(*unreserved / "large.bin"), *large[1].content);
 }
 
-// The real file system, whose one-folder creation waits until the test lets it go on.
+// The real file system, whose one-folder creation (or, with `gate_removal`, whose removal of a
+// folder) waits until the test lets it go on.
 class GatedFolders final : public ReceiveFs {
  public:
+  explicit GatedFolders(bool gate_removal = false) : gate_removal_(gate_removal) {}
   Status create_folders(const fs::path& folder) override { return real_.create_folders(folder); }
   Status create_folder(const fs::path& folder) override {
-    entered.release();
-    go.acquire();
+    if (!gate_removal_) wait_for_go();
     return real_.create_folder(folder);
   }
   Result<base::FileHandle> create_file(const fs::path& file) override { return real_.create_file(file); }
@@ -372,6 +375,7 @@ class GatedFolders final : public ReceiveFs {
     return real_.set_xattr(path, name, value);
   }
   void remove_all(const fs::path& path) override {
+    if (gate_removal_) wait_for_go();
     real_.remove_all(path);
     removed = true;
   }
@@ -381,6 +385,11 @@ class GatedFolders final : public ReceiveFs {
   std::atomic<bool> removed{false};
 
  private:
+  void wait_for_go() {
+    entered.release();
+    go.acquire();
+  }
+  const bool gate_removal_;
   ReceiveFs& real_ = real_receive_fs();
 };
 
@@ -413,6 +422,31 @@ TEST_F(ReceiveTest, removesTheStagingFolderWhenAbandoned) {
   EXPECT_TRUE(wait_for([&] { return early.is_finished(); }));
   gated.go.release();
   EXPECT_TRUE(wait_for([&] { return gated.removed.load() && listing().empty(); }));
+}
+
+// The removal of an abandoned receive's staging folder ran on in a task nobody owned, so a
+// shut-down could end the program in the middle of it.
+TEST_F(ReceiveTest, theDiskWorkAnAbandonedReceiveLeavesIsTrackedUntilItEnds) {
+  GatedFolders gated(true);
+  auto [writer, reader] = runtime::byte_pipe(1 << 16);
+  PipeSource source(reader);
+  ProgressReporter progress(job, runtime::real_clock());
+  const Manifest big{{{"big.bin", 10 * BLOCK_SIZE}}};
+  auto handle = runtime::spawn(rt.executor(), receive_files(source, big, downloads, false, job, progress, gated));
+  // The pipe holds 64 KiB: once half a block is in, the receive has read from it, after making
+  // its staging folder, and waits for the rest.
+  ASSERT_TRUE(rt.block_on(writer.write_all(Bytes(BLOCK_SIZE / 2, 7))));
+  ASSERT_EQ(listing().size(), 1u);
+  handle.abort();
+  gated.entered.acquire();  // the removal has begun, and is held
+
+  auto idle = runtime::spawn(rt.executor(), job.tracker.wait_idle());
+  EXPECT_GE(job.tracker.running(), 1u);
+  EXPECT_FALSE(idle.is_finished());
+  gated.go.release();
+  ASSERT_TRUE(rt.block_on(idle.join()));
+  EXPECT_TRUE(gated.removed.load());
+  EXPECT_TRUE(listing().empty());
 }
 
 TEST_F(ReceiveTest, checksTheFolderStream) {
