@@ -27,16 +27,24 @@ runtime::Task<void> refuse_folder_session(p2p::Connection connection, CorePtr) {
   co_return;
 }
 
+// The library's preset, with every time of the endpoint (QUIC, dialling, the finder) on `clock`.
 runtime::Task<Result<p2p::ReachableEndpoint>> bind_with_preset(crypto::SecretKey secret,
-                                                               std::vector<std::string> alpns) {
-  const p2p::EndpointConfig config = p2p::default_preset(secret, std::move(alpns));
+                                                               std::vector<std::string> alpns, runtime::Clock& clock) {
+  p2p::EndpointConfig config = p2p::default_preset(secret, std::move(alpns));
+  config.clock = &clock;
+  config.endpoint.clock = &clock;
   co_return co_await config.bind();
 }
 
 // Fills what the caller left unset: the real transfer and record-client work, and stand-ins for
-// the parts that are not built yet.
-std::shared_ptr<const EndpointServices> with_defaults(EndpointServices services, const runtime::Executor& executor) {
-  if (!services.bind) services.bind = bind_with_preset;
+// the parts that are not built yet. The default bind runs on `clock`, Core's.
+std::shared_ptr<const EndpointServices> with_defaults(EndpointServices services, const runtime::Executor& executor,
+                                                      runtime::Clock& clock) {
+  if (!services.bind) {
+    services.bind = [&clock](const crypto::SecretKey& secret, std::vector<std::string> alpns) {
+      return bind_with_preset(secret, std::move(alpns), clock);
+    };
+  }
   if (!services.serve_folder_stream) services.serve_folder_stream = refuse_folder_session;
   if (!services.start_flagged_deliveries) {
     services.start_flagged_deliveries = [executor](const CorePtr& core) { start_flagged_deliveries(executor, core); };
@@ -98,8 +106,8 @@ runtime::Task<void> accept_connection(p2p::Incoming incoming, std::shared_ptr<ru
 
 runtime::Task<void> run_endpoint(CorePtr core, EndpointServices given) {
   const runtime::Executor executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<const EndpointServices> services = with_defaults(std::move(given), executor);
   runtime::Clock& clock = clock_of(*core);
+  const std::shared_ptr<const EndpointServices> services = with_defaults(std::move(given), executor, clock);
   co_await tidy_receives(core);
 
   PeerEndpoint endpoint;

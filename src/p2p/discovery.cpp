@@ -98,7 +98,8 @@ struct LocalDiscovery::State {
   std::mutex mutex;  // guards everything below
   Family v4, v6;
   std::optional<SignedRecord> record;
-  std::chrono::steady_clock::time_point last_answer{};
+  runtime::Clock* clock = &runtime::real_clock();
+  std::optional<runtime::Clock::time_point> last_answer;
   std::vector<runtime::JoinHandle<void>> loops;
   bool stopped = false;
 
@@ -156,8 +157,8 @@ struct LocalDiscovery::State {
     if (message->query) {
       if (message->id != self) return;
       std::lock_guard lock(mutex);
-      const auto now = std::chrono::steady_clock::now();
-      if (!record || stopped || now - last_answer < ANSWER_GAP) return;
+      const auto now = clock->now();
+      if (!record || stopped || (last_answer && now - *last_answer < ANSWER_GAP)) return;
       last_answer = now;
       send_locked(encode_announcement(*record));
       return;
@@ -210,6 +211,7 @@ Result<std::shared_ptr<LocalDiscovery>> LocalDiscovery::start(runtime::Executor 
   auto state = std::make_shared<State>();
   state->self = self;
   state->on_record = std::move(on_record);
+  if (options.clock) state->clock = options.clock;
   std::optional<Error> last;
   if (options.ipv4) {
     if (auto opened = open_family(state->v4, executor, false, options.port); !opened) last = opened.error();

@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "p2p/endpoint_id.hpp"
 #include "p2p/signed_record.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrel::p2p {
@@ -40,6 +41,9 @@ struct DiscoveryOptions {
   std::uint16_t port = DISCOVERY_PORT;
   bool ipv4 = true;
   bool ipv6 = true;
+  // The time that spaces the answers to queries (none: the real clock); it must outlive the
+  // discovery. The finder gives its own.
+  runtime::Clock* clock = nullptr;
 };
 
 // The datagrams, for the tests and for the loops.

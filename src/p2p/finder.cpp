@@ -197,6 +197,7 @@ Result<std::shared_ptr<Finder>> Finder::start(runtime::Executor executor, Endpoi
     state->relay = std::move(*relay);
   }
   if (state->options.discovery) {
+    if (!state->options.discovery->clock) state->options.discovery->clock = &clock;
     std::weak_ptr<State> weak = state;
     auto discovery = LocalDiscovery::start(
         executor, state->endpoint.id(),
