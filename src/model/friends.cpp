@@ -121,14 +121,10 @@ runtime::Task<Status> remove_friend(Core& core, EndpointId id) {
     copy.contacts.erase(id);
     return {};
   };
-  // Under the hold of the main lock that swaps the profile in.
+  // Under the hold of the main lock that swaps the profile in. The jobs are cancelled before the
+  // link closes: a transfer task that the close wakes then finds its job cancelled, and ends it
+  // cancelled rather than failed.
   const std::function<void(CoreState&)> then = [&](CoreState& state) {
-    if (auto link = state.links.find(id); link != state.links.end()) {
-      connection = std::move(link->second.connection);
-      state.links.erase(link);
-    }
-    if (connection) connection->close(BYE_CODE, BYE_REASON);
-
     for (Job& job : state.jobs) {
       if (job.view.peer != peer || !job.active()) continue;
       job.entries.reset();
@@ -137,6 +133,12 @@ runtime::Task<Status> remove_friend(Core& core, EndpointId id) {
       // so they are finished here.
       if ((job.view.incoming && job.view.paused) || job.deliver) to_finish.push_back(job.view.id);
     }
+
+    if (auto link = state.links.find(id); link != state.links.end()) {
+      connection = std::move(link->second.connection);
+      state.links.erase(link);
+    }
+    if (connection) connection->close(BYE_CODE, BYE_REASON);
   };
   if (auto edited = co_await edit_profile(core, change, then); !edited) co_return edited;
   for (const auto& job_id : to_finish) finish_job(core, job_id, Outcome::cancelled());

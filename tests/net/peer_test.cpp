@@ -148,7 +148,9 @@ class PeerTest : public ::testing::Test {
   Result<HelloReply> hello(const p2p::Connection& connection, std::optional<std::string> ticket = std::nullopt,
                            std::string name = "Pat") {
     Hello h{.name = std::move(name), .ticket = std::move(ticket), .caps = {true, true, true}};
-    return two.run(runtime::timeout(runtime::real_clock(), 3s, exchange_hello(connection, h)));
+    // Only a guard against a hang: a loaded machine can take seconds over a hello that saves
+    // friends.json, so no working exchange may come near it.
+    return two.run(runtime::timeout(runtime::real_clock(), 60s, exchange_hello(connection, h)));
   }
   void put_contact(const model::EndpointId& id, ContactStatus status, std::optional<std::string> ticket = {}) {
     auto state = a.core->lock();

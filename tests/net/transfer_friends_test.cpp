@@ -206,30 +206,31 @@ TEST(TransferFriends, OffersAtEachOlderLevelArriveByteIdentical) {
 
 // The reports while a large file flows: progress at most every 140 ms on either side, the
 // receiver's speed on a 250 ms grid, none from the sender, and no speed once the job saves.
+// The reporters' spacing itself is tested on a manual clock (ReportProgress, the speed ticks'
+// interval); here the whole road must keep to it. An event's arrival in the log may lag its
+// report by any time under load, so the gaps between arrivals prove nothing; their number, over
+// the real time the whole transfer took, cannot grow from a delay.
 TEST(TransferFriends, ProgressAndSpeedAreThrottled) {
   Friends f(1, true);
   ASSERT_TRUE(f.online());
+  const auto began = Clock::now();
   const auto [sent, offer] = send_accepted(f, std::uint64_t(384) << 20);
   ASSERT_FALSE(offer.empty());
   ASSERT_TRUE(f.finished(sent, offer, std::chrono::seconds(120)));
+  const double took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   ASSERT_EQ(f.view(f.b(), offer)->phase, Phase::Done);
 
+  // At most one report every 140 ms, one tick every 250 ms, of the time it all took.
   const auto sent_progress = gaps(f.a().log.timed<model::event::Progress>(), sent);
   const auto received_progress = gaps(f.b().log.timed<model::event::Progress>(), offer);
-  // The log stamps an event when it arrives, after the reporter took its time and then the main
-  // lock, so a gap may look some milliseconds shorter than the 140 ms between the reports.
   for (const auto* list : {&sent_progress, &received_progress}) {
     EXPECT_FALSE(list->empty());
-    for (double gap : *list) EXPECT_GE(gap, 120.0);
+    EXPECT_LE(double(list->size()), took / 140.0) << "a burst of progress";
   }
   EXPECT_TRUE(gaps(f.a().log.timed<model::event::Speed>(), sent).empty());
   const auto speeds = gaps(f.b().log.timed<model::event::Speed>(), offer);
   ASSERT_FALSE(speeds.empty());
-  double spread = 0;
-  for (double gap : speeds) spread += gap;
-  // On a grid a late tick is followed by a shorter gap, never by a burst.
-  EXPECT_LE(double(speeds.size()), spread / 250.0 + 1.0);
-  for (double gap : speeds) EXPECT_GE(gap, 100.0);
+  EXPECT_LE(double(speeds.size()), took / 250.0) << "a burst of speed ticks";
   EXPECT_FALSE(f.view(f.b(), offer)->speed.has_value());
 }
 

@@ -90,8 +90,8 @@ runtime::Task<void> run_outgoing_transfer(std::shared_ptr<model::Core> core, std
   }
   const bool done = outcome.is_done();
   // The token comes before the attempt's result, whichever woke the task first: removing the
-  // friend closes the link before it cancels the job, and the write that the close fails can end
-  // the attempt before the cancellation is seen.
+  // friend cancels the job and then closes the link, and the write that the close fails can end
+  // the attempt before the cancellation wakes the task.
   if (!done && token.is_cancelled()) outcome = model::Outcome::cancelled();
   if (core->closing.is_cancelled() && !done) co_return;
   model::finish_job(*core, id, std::move(outcome));
