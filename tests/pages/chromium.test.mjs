@@ -51,9 +51,9 @@ for (const [label, missing] of [
   ["widget-x", "/assets/widget-D5tGobhl.js"],
 ]) {
   test(`a window "${label}" whose ${missing} answers 404 stays empty and silent`, async (t) => {
-    const { page, requests } = await opened(t, label, { missing: [missing] });
-    await page.waitForFunction((path) => performance.getEntriesByName(location.origin + path).length > 0, missing);
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    const { page, requests, consoleMessage } = await opened(t, label, { missing: [missing] });
+    // The entry module has given up once it says so in the console.
+    await consoleMessage((text) => text.startsWith("The page could not load"));
     assert.ok(requests.includes(missing));
     assert.equal(await page.locator("#app").innerHTML(), "");
     assert.equal(await page.locator("#toast").textContent(), "");

@@ -60,11 +60,30 @@ export async function launch() {
 }
 
 // Opens "/index.html" in a window labelled `label`. `commands` is the stub's command table;
-// `missing` lists request paths that answer 404. Returns the page with the requests it made.
+// `missing` lists request paths that answer 404. Returns the page with the requests it made and
+// a way to wait for a console message.
 export async function openPage(browser, label, { commands = {}, missing = [], version = "1.0.0" } = {}) {
   const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC" });
   const page = await context.newPage();
   const requests = [];
+  const messages = [];
+  const waiting = new Set();
+  page.on("console", (message) => {
+    messages.push(message.text());
+    for (const check of waiting) check();
+  });
+  // The first console message that passes `test`, including those before the call.
+  const consoleMessage = (test) =>
+    new Promise((resolve) => {
+      const check = () => {
+        const found = messages.find(test);
+        if (found === undefined) return;
+        waiting.delete(check);
+        resolve(found);
+      };
+      waiting.add(check);
+      check();
+    });
   const policy = pagePolicy();
   await page.route(`${ORIGIN}/**`, async (route) => {
     const path = new URL(route.request().url()).pathname;
@@ -88,7 +107,7 @@ export async function openPage(browser, label, { commands = {}, missing = [], ve
   });
   await page.addInitScript({ content: `(${STUB})(${JSON.stringify({ label, commands, version })});` });
   await page.goto(`${ORIGIN}/index.html`);
-  return { page, requests, close: () => context.close() };
+  return { page, requests, consoleMessage, close: () => context.close() };
 }
 
 // Puts the page on playwright's fake clock, stopped: from here on time moves only by
