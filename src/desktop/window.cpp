@@ -5,6 +5,7 @@
 
 #include <cassert>
 
+#include "desktop/drops.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/pages.hpp"
 
@@ -39,6 +40,7 @@ Window::Window(WebKitWebContext* context, const WindowConfig& config)
   webkit_web_view_set_background_color(view_, &background);
   confine_to_pages(view_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  detail::watch_drops(view_, [this](WindowEvent& event) { dispatch(event); });
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -56,6 +58,7 @@ Window::Window(WebKitWebContext* context, const WindowConfig& config)
 Window::~Window() {
   assert(on_main_thread());
   g_signal_handlers_disconnect_by_data(window_, this);
+  detail::unwatch_drops(view_);
   WindowEvent event{WindowEvent::Kind::Destroyed};
   dispatch(event);
   gtk_widget_destroy(window_);
