@@ -1,4 +1,5 @@
 #include "sharing/send_to_targets.hpp"
+#include "sharing/widget_drop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "crypto/ed25519.hpp"
 #include "model/jobs.hpp"
 #include "model/services.hpp"
+#include "support/fake_app.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::sharing {
@@ -183,6 +185,29 @@ TEST_F(SendToTargetsTest, aBatchThatCannotBeRecordedFailsTheSendButKeepsTheTrans
   auto failed = send("g-two", {dir / "a.txt"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "The conversation history couldn't be saved.");
+  EXPECT_EQ(jobs(), 2u);
+}
+
+TEST_F(SendToTargetsTest, aFailedWidgetDropIsToldToThatWindowAloneAndASuccessToNone) {
+  add_group("g-two", {1, 2});
+  add_group("g-big", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});
+  auto app = std::make_shared<testing::FakeApp>();
+  app->windows = {{"main", false}, {"widget-g-two", false}, {"widget-g-big", false}};
+
+  rt.block_on(send_widget_drop(app, "g-two", {dir / "a.txt"}, core));
+  EXPECT_TRUE(app->take_calls().empty());
+  EXPECT_EQ(jobs(), 2u);
+  ASSERT_EQ(social->recorded.size(), 1u);
+  {
+    auto state = core->lock();  // a drop carries no note
+    const model::Job* job = model::find_job(*state, social->recorded[0].ids[0]);
+    ASSERT_TRUE(job != nullptr && job->record);
+    EXPECT_EQ(job->record->meta.note, "");
+  }
+
+  rt.block_on(send_widget_drop(app, "g-big", {dir / "a.txt"}, core));
+  EXPECT_EQ(app->take_calls(),
+            std::vector<std::string>{R"(emit widget-g-big drop-error "You can have 16 transfers active at once.")"});
   EXPECT_EQ(jobs(), 2u);
 }
 
