@@ -229,6 +229,9 @@ Result<Json> parse_strict(std::string_view text, ReadOptions options) {
 
 Result<std::string> dump_compact(const Json& value) { return dump(value, -1); }
 Result<std::string> dump_pretty(const Json& value) { return dump(value, 2); }
+std::string dump_compact_replacing(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 Result<std::uint64_t> to_u64(const Json& v, std::string_view what) {
   return to_integer<std::uint64_t>(v, what, "an unsigned 64-bit integer");

@@ -52,6 +52,10 @@ Result<std::string> dump_compact(const Json& value);
 // Each member and element on its own line, indented by two spaces per level, ": " after a
 // member name, "{}" and "[]" for empty containers, no line feed at the end.
 Result<std::string> dump_pretty(const Json& value);
+// The compact form for text that leaves the program for display only (a page, a log): a string
+// that is not UTF-8, such as an operating system's message about a path, has each invalid
+// sequence replaced by U+FFFD instead of failing. Never for signed or stored data.
+std::string dump_compact_replacing(const Json& value);
 
 // ---- Value conversions (`what` names the value in the error) --------------------------------
 

@@ -270,6 +270,19 @@ TEST(JsonWriteTest, writersRefuseTextThatIsNotUtf8) {
   }
 }
 
+TEST(JsonWriteTest, theReplacingWriterPutsU_FFFDForTextThatIsNotUtf8) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  for (const Case& c : {Case{"ok/é", R"(["ok/é"])"}, Case{"a\xFF" "b", "[\"a\xEF\xBF\xBD" "b\"]"},
+                        Case{"a\xE2\x82", "[\"a\xEF\xBF\xBD\"]"}}) {
+    EXPECT_EQ(dump_compact_replacing(Json::array({c.text})), c.written) << c.text;
+  }
+  // Keys too, and the result reads back as strict JSON.
+  EXPECT_TRUE(parse_strict(dump_compact_replacing(Json{{"\xC0\xAF", "\xED\xA0\x80"}})));
+}
+
 TEST(JsonWriteTest, readingAndWritingAgainGivesTheSameText) {
   const std::string text = R"({"z":[1,-2,1.5,"\u0000/é"],"a":{"n":null,"t":true}})";
   EXPECT_EQ(dump_compact(parse_strict(text).value()).value(), text);
