@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/main_thread.hpp"
+#include "desktop/view_bridge.hpp"
 
 namespace ostrel::desktop {
 
@@ -53,9 +54,25 @@ struct App::PostQueue {
       fn();
     }
   }
+
+  static void push(const std::shared_ptr<PostQueue>& queue, std::function<void()> fn) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->closed) return;  // `fn` is destroyed on return, outside the lock
+      queue->closures.push_back(std::move(fn));
+      schedule = !queue->scheduled;
+      queue->scheduled = true;
+    }
+    if (schedule) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, drain, new std::shared_ptr<PostQueue>(queue),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<PostQueue>*>(p); });
+    }
+  }
 };
 
-App::App(PageSource pages) : queue_(std::make_shared<PostQueue>()) {
+App::App(PageSource pages)
+    : queue_(std::make_shared<PostQueue>()), bridge_(std::make_shared<detail::BridgeHandlers>()) {
   // An ephemeral context keeps no cache, cookies or storage on disk: the pages are the
   // program's own and need none, and nothing is written before the data directory is known.
   context_ = webkit_web_context_new_ephemeral();
@@ -83,28 +100,18 @@ App::~App() {
   g_object_unref(context_);
 }
 
-void App::post(std::function<void()> fn) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->closed) {
-      // Destroyed outside the lock, below, as the loop is gone.
-    } else {
-      queue_->closures.push_back(std::move(fn));
-      schedule = !queue_->scheduled;
-      queue_->scheduled = true;
-    }
-  }
-  if (schedule) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, PostQueue::drain, new std::shared_ptr<PostQueue>(queue_),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<PostQueue>*>(p); });
-  }
+void App::post(std::function<void()> fn) { PostQueue::push(queue_, std::move(fn)); }
+
+std::function<void(std::function<void()>)> App::poster() const {
+  return [queue = queue_](std::function<void()> fn) { PostQueue::push(queue, std::move(fn)); };
 }
 
 Result<Window*> App::create_window(const WindowConfig& config) {
   assert(on_main_thread());
   if (windows_.contains(config.label)) return fail("A window with this label is already open.");
-  auto window = std::make_unique<Window>(context_, config);
+  auto window = std::make_unique<Window>(context_, config, [this](Window& made) {
+    made.keep_bridge_link(detail::attach_bridge(bridge_, poster(), made));
+  });
   window->set_app_handler([this](Window& w, WindowEvent& event) {
     if (window_hook_) window_hook_(w, event);
   });
@@ -123,6 +130,13 @@ void App::close_window(std::string_view label) {
   assert(on_main_thread());
   auto it = windows_.find(label);
   if (it != windows_.end()) windows_.erase(it);
+}
+
+std::vector<Window*> App::windows() const {
+  assert(on_main_thread());
+  std::vector<Window*> all;
+  for (const auto& [label, window] : windows_) all.push_back(window.get());
+  return all;
 }
 
 void App::set_default_icon(const TrayImage& icon) {

@@ -28,6 +28,10 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace ostrel::desktop {
 
+namespace detail {
+struct BridgeHandlers;
+}
+
 // The message of an App that finds no display to open.
 inline constexpr std::string_view NO_DISPLAY = "Ostrel needs a graphical desktop: no X display could be opened.";
 
@@ -64,6 +68,9 @@ class App final : public runtime::MainLoop {
   // `fn` inline. Closures still queued when the App goes are destroyed unrun.
   void post(std::function<void()> fn) override;
   void post_to_main(std::function<void()> fn) { post(std::move(fn)); }
+  // A handle that posts like `post` and may outlive the App: once the App is gone it destroys
+  // each closure unrun, on the calling thread.
+  std::function<void(std::function<void()>)> poster() const;
 
   // Creates the window `config.label`; fails when a window has that label.
   Result<Window*> create_window(const WindowConfig& config);
@@ -71,6 +78,8 @@ class App final : public runtime::MainLoop {
   Window* window(std::string_view label) const;
   // Closes and forgets the window.
   void close_window(std::string_view label);
+  // Every open window, in label order.
+  std::vector<Window*> windows() const;
 
   // The icon of every window without one of its own.
   void set_default_icon(const TrayImage& icon);
@@ -91,6 +100,8 @@ class App final : public runtime::MainLoop {
   int run();
 
   WebKitWebContext* web_context() const { return context_; }
+  // The page-call handlers, for the desktop layer's command bridge.
+  detail::BridgeHandlers& bridge_handlers() { return *bridge_; }
 
  private:
   struct PostQueue;
@@ -100,6 +111,7 @@ class App final : public runtime::MainLoop {
   ManagedState state_;
   std::shared_ptr<PostQueue> queue_;
   WebKitWebContext* context_ = nullptr;
+  std::shared_ptr<detail::BridgeHandlers> bridge_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::function<void(RunEvent&)> hook_;
   std::function<void(Window&, WindowEvent&)> window_hook_;

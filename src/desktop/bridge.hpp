@@ -9,6 +9,18 @@
 // or to the windows of one label.
 //
 // Main thread only, except the responder, which may be called from any thread.
+//
+// What a page sees, in its top frame from document start (the page side of this contract):
+//
+//   window.ostrelNative (frozen)
+//     .label                  this window's label
+//     .invoke(name, args)     Promise of the command's JSON value; rejects with the user message
+//                             as a plain string, so String(e) is exactly the message
+//     .listen(name, handler)  handler({payload}) for every event `name`, for the page's life;
+//                             returns a Promise that rejects when the window may not listen
+//     .window (frozen)        version(), hide(), minimize(), close(), setAlwaysOnTop(on),
+//                             startDragging(): each a Promise, refused for a window whose
+//                             label may not (see set_shell_handler)
 
 #include <expected>
 #include <functional>
@@ -42,8 +54,20 @@ using PageResponder = std::function<void(PageAnswer)>;
 // unknown-command error.
 using CallHandler = std::function<bool(PageCall& call, PageResponder& respond)>;
 
+// The rejection of a call no handler knows.
+inline constexpr std::string_view UNKNOWN_COMMAND = "Ostrel has no such command.";
+
 // The one handler of every page call of `app`'s windows, replacing any before it.
 void set_call_handler(App& app, CallHandler handler);
+
+// The one handler of the shell's own operations, apart from the program's commands. Each comes
+// as a call whose command is the operation's name, with no arguments unless given:
+//   "plugin:app|version", "plugin:window|hide", "plugin:window|minimize", "plugin:window|close",
+//   "plugin:window|set_always_on_top" {"on": boolean}, "plugin:window|start_dragging",
+//   "plugin:event|listen" (once per page, at its first listen; only a page whose call succeeded
+//   receives events).
+// Without a handler, or when it returns false, the operation is refused as unknown.
+void set_shell_handler(App& app, CallHandler handler);
 
 // Sends the event `name` with `payload` to every window's page. Fails when `name` has a character
 // other than letters, digits, "-", "/", ":" and "_", or when the payload cannot be serialised.

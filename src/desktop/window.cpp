@@ -11,7 +11,7 @@
 
 namespace ostrel::desktop {
 
-Window::Window(WebKitWebContext* context, const WindowConfig& config)
+Window::Window(WebKitWebContext* context, const WindowConfig& config, const std::function<void(Window&)>& before_load)
     : label_(config.label), maximizable_(config.maximizable) {
   assert(on_main_thread());
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -46,6 +46,9 @@ Window::Window(WebKitWebContext* context, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
+  if (before_load) before_load(*this);
 
   // The page learns which window it is in from its query.
   char* label = g_uri_escape_string(config.label.c_str(), nullptr, FALSE);
@@ -57,8 +60,10 @@ Window::Window(WebKitWebContext* context, const WindowConfig& config)
 
 Window::~Window() {
   assert(on_main_thread());
+  link_.reset();  // calls still open are dropped from here on
   g_signal_handlers_disconnect_by_data(window_, this);
   detail::unwatch_drops(view_);
+  g_signal_handlers_disconnect_by_data(view_, this);
   WindowEvent event{WindowEvent::Kind::Destroyed};
   dispatch(event);
   gtk_widget_destroy(window_);
@@ -103,6 +108,32 @@ bool Window::has_focus() const {
   return gtk_window_is_active(GTK_WINDOW(window_));
 }
 
+void Window::minimize() {
+  assert(on_main_thread());
+  gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void Window::set_always_on_top(bool on) {
+  assert(on_main_thread());
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+}
+
+bool Window::start_dragging() {
+  assert(on_main_thread());
+  if (!held_) return false;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(held_->button), held_->root_x, held_->root_y,
+                             held_->time);
+  held_.reset();  // the window manager has the pointer now and sees the release itself
+  return true;
+}
+
+bool Window::request_close() {
+  assert(on_main_thread());
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  dispatch(event);
+  return !event.prevent_close;
+}
+
 void Window::set_event_handler(std::function<void(WindowEvent&)> handler) {
   assert(on_main_thread());
   handler_ = std::move(handler);
@@ -134,6 +165,16 @@ int Window::on_focus_out(GtkWidget*, void*, Window* self) {
   WindowEvent event{WindowEvent::Kind::FocusLost};
   self->dispatch(event);
   return FALSE;
+}
+
+int Window::on_button(GtkWidget*, void* data, Window* self) {
+  const auto* event = static_cast<const GdkEventButton*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->held_ = Press{event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    self->held_.reset();
+  }
+  return FALSE;  // the page sees every press and release as well
 }
 
 void Window::on_realize(GtkWidget* widget, Window* self) {

@@ -24,6 +24,10 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace ostrel::desktop {
 
+namespace detail {
+class ViewLink;
+}
+
 struct Rgba {
   std::uint8_t red = 255, green = 255, blue = 255, alpha = 255;
 };
@@ -69,8 +73,10 @@ struct WindowEvent {
 
 class Window {
  public:
-  // Builds the window and starts loading its page; shown at once only when `config.visible`.
-  Window(WebKitWebContext* context, const WindowConfig& config);
+  // Builds the window and starts loading its page, after `before_load` has prepared it; shown at
+  // once only when `config.visible`.
+  Window(WebKitWebContext* context, const WindowConfig& config,
+         const std::function<void(Window&)>& before_load = {});
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -87,6 +93,19 @@ class Window {
   bool is_visible() const;
   bool is_minimized() const;
   bool has_focus() const;
+  void minimize();
+  void set_always_on_top(bool on);
+  // Starts moving the window with the pointer, from the mouse button press the view last had;
+  // false when no button is held on the view any more (the press ended before the page asked).
+  bool start_dragging();
+  // Asks to close the window as its close button does: the event handler sees CloseRequested
+  // and may prevent it. True when nothing prevented it; the caller then closes the window.
+  bool request_close();
+
+  // The command bridge's end of this window's view (desktop layer only); released before the
+  // view goes.
+  void keep_bridge_link(std::shared_ptr<detail::ViewLink> link) { link_ = std::move(link); }
+  detail::ViewLink* bridge_link() const { return link_.get(); }
 
   // Replaces the handler of this window's events (close request, focus, destruction, drops).
   void set_event_handler(std::function<void(WindowEvent&)> handler);
@@ -98,6 +117,7 @@ class Window {
   static int on_focus_in(GtkWidget*, void*, Window* self);
   static int on_focus_out(GtkWidget*, void*, Window* self);
   static void on_realize(GtkWidget*, Window* self);
+  static int on_button(GtkWidget*, void* event, Window* self);
   void dispatch(WindowEvent& event);
 
   std::string label_;
@@ -106,6 +126,13 @@ class Window {
   WebKitWebView* view_ = nullptr;
   std::function<void(WindowEvent&)> handler_;
   std::function<void(Window&, WindowEvent&)> app_handler_;
+  std::shared_ptr<detail::ViewLink> link_;
+  struct Press {
+    unsigned button = 0;
+    int root_x = 0, root_y = 0;
+    std::uint32_t time = 0;
+  };
+  std::optional<Press> held_;  // the button press on the view, until its release
 };
 
 }  // namespace ostrel::desktop

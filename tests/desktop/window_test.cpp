@@ -1,95 +1,31 @@
 // The desktop layer against a real WebKitGTK window: run inside tests/support/desktop_session.py.
 // The pages are the fixture folder, embedded as the program embeds its own.
 
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "desktop/app.hpp"
-#include "desktop/assets.hpp"
-#include "desktop/pages.hpp"
-#include "support/main_loop.hpp"
+#include "page_harness.hpp"
 
 namespace ostrel::desktop {
 namespace {
 
 constexpr const char* POLICY = "default-src 'self'; script-src 'self'; object-src 'none'";
 
-PageSource fixture_pages() {
-  return PageSource{
-      .read = [](std::string_view path) { return read_asset(embedded_assets(), path); },
-      .script_sources =
-          [](std::string_view) {
-            return std::vector<std::string>(embedded_assets().scripts.begin(), embedded_assets().scripts.end());
-          },
-      .policy = POLICY,
-  };
-}
+using harness::evaluate;
+using harness::run_until;
 
 // One App for the whole process, as GTK starts once.
 App& app() {
   static std::unique_ptr<App> made = [] {
-    auto result = App::init(fixture_pages());
+    auto result = App::init(harness::fixture_pages(POLICY));
     if (!result) throw std::runtime_error(result.error().message);
     return std::move(*result);
   }();
   return *made;
 }
 
-template <class F>
-bool run_until(F done) {
-  return testing::run_main_loop_until(done);
-}
-
-// The page's answer to `script`, as text.
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-  struct Answer {
-    bool done = false;
-    std::string text;
-  } answer;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* a = static_cast<Answer*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          a->text = text;
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          a->text = std::string("error: ") + error->message;
-          g_error_free(error);
-        }
-        a->done = true;
-      },
-      &answer);
-  EXPECT_TRUE(run_until([&] { return answer.done; }));
-  return answer.text;
-}
-
-// A window showing `page`, once the page has run its scripts.
-Window& open_page(const std::string& label, const std::string& page) {
-  WindowConfig config;
-  config.label = label;
-  config.page = page;
-  config.title = label;
-  config.width = 320;
-  config.height = 240;
-  auto window = app().create_window(config);
-  EXPECT_TRUE(window) << window.error().message;
-  WebKitWebView* view = (*window)->web_view();
-  EXPECT_TRUE(run_until([&] {
-    return !webkit_web_view_is_loading(view) && evaluate(view, "document.readyState") == "complete";
-  }));
-  return **window;
-}
+Window& open_page(const std::string& label, const std::string& page) { return harness::open_page(app(), label, page); }
 
 TEST(WindowTest, aPageLoadsItsModulesFromThePageScheme) {
   Window& window = open_page("modules", "index.html");
