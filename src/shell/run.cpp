@@ -15,6 +15,7 @@
 #include "desktop/message_box.hpp"
 #include "desktop/signals.hpp"
 #include "desktop/single_instance.hpp"
+#include "shell/access.hpp"
 #include "shell/context.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/seams.hpp"
@@ -86,6 +87,7 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
     return EXIT_NO_DISPLAY;
   }
   desktop::App& app = **app_made;
+  serve_window_operations(app, AccessTable::standard(), std::string(context.identity.version));
   app.manage(app::system_clipboard(app));
   app.manage(std::make_shared<app::NativeDrop>());
   app.manage(std::make_shared<app::Drafts>());
