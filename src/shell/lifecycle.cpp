@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "agent/service.hpp"
+#include "app/events.hpp"
 #include "desktop/known_folders.hpp"
 #include "desktop/main_thread.hpp"
 #include "net/endpoint.hpp"
@@ -21,7 +22,8 @@ Status setup(Shell& shell) {
   assert(desktop::on_main_thread());
   desktop::App& app = shell.app;
   auto tracker = std::make_shared<runtime::TaskTracker>();
-  model::EventSink sink = make_event_sink(app, tracker);
+  const runtime::Executor executor = shell.runtime.executor();
+  model::EventSink sink = app::make_event_sink(app, tracker, executor);
 
   auto data_dir = data_directory(shell.context.identity);
   if (!data_dir) return fail(data_dir.error());
@@ -34,7 +36,6 @@ Status setup(Shell& shell) {
 
   if (auto tray = setup_tray(app); !tray) return tray;
   load_widgets(app, *data_dir);
-  const runtime::Executor executor = shell.runtime.executor();
   // The sweep ends with Core's closing token; nothing waits for it.
   runtime::spawn_detached(executor, sweep_clipboard(*core));
   // The agent service ends with Core's closing token; a failure of its own leaves the rest running.

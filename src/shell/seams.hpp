@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "model/core.hpp"
-#include "model/events.hpp"
 #include "runtime/tasks.hpp"
 
 namespace ostrel::desktop {
@@ -22,9 +21,5 @@ void save_widgets(desktop::App& app);
 
 // The sweep of stale clipboard staging folders; nothing is staged yet.
 runtime::Task<void> sweep_clipboard(std::shared_ptr<model::Core> core);
-
-// The sink of Core's events. Until the page events arrive every event is dropped; it holds the
-// tracker that the offer toasts will be started on.
-model::EventSink make_event_sink(desktop::App& app, std::shared_ptr<runtime::TaskTracker> tracker);
 
 }  // namespace ostrel::shell
