@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/app_handle.hpp"
 #include "page_harness.hpp"
 
 namespace ostrel::desktop {
@@ -101,6 +102,22 @@ TEST(AppTest, theRunEventHookCanHoldAnExitBack) {
   EXPECT_EQ(app().run(), 7);
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{3, 7}));
   app().set_run_event_hook({});
+}
+
+// The handle that the event sink and the toasts reach windows through.
+TEST(AppHandleTest, answersForRealWindowsAndFlashesOnlyThoseThatExist) {
+  Window& window = open_page("handle", "index.html");
+  auto handle = app_handle(app());
+  EXPECT_TRUE(handle->has_window("handle"));
+  EXPECT_FALSE(handle->has_window("handle-2"));
+  EXPECT_TRUE(handle->has_focus("handle").has_value());
+  EXPECT_FALSE(handle->has_focus("handle-2").has_value());
+
+  EXPECT_FALSE(gtk_window_get_urgency_hint(window.gtk_window()));
+  EXPECT_TRUE(handle->request_attention("handle"));
+  EXPECT_TRUE(gtk_window_get_urgency_hint(window.gtk_window()));
+  EXPECT_FALSE(handle->request_attention("handle-2"));
+  app().close_window("handle");
 }
 
 }  // namespace
