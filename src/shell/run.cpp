@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/commands.hpp"
 #include "app/native_drop.hpp"
 #include "app/state.hpp"
 #include "desktop/app.hpp"
@@ -93,6 +94,9 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
   app.manage(std::make_shared<app::Drafts>());
   app.set_window_event_hook([&app](desktop::Window& window, desktop::WindowEvent& event) {
     on_window_event(app, window, event);
+  });
+  desktop::set_call_handler(app, [&app](desktop::PageCall& call, desktop::PageResponder& respond) {
+    return app::invoke_handler(app, call, respond);
   });
   if (context.default_icon) app.set_default_icon(*context.default_icon);
   if (auto main = app.create_window(context.main_window); !main) {
