@@ -7,6 +7,7 @@
 #include <cassert>
 #include <thread>
 
+#include "desktop/drops.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/view_bridge.hpp"
 
@@ -114,6 +115,9 @@ Result<Window*> App::create_window(const WindowConfig& config) {
   });
   window->set_app_handler([this](Window& w, WindowEvent& event) {
     if (window_hook_) window_hook_(w, event);
+    // The page hears of a drag after the native handlers, so a drop is remembered before the page
+    // can ask for it.
+    detail::send_drag_to_page(*this, w, event);
   });
   Window* raw = window.get();
   windows_.emplace(config.label, std::move(window));

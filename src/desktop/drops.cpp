@@ -7,11 +7,15 @@
 #include <string>
 #include <utility>
 
+#include "base/json.hpp"
+#include "desktop/bridge.hpp"
+
 
 namespace ostrel::desktop::detail {
 namespace {
 
 constexpr const char* URI_LIST = "text/uri-list";
+constexpr std::string_view DRAG_DROP_EVENT = "ostrel:drag-drop";
 
 std::string_view trim(std::string_view line) {
   const auto first = line.find_first_not_of(" \t\r");
@@ -167,6 +171,30 @@ void unwatch_drops(WebKitWebView* view) {
   if (gpointer watch = g_object_get_data(G_OBJECT(view), WATCH_KEY)) {
     g_signal_handlers_disconnect_by_data(view, watch);
     g_object_set_data(G_OBJECT(view), WATCH_KEY, nullptr);
+  }
+}
+
+void send_drag_to_page(App& app, const Window& window, const WindowEvent& event) {
+  const char* type = nullptr;
+  switch (event.kind) {
+    case WindowEvent::Kind::DragEntered: type = "enter"; break;
+    case WindowEvent::Kind::DragOver: type = "over"; break;
+    case WindowEvent::Kind::Dropped: type = "drop"; break;
+    case WindowEvent::Kind::DragLeft: type = "leave"; break;
+    default: return;
+  }
+  json::Json paths = json::Json::array();
+  for (const auto& path : event.paths) {
+    if (!path.empty()) paths.push_back(path.string());
+  }
+  json::Json payload = json::Json::object();
+  payload["type"] = type;
+  payload["paths"] = std::move(paths);
+  payload["position"] = json::Json::object({{"x", event.position.x}, {"y", event.position.y}});
+  try {
+    (void)emit_to(app, window.label(), DRAG_DROP_EVENT, payload);
+  } catch (...) {
+    // The page misses this event; the native one went out already.
   }
 }
 

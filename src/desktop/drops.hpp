@@ -12,6 +12,10 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 
+namespace ostrel::desktop {
+class App;
+}
+
 namespace ostrel::desktop::detail {
 
 // The paths of a "text/uri-list" as dropped, one per URI in order. Only a local file counts: a
@@ -24,5 +28,10 @@ std::vector<std::filesystem::path> paths_of_uri_list(std::string_view uri_list);
 // Drags that start in the page itself are left to the view. Until unwatch_drops.
 void watch_drops(WebKitWebView* view, std::function<void(WindowEvent&)> report);
 void unwatch_drops(WebKitWebView* view);
+
+// The page's side of a drag event of `window`: "ostrel:drag-drop" to the window's own label,
+// {"type": "enter"|"over"|"drop"|"leave", "paths": [...], "position": {"x", "y"}}, with only the
+// local paths. Other events send nothing; a failed send is ignored.
+void send_drag_to_page(App& app, const Window& window, const WindowEvent& event);
 
 }  // namespace ostrel::desktop::detail

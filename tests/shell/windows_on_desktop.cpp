@@ -18,7 +18,9 @@
 #include "app/native_drop.hpp"
 #include "desktop/app.hpp"
 #include "desktop/assets.hpp"
+#include "desktop/page_harness.hpp"
 #include "desktop/placement.hpp"
+#include "shell/access.hpp"
 #include "shell/context.hpp"
 #include "shell/main_window.hpp"
 #include "shell/window_events.hpp"
@@ -143,6 +145,8 @@ class WindowsOnDesktop : public ::testing::Test {
       other.title = "Other";
       if (!app.create_window(other)) throw std::runtime_error("no other window");
       if (auto tray = setup_tray(app); !tray) throw std::runtime_error(tray.error().describe());
+      // As the program does: the pages may listen to events (the drops' page events among them).
+      serve_window_operations(app, AccessTable::standard(), "1.0.0");
       app.manage(std::make_shared<app::NativeDrop>());
       app.set_window_event_hook(
           [&app](desktop::Window& window, desktop::WindowEvent& event) { on_window_event(app, window, event); });
@@ -272,24 +276,37 @@ TEST_F(WindowsOnDesktop, filesDroppedOnTheMainWindowAreRememberedForThePage) {
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(main().gtk_window())), &x, &y);
   const desktop::Point centre{x + gtk_widget_get_allocated_width(GTK_WIDGET(main().gtk_window())) / 2,
                               y + gtk_widget_get_allocated_height(GTK_WIDGET(main().gtk_window())) / 2};
+  // The page keeps what it hears.
+  WebKitWebView* view = main().web_view();
+  ASSERT_TRUE(run_until([&] { return desktop::harness::evaluate(view, "typeof window.ostrelNative") == "object"; }));
+  desktop::harness::evaluate(view, "window.drops = []; ostrelNative.listen('ostrel:drag-drop', e => drops.push(e.payload)); 1");
   struct Case {
     const char* what;
     std::vector<std::string> uris;
     std::optional<app::Paths> remembered;
+    std::string page_paths;  // the paths of the page's "drop", as JSON
   };
   const Case cases[] = {
       {"names with spaces, \"%\", \"#\" and non-ASCII letters",
        {"file:///tmp/ostrel%20drop/a%20b.txt", "file:///tmp/100%25.txt", "file:///tmp/%231.txt",
         "file://localhost/tmp/Zo%C3%AB.jpg"},
-       app::Paths{"/tmp/ostrel drop/a b.txt", "/tmp/100%.txt", "/tmp/#1.txt", "/tmp/Zo\xC3\xAB.jpg"}},
+       app::Paths{"/tmp/ostrel drop/a b.txt", "/tmp/100%.txt", "/tmp/#1.txt", "/tmp/Zo\xC3\xAB.jpg"},
+       "[\"/tmp/ostrel drop/a b.txt\",\"/tmp/100%.txt\",\"/tmp/#1.txt\",\"/tmp/Zo\xC3\xAB.jpg\"]"},
       // After the drop above: the slot is cleared, not kept.
-      {"one sftp URI among local files", {"file:///tmp/a.txt", "sftp://host/b.txt"}, std::nullopt},
+      {"one sftp URI among local files", {"file:///tmp/a.txt", "sftp://host/b.txt"}, std::nullopt,
+       R"(["/tmp/a.txt"])"},
   };
   for (const auto& c : cases) {
     DragSource source(60, 60, c.uris);
     drag({120, 120}, centre);
     EXPECT_EQ(source.next_line(), "ended") << c.what;
     EXPECT_EQ(remembered(), c.remembered) << c.what;
+    // The page heard the drag enter first and the drop with its paths.
+    ASSERT_TRUE(run_until([&] { return desktop::harness::evaluate(view, "drops.some(d => d.type == 'drop')") == "true"; }));
+    EXPECT_EQ(desktop::harness::evaluate(view, "drops[0].type"), "enter") << c.what;
+    EXPECT_EQ(desktop::harness::evaluate(view, "JSON.stringify(drops.find(d => d.type == 'drop').paths)"), c.page_paths)
+        << c.what;
+    desktop::harness::evaluate(view, "drops = []; 1");
   }
 }
 
