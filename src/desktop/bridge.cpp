@@ -33,7 +33,9 @@ constexpr std::string_view PAGE_INTERFACE = R"js((() => {
   const label = @LABEL@, key = @KEY@;
   const post = async (kind, name, args) => {
     try {
-      return await send({ key, kind, name, args: args === undefined ? {} : args });
+      // Both ways as JSON text: an object handed over as a value loses its members' order.
+      const message = JSON.stringify({ key, kind, name, args: args === undefined ? {} : args });
+      return JSON.parse(await send(message));
     } catch (e) {
       throw e instanceof Error ? e.message : String(e);
     }
@@ -191,8 +193,10 @@ class ViewLink {
         webkit_script_message_reply_return_error_message(reply, valid_utf8(answer.error()).c_str());
         return;
       }
+      // Sent as text and parsed by the page interface: a value handed over as an object would
+      // reach the page with its members reordered.
       const std::string text = json::dump_compact_replacing(*answer);
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
       if (value == nullptr) {
         webkit_script_message_reply_return_error_message(reply, std::string(FAILED).c_str());
         return;
@@ -236,7 +240,9 @@ class ViewLink {
   }
 
   void receive(JSCValue* value, WebKitScriptMessageReply* reply) {
-    char* text = jsc_value_to_json(value, 0);
+    // Our page interface sends JSON text, which keeps the arguments' order; anything else is
+    // read as a value and then refused for its key.
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     auto message = json::parse_strict(text == nullptr ? "" : text);
     g_free(text);
     if (!message || !message->is_object()) return refuse(reply, MALFORMED);

@@ -98,10 +98,10 @@ TEST(BridgeTest, aCallIsAnsweredWithItsValueOrItsMessage) {
       {"echo ", "{}", R"(["error","Ostrel has no such command.","string"])"},
       {"echo", "[1]", R"(["error","Ostrel couldn't read this call.","string"])"},
   };
-  // Compared as values: the page's objects come back with their members in any order.
+  // Compared as text: an object reaches the page with its members in the order native code wrote
+  // them ("n" before "list").
   for (const Case& c : cases) {
-    EXPECT_EQ(nlohmann::json::parse(invoke(window, c.command, c.args)), nlohmann::json::parse(c.settled))
-        << c.command << " " << c.args;
+    EXPECT_EQ(invoke(window, c.command, c.args), c.settled) << c.command << " " << c.args;
   }
   app().close_window("bridge");
 }

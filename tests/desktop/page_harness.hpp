@@ -67,16 +67,18 @@ inline std::string evaluate(WebKitWebView* view, const std::string& script) {
   return answer.text;
 }
 
-// The JSON of what the async function `body` returns, once its promise settles.
+// The JSON of what the async function `body` returns, once its promise settles. The page writes
+// the text itself: a value handed back as an object would arrive with its members reordered.
 inline std::string await_json(WebKitWebView* view, const std::string& body) {
   ScriptAnswer answer;
+  const std::string stringified = "return JSON.stringify(await (async () => {" + body + "})());";
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, stringified.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        take_answer(*static_cast<ScriptAnswer*>(data), value, error, true);
+        take_answer(*static_cast<ScriptAnswer*>(data), value, error, false);
       },
       &answer);
   EXPECT_TRUE(run_until([&] { return answer.done; }));

@@ -155,8 +155,9 @@ test("a name made of markup shows as text and requests nothing", async (t) => {
   assert.deepEqual(requests.slice(before), []);
   assert.deepEqual(dialogs, []);
 
+  // A dialog's "close" event, on which the sheet removes itself, comes a task after the click.
   await sheet.locator("button").click();
-  assert.equal(await page.locator("dialog").count(), 0);
+  await page.locator("dialog").waitFor({ state: "detached" });
 });
 
 test("a press on a drag region itself moves the window, not one on its buttons", async (t) => {
