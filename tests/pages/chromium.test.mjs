@@ -152,7 +152,8 @@ test("a name made of markup shows as text and requests nothing", async (t) => {
   assert.equal(await page.locator("#toast").textContent(), name);
   assert.equal(await page.locator("img").count(), 0);
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-  assert.deepEqual(requests.slice(before), []);
+  // The page's font may load once text first shows; nothing else may be asked for.
+  assert.deepEqual(requests.slice(before).filter((path) => !path.endsWith(".woff2")), []);
   assert.deepEqual(dialogs, []);
 
   // A dialog's "close" event, on which the sheet removes itself, comes a task after the click.

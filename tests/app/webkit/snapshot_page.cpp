@@ -50,11 +50,9 @@ TEST(SnapshotPageTest, thePageSeesTheSnapshotAndFetchesItAgainOnChange) {
 
   WebKitWebView* view = desktop::harness::open_page(app, "main", "index.html").web_view();
   ASSERT_TRUE(run_until([&] { return evaluate(view, "window.snapshots ? window.snapshots.length : 0") == "1"; }));
-  // The page's own reading of the answer, written back as JSON, holds the snapshot's values. (The
-  // members may come in another order: WebKit hands the answer to the page as a value, and its
-  // objects keep no order on the way.)
-  EXPECT_EQ(nlohmann::json::parse(evaluate(view, "window.snapshots[0]")),
-            nlohmann::json::parse(*model::snapshot_json(model::build_snapshot(**core))));
+  // The page's own reading of the answer, written back as JSON, is exactly the snapshot's text,
+  // members in their order.
+  EXPECT_EQ(evaluate(view, "window.snapshots[0]"), *model::snapshot_json(model::build_snapshot(**core)));
   EXPECT_EQ(evaluate(view, "document.getElementById('name').textContent"), "Ana");
 
   ASSERT_TRUE(runtime.block_on(model::set_name(**core, "Bo")));
