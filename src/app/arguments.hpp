@@ -34,6 +34,8 @@ class Arguments {
   Result<std::optional<std::uint64_t>> optional_index(std::string_view name) const;
   // A JSON object, copied for the body.
   Result<json::Json> object(std::string_view name) const;
+  // The whole argument object, for a reader that words its own argument errors.
+  const json::Json& all() const { return args_; }
 
  private:
   // The member, or nullptr when absent.

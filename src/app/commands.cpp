@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/action.hpp"
 #include "app/desktop_services.hpp"
 #include "app/detail/call.hpp"
 #include "app/stand_ins.hpp"
@@ -125,7 +126,7 @@ void widget_open_command(Call& call) {
 
 void act_command(Call& call) {
   TAKE(core, call.state<model::Core>("Core"));
-  TAKE(action, call.args().object("action"));
+  TAKE(action, act_argument(call.args().all()));
   Status allowed = (*core)->closing.is_cancelled() ? Status(fail(std::string(model::CLOSING_MESSAGE)))
                                                    : require_main(call.window());
   call.start(ready(not_built(allowed)));

@@ -122,7 +122,8 @@ TEST_F(CommandsTest, aMissingOrMistypedArgumentRejectsBeforeTheBodyRuns) {
       {"chat_action", {{"action", "open"}, {"index", -1}},
        "The argument \"index\" of the command \"chat_action\" is invalid: out of range for an unsigned 64-bit integer."},
       {"act", {{"action", json::Json::array()}},
-       "The argument \"action\" of the command \"act\" is invalid: expected an object, found array."},
+       "The argument \"action\" of the command \"act\" is invalid: expected internally tagged enum Action, found "
+       "array."},
       // In the table's order: "id" is taken before "editable".
       {"share_folder", json::Json::object(), "The command \"share_folder\" needs the argument \"id\"."},
       {"share_folder", {{"id", "g-x"}}, "The command \"share_folder\" needs the argument \"editable\"."},
@@ -205,8 +206,8 @@ TEST_F(CommandsTest, eachBodyChecksItsWindowFirst) {
       {"chat-" + ana, "shared_action", {{"action", {{"type", "open"}, {"id", "f"}}}}, "Open Ostrel to manage folders."},
       {"chat-" + ana, "check_update", {}, "Open the friends list."},
       {"main", "check_update", {}, "Couldn\u2019t reach Ostrel. Try again later."},
-      {"chat-" + ana, "act", {{"action", json::Json::object()}}, "Open the friends list."},
-      {"main", "act", {{"action", json::Json::object()}}, not_built},
+      {"chat-" + ana, "act", {{"action", {{"type", "clear"}}}}, "Open the friends list."},
+      {"main", "act", {{"action", {{"type", "clear"}}}}, not_built},
       {"chat-" + bo, "clipboard_preview", {{"peer", ana}}, "Choose a friend."},
       {"widget-" + ana, "clipboard_preview", {{"peer", ana}}, "Open a conversation."},
       {"chat-" + ana, "clipboard_preview", {{"peer", ana}}, not_built},
@@ -221,7 +222,7 @@ TEST_F(CommandsTest, eachBodyChecksItsWindowFirst) {
 TEST_F(CommandsTest, whileClosingEveryActFailsWithTheClosingSentenceFirst) {
   core->closing.cancel();
   for (std::string_view window : {"main", "chat-x"}) {
-    EXPECT_EQ(rejection(std::string(window), "act", {{"action", {{"Open", nullptr}}}}), "Ostrel is closing.");
+    EXPECT_EQ(rejection(std::string(window), "act", {{"action", {{"type", "clear"}}}}), "Ostrel is closing.");
   }
 }
 
