@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/act.hpp"
 #include "app/action.hpp"
 #include "app/desktop_services.hpp"
 #include "app/detail/call.hpp"
@@ -124,12 +125,20 @@ void widget_open_command(Call& call) {
 
 // ---- Task commands -----------------------------------------------------------------------------
 
+runtime::Task<Body> act_task(ActCall act, Action action) {
+  auto result = co_await run_action(std::move(act), std::move(action));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return act_answer(*result);
+}
+
 void act_command(Call& call) {
   TAKE(core, call.state<model::Core>("Core"));
   TAKE(action, act_argument(call.args().all()));
-  Status allowed = (*core)->closing.is_cancelled() ? Status(fail(std::string(model::CLOSING_MESSAGE)))
-                                                   : require_main(call.window());
-  call.start(ready(not_built(allowed)));
+  TAKE(transfers, detail::take_transfers_services(call));
+  TAKE(images, detail::take_images_services(call));
+  TAKE(people, detail::take_people_services(call));
+  ActCall act{call.window(), std::move(*core), std::move(*transfers), std::move(*images), std::move(*people)};
+  call.start(act_task(std::move(act), std::move(*action)));
 }
 
 runtime::Task<Body> copy_invite_task(std::string window, std::shared_ptr<model::Core> core,
