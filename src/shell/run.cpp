@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/commands.hpp"
+#include "app/file_launcher.hpp"
 #include "app/native_drop.hpp"
 #include "app/state.hpp"
 #include "desktop/app.hpp"
@@ -92,6 +93,7 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
   app.manage(app::system_clipboard(app));
   app.manage(std::make_shared<app::NativeDrop>());
   app.manage(std::make_shared<app::Drafts>());
+  app.manage(app::system_launcher(app));
   app.set_window_event_hook([&app](desktop::Window& window, desktop::WindowEvent& event) {
     on_window_event(app, window, event);
   });

@@ -15,6 +15,7 @@
 #include "model/jobs.hpp"
 #include "model/snapshot.hpp"
 #include "runtime/runtime.hpp"
+#include "support/recording_launcher.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::app {
@@ -35,6 +36,7 @@ class CommandsTest : public ::testing::Test {
     state.manage(std::make_shared<TaskExecutor>(runtime.executor()));
     state.manage(std::make_shared<Drafts>());
     state.manage(std::make_shared<Clipboard>([] { return nullptr; }));
+    state.manage(std::shared_ptr<gallery::Launcher>(std::make_shared<testing::RecordingLauncher>()));
   }
 
   // Routes the call, runs whatever task it started, and gives the answers it got.
