@@ -60,6 +60,14 @@ for (const [label, missing] of [
   });
 }
 
+// A main window whose page module is left out, so that the helpers' tests below see only what
+// they do themselves.
+async function bare(t, options = {}) {
+  const shown = await opened(t, "main", { ...options, missing: ["/assets/main-Aa841z3z.js"] });
+  await shown.consoleMessage((text) => text.startsWith("The page could not load"));
+  return shown;
+}
+
 // The page's own helpers, imported inside the page as its modules import them.
 async function helpers(page) {
   await page.evaluate(async () => {
@@ -69,7 +77,7 @@ async function helpers(page) {
 }
 
 test("a second toast gets the full time again", async (t) => {
-  const { page } = await opened(t, "main");
+  const { page } = await bare(t);
   await helpers(page);
   await stopClock(page);
   await page.evaluate(() => {
@@ -88,7 +96,7 @@ test("a second toast gets the full time again", async (t) => {
 
 test("a rejected command shows its message unchanged", async (t) => {
   const message = `Couldn't read "notes" <draft> & co.`;
-  const { page } = await opened(t, "main", { commands: { act: { error: message } } });
+  const { page } = await bare(t, { commands: { act: { error: message } } });
   await helpers(page);
   const rejection = await page.evaluate(async () => {
     const toast = window.compose.createToast(document.getElementById("toast"), window.compose.MAIN_TOAST_MS);
@@ -101,7 +109,7 @@ test("a rejected command shows its message unchanged", async (t) => {
 });
 
 test("of two reloads answered out of order only the newer renders", async (t) => {
-  const { page } = await opened(t, "main", { commands: { snapshot: { hold: true } } });
+  const { page } = await bare(t, { commands: { snapshot: { hold: true } } });
   await helpers(page);
   await page.evaluate(() => {
     const begin = window.entry.reloadCounter();
@@ -133,7 +141,7 @@ test("of two reloads answered out of order only the newer renders", async (t) =>
 
 test("a name made of markup shows as text and requests nothing", async (t) => {
   const name = "<img src=x onerror=alert(1)>";
-  const { page, requests } = await opened(t, "main");
+  const { page, requests } = await bare(t);
   const dialogs = [];
   page.on("dialog", (dialog) => {
     dialogs.push(dialog.message());
@@ -162,8 +170,7 @@ test("a name made of markup shows as text and requests nothing", async (t) => {
 });
 
 test("a press on a drag region itself moves the window, not one on its buttons", async (t) => {
-  const { page } = await opened(t, "main");
-  await page.locator("h1.placeholder").waitFor();
+  const { page } = await bare(t);
   await page.evaluate(() => {
     document.getElementById("app").innerHTML =
       '<header data-drag-region style="height:60px"><button style="width:40px;height:40px">x</button></header>';
@@ -192,7 +199,7 @@ test("the window's operations and version go to the native side, refusals as the
 });
 
 test("drag-and-drop events reach the page with their paths and position", async (t) => {
-  const { page } = await opened(t, "main");
+  const { page } = await bare(t);
   const seen = await page.evaluate(async () => {
     const { onDragDropEvent } = await import("/assets/webview-CFntl6oO.js");
     const seen = [];

@@ -82,5 +82,10 @@
       else call.resolve(JSON.parse(JSON.stringify(answer.value)));
     },
     heldCount: () => held.length,
+    listening: (name) => listeners.has(name),
+    // Changes what `command` answers from now on.
+    answer(command, answer) {
+      config.commands[command] = answer;
+    },
   };
 }

@@ -18,7 +18,7 @@ from tray_client import TrayItem, wait_until
 PROGRAM = os.environ.get("OSTREL_PROGRAM", "")
 DATA = ".local/share/app.emberquail.desktop"
 WINDOW_TITLE = "^Ostrel$"
-TITLE_PURPLE = (0x81, 0x44, 0xC2)  # the placeholder page's heading
+HEADER_BAR = (0x23, 0x13, 0x37)  # the main page's header bar
 
 
 def visible_windows():
@@ -35,12 +35,12 @@ def window_geometry(window):
 
 
 def shows_page(window):
-    """True once the window's area holds the page's heading colour: the page has loaded."""
+    """True once the window's area holds the header bar's colour: the page has loaded and rendered."""
     x, y, width, height = window_geometry(window)
     pixels = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8",
                              "rgb:-"], check=True, capture_output=True, timeout=30).stdout
-    return any(abs(pixels[i] - TITLE_PURPLE[0]) < 8 and abs(pixels[i + 1] - TITLE_PURPLE[1]) < 8
-               and abs(pixels[i + 2] - TITLE_PURPLE[2]) < 8 for i in range(0, len(pixels), 3))
+    return any(abs(pixels[i] - HEADER_BAR[0]) < 8 and abs(pixels[i + 1] - HEADER_BAR[1]) < 8
+               and abs(pixels[i + 2] - HEADER_BAR[2]) < 8 for i in range(0, len(pixels), 3))
 
 
 class Installation:
