@@ -11,7 +11,8 @@
 namespace ostrel::p2p::detail {
 
 ngtcp2_tstamp quic_now(const runtime::Clock& clock) {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
+  using std::chrono::nanoseconds;
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<nanoseconds>(clock.now().time_since_epoch()).count());
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t length) {
