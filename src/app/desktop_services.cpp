@@ -1,11 +1,15 @@
 #include "app/desktop_services.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/state.hpp"
 #include "desktop/app.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/open_uri.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel::app {
@@ -20,6 +24,18 @@ class MainThreadClipboard final : public invite::ClipboardHandle {
     auto write = [text = std::move(text)] { return desktop::set_clipboard_text(text); };
     auto written = co_await runtime::post_to(app_, std::move(write));
     co_return written.has_value() && *written;
+  }
+
+  runtime::Task<std::optional<std::string>> read_text() override {
+    using Text = std::optional<std::string>;
+    auto [sender, receiver] = runtime::oneshot<Text>();
+    auto reply = std::make_shared<runtime::OneshotSender<Text>>(std::move(sender));
+    // GTK answers from the main loop once the owning program has; a closure dropped unrun (the
+    // application is going) drops the sender, which reads as no text.
+    app_.post([reply] { desktop::request_clipboard_text([reply](Text text) { (void)reply->send(std::move(text)); }); });
+    auto text = co_await receiver.recv();
+    if (!text) co_return std::nullopt;
+    co_return std::move(*text);
   }
 
  private:

@@ -55,6 +55,7 @@ class RealAppHandle final : public AppHandle {
   }
 
   void show_window(std::string_view label) override { desktop::show_main_window(app_, label); }
+  void close_window(std::string_view label) override { app_.close_window(label); }
 
  private:
   App& app_;

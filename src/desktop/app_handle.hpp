@@ -15,17 +15,17 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "desktop/managed.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ostrel::desktop {
 
 class App;
 
-class AppHandle {
+// A main loop too, so that a task can await work on the main thread with runtime::post_to.
+class AppHandle : public runtime::MainLoop {
  public:
-  virtual ~AppHandle() = default;
-
   // Runs `fn` on the main thread after every closure posted before it, never inline.
-  virtual void post(std::function<void()> fn) = 0;
+  void post(std::function<void()> fn) override = 0;
   virtual ManagedState& state() = 0;
 
   // Sends the page event `name` to every window's page, or to the windows labelled `label`.
@@ -47,6 +47,8 @@ class AppHandle {
   // Brings the window `label` forward: restored, placed, shown and focused
   // (desktop::show_main_window); nothing when there is no such window.
   virtual void show_window(std::string_view label) = 0;
+  // Closes and forgets the window `label`; nothing when there is no such window.
+  virtual void close_window(std::string_view label) = 0;
 };
 
 // The handle of the running application: its windows and the page bridge. `app` must outlive it.

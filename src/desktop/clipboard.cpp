@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <cassert>
+#include <memory>
+#include <utility>
 
 #include "desktop/main_thread.hpp"
 
@@ -18,6 +20,31 @@ bool set_clipboard_text(std::string_view text) {
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   gtk_clipboard_set_can_store(clipboard, nullptr, 0);
   return true;
+}
+
+namespace {
+
+using TextDone = std::function<void(std::optional<std::string>)>;
+
+void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
+  std::unique_ptr<TextDone> done(static_cast<TextDone*>(data));
+  // Nothing may unwind into GTK.
+  try {
+    (*done)(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void request_clipboard_text(TextDone done) {
+  assert(on_main_thread());
+  GdkDisplay* display = gdk_display_get_default();
+  GtkClipboard* clipboard =
+      display != nullptr ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
+  if (clipboard == nullptr) return done(std::nullopt);
+  // gtk_clipboard_request_text, not the wait_for variant, which spins a nested main loop.
+  gtk_clipboard_request_text(clipboard, on_clipboard_text, new TextDone(std::move(done)));
 }
 
 }  // namespace ostrel::desktop

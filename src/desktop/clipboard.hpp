@@ -1,6 +1,9 @@
 #pragma once
 // The desktop's clipboard (the CLIPBOARD selection, which Ctrl+V pastes). Main thread only.
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ostrel::desktop {
@@ -9,5 +12,11 @@ namespace ostrel::desktop {
 // runs, to keep it after the application exits. False when there is no display or `text` is not
 // valid UTF-8.
 bool set_clipboard_text(std::string_view text);
+
+// Asks for the clipboard's text without waiting for it: the main loop keeps running while the
+// owning program answers, and `done` then runs on the main thread with the text as UTF-8, or
+// with nothing when the clipboard holds no text (an image, nothing at all) or there is no
+// display. When this application owns the clipboard `done` may run before this returns.
+void request_clipboard_text(std::function<void(std::optional<std::string>)> done);
 
 }  // namespace ostrel::desktop

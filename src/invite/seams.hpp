@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -13,13 +14,16 @@
 
 namespace ostrel::invite {
 
-// The system clipboard's text half.
+// The system clipboard's text half. The implementation hops to the thread that owns the
+// clipboard and never blocks that thread while another program answers.
 class ClipboardHandle {
  public:
   virtual ~ClipboardHandle() = default;
-  // Puts `text` on the clipboard as plain text; false when that failed. The implementation hops
-  // to the thread that owns the clipboard.
+  // Puts `text` on the clipboard as plain text; false when that failed.
   virtual runtime::Task<bool> set_text(std::string text) = 0;
+  // The clipboard's text; nothing when it holds no text (an image, nothing at all) or reading
+  // failed.
+  virtual runtime::Task<std::optional<std::string>> read_text() = 0;
 };
 
 // The shell's clipboard guard: serialises every use of the system clipboard and keeps its
@@ -37,6 +41,15 @@ class ClipboardGuard {
     if (!handle_ && make_) handle_ = make_();
     if (!handle_) co_return false;
     co_return co_await handle_->set_text(std::move(text));
+  }
+
+  // Under the guard: makes the handle if there is none yet, then reads the clipboard's text.
+  // Nothing when no handle could be made or there is no text.
+  runtime::Task<std::optional<std::string>> read_text() {
+    auto held = co_await mutex_.lock();
+    if (!handle_ && make_) handle_ = make_();
+    if (!handle_) co_return std::nullopt;
+    co_return co_await handle_->read_text();
   }
 
  private:

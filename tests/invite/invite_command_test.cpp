@@ -29,6 +29,7 @@ class RecordingClipboard final : public ClipboardHandle {
     if (works_) log_->push_back(std::move(text));
     co_return works_;
   }
+  runtime::Task<std::optional<std::string>> read_text() override { co_return std::nullopt; }
 
  private:
   std::shared_ptr<std::vector<std::string>> log_;

@@ -20,7 +20,7 @@ class FakeApp final : public desktop::AppHandle {
  public:
   // What the application was asked to do, in order: "emit all <name> <payload>",
   // "emit <label> <name> <payload>", "attention <label>", "draw attention <label> <text>",
-  // "show <label>".
+  // "show <label>", "close <label>" (of an open window, which is then forgotten).
   std::vector<std::string> calls;
   // Labels of open windows, and whether each has the focus.
   std::map<std::string, bool, std::less<>> windows;
@@ -61,6 +61,12 @@ class FakeApp final : public desktop::AppHandle {
   }
   void show_window(std::string_view label) override {
     if (windows.contains(label)) calls.push_back("show " + std::string(label));
+  }
+  void close_window(std::string_view label) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    windows.erase(it);
+    calls.push_back("close " + std::string(label));
   }
 
   // Closures posted and not run yet.
