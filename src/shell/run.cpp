@@ -14,6 +14,7 @@
 #include "app/native_drop.hpp"
 #include "app/state.hpp"
 #include "desktop/app.hpp"
+#include "desktop/app_handle.hpp"
 #include "desktop/message_box.hpp"
 #include "desktop/signals.hpp"
 #include "desktop/single_instance.hpp"
@@ -94,6 +95,8 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
   app.manage(std::make_shared<app::NativeDrop>());
   app.manage(std::make_shared<app::Drafts>());
   app.manage(app::system_launcher(app));
+  // The windows as the commands reach them from their tasks (closing a removed friend's).
+  app.manage(desktop::app_handle(app));
   app.set_window_event_hook([&app](desktop::Window& window, desktop::WindowEvent& event) {
     on_window_event(app, window, event);
   });

@@ -15,6 +15,7 @@
 #include "model/jobs.hpp"
 #include "model/snapshot.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_app.hpp"
 #include "support/recording_launcher.hpp"
 #include "support/sandbox.hpp"
 
@@ -37,6 +38,7 @@ class CommandsTest : public ::testing::Test {
     state.manage(std::make_shared<Drafts>());
     state.manage(std::make_shared<Clipboard>([] { return nullptr; }));
     state.manage(std::shared_ptr<gallery::Launcher>(std::make_shared<testing::RecordingLauncher>()));
+    state.manage<desktop::AppHandle>(std::make_shared<testing::FakeApp>());
   }
 
   // Routes the call, runs whatever task it started, and gives the answers it got.

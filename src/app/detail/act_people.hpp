@@ -1,12 +1,15 @@
 #pragma once
 // Internal to the act runner: the actions on people, invites and floating windows (Rename, Paste, Add, Approve, Remove, Float).
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/action.hpp"
 #include "app/detail/call.hpp"
+#include "app/state.hpp"
 #include "base/error.hpp"
+#include "desktop/app_handle.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrel::app {
@@ -17,7 +20,10 @@ namespace ostrel::app::detail {
 
 // What these actions use of the running application, gathered by the router before the call
 // starts.
-struct PeopleServices {};
+struct PeopleServices {
+  std::shared_ptr<Clipboard> clipboard;        // Paste reads the invite through its guard
+  std::shared_ptr<desktop::AppHandle> windows;  // Remove closes the person's windows
+};
 
 // The services from the application's managed state; the argument error when one is missing.
 Result<PeopleServices> take_people_services(const Call& call);
