@@ -1,27 +1,39 @@
 // The whole road of a transfer, sender disk to receiver disk, between two installations on
 // loopback: the sender queues the send, the receiver's user accepts as soon as the offer shows,
-// and the time runs from the queueing to the receiver's job being done with everything in its
-// download folder. Against references measured in the same run, each right before the transfer
-// it is compared with, so that a machine whose speed drifts (a shared virtual machine) slows both
-// alike: `scp` of the same data through an ssh server on loopback that this program starts (the
-// single file with aes128-gcm, the folder with `scp -r`), and the raw figure of one QUIC stream,
-// the median of bench_p2p's one-stream case (run here as a child program).
+// and the time runs until the receiver's job is done with everything in its download folder.
+//
+// The road is timed twice in each repetition: cold, from the send request with no connection
+// open (the sender's endpoint starts with the request: its bind, the dial, the handshake, the
+// hello and the offer are all in the time), and warm, from the next send request on the
+// connection the cold one left. The references, measured in the same repetition:
+// - the single file: `scp -c aes128-gcm@openssh.com` through an ssh server on loopback that this
+//   program starts (its time holds its own start, connection and login), and the one-stream
+//   figure, one 1 GiB copy of `bench_p2p --quic-once` (a child program);
+// - the small files: `tar c | ssh -c aes128-gcm@openssh.com tar x`, connection included.
+// Reference and road take turns: even repetitions measure the references first, odd ones the
+// road. Every measurement starts alike: what the one before wrote is removed and flushed
+// (`sync`), and each repetition makes data of its own, so none reads what another left cached.
+// After each timed part what arrived is compared byte for byte with what was sent; a difference
+// fails the case.
 //
 // Capability levels: the sender's side is capped before its endpoint task starts; level 1 sends
 // kind 2, level 3 kind 4 (kind 5 when an image item gives a preview), level 4 the reliable kind 6.
-// Data: 1 GiB in one file of 256 KiB blocks alternating between text and random bytes, and a
-// folder of 10,000 files of 4 KiB, which the road sends as 10,000 picked files (a picked folder
-// would be one more item than a send may hold) and scp copies as the folder. The resume case
-// interrupts a level-4 transfer of the 1 GiB file once the receiver's checkpoint holds 900 MiB, by
-// stopping the sender's endpoint task, and times the restarted sender until the receiver is done;
-// its reference is a full level-4 transfer of the same file on the same road just before.
+// Data, fresh for each repetition: 1 GiB in one file, incompressible (random bytes, the headline) or
+// mixed (256 KiB blocks alternating between text and random bytes, which levels 3 and 4 send
+// compressed), and a folder of 10,000 random files of 4 KiB, which the road sends as 10,000 picked
+// files (a picked folder would be one more item than a send may hold). The resume case interrupts
+// a level-4 transfer of the 1 GiB file once the receiver has written 900 MiB, by stopping the
+// sender's endpoint task, and times the restarted sender until the receiver is done; its
+// reference is a full level-4 transfer of the same file on the same road just before.
 //
-// Counters: MiB_per_s; scp_MiB_per_s and vs_scp, and for the 1 GiB file raw_MiB_per_s and
-// vs_raw: the reference of the same repetition and the rate over it; kind, the offer kind the
-// link gave; cpu_pct, the CPU time of both sides over the time, in percent of one core. Resume:
-// full_s, resume_s and vs_full, the one over the other. Read the medians. Goals (read, not
-// asserted): the 1 GiB file at vs_scp >= 1 and vs_raw >= 0.70; the small files at vs_scp >= 3;
-// the resume at vs_full < 0.5.
+// Counters (read the medians beside min and max): MiB_per_s (cold) and warm_MiB_per_s; for the
+// file scp_MiB_per_s, raw_MiB_per_s, vs_scp (cold over scp) and warm_vs_raw; for the small files
+// tar_MiB_per_s, vs_tar (cold over tar) and warm_vs_tar; cpu_s_per_GiB and warm_cpu_s_per_GiB, the
+// CPU time of both sides together, and scp_cpu_s_per_GiB or tar_cpu_s_per_GiB, the reference's
+// client and server together; peak_MiB, the peak resident memory of both sides during the cold
+// transfer (they share this process); kind, the offer kind the link gave. Resume: full_s,
+// resume_s and vs_full, the one over the other. Goals (read, not asserted): vs_scp >= 1.2,
+// warm_vs_raw >= 0.8, vs_tar >= 1.5, vs_full < 0.2, cpu_s_per_GiB <= scp_cpu_s_per_GiB.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +50,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,15 +58,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/json.hpp"
 #include "files/receive.hpp"
 #include "model/friends.hpp"
 #include "model/jobs.hpp"
 #include "model/outbox/record.hpp"
 #include "net/queue_send.hpp"
 #include "net/reliable/send.hpp"
+#include "spread.hpp"
 #include "support/run_task.hpp"
 #include "support/sandbox.hpp"
 #include "support/two_installations.hpp"
@@ -69,7 +83,7 @@ using Clock = std::chrono::steady_clock;
 using testing::Installation;
 using testing::TwoInstallations;
 
-constexpr int REPEATS = 3;
+constexpr int REPEATS = 5;
 constexpr std::uint64_t BIG_SIZE = std::uint64_t{1} << 30;
 constexpr std::size_t BLOCK = 262'144;
 constexpr int SMALL_FILES = 10'000;
@@ -77,6 +91,7 @@ constexpr std::size_t SMALL_SIZE = 4096;
 constexpr std::uint64_t INTERRUPT_AT = std::uint64_t{900} << 20;
 constexpr auto OFFER_LIMIT = 30s;      // queueing to the offer showing at the receiver
 constexpr auto TRANSFER_LIMIT = 300s;  // the answer to the receiver's job ending
+const std::vector<std::string> SSH_CIPHER{"-c", "aes128-gcm@openssh.com"};
 
 // A 1 x 1 GIF: an image item, so that a link with previews sends one.
 constexpr unsigned char PIXEL_GIF[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
@@ -86,23 +101,58 @@ constexpr unsigned char PIXEL_GIF[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01,
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double mib_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / (1 << 20); }
+double per_gib(double seconds, std::uint64_t bytes) { return seconds / (static_cast<double>(bytes) / (1 << 30)); }
+
+double to_seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 // CPU seconds of this process (both installations) so far.
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
 }
+
+// CPU seconds of the child programs this process has waited for.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
+}
+
+// Peak resident memory since the last reset_peak_memory, in MiB.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// What one timed copy took.
+struct Measure {
+  double seconds = 0;
+  double cpu = 0;   // CPU seconds of both sides
+  double peak = 0;  // MiB, where known
+};
 
 // --- child programs --------------------------------------------------------------------------
 
-// Starts `argv` (looked up in PATH when it has no slash) with stdout and stderr appended to `log`.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
+// Starts `argv` (looked up in PATH when it has no slash) with stderr, and stdout unless `out` is
+// given, appended to `log`; `in` and `out`, when given, become its stdin and stdout.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, int in = -1, int out = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  for (int fd : {in, out}) {
+    if (fd > 2) posix_spawn_file_actions_addclose(&actions, fd);
+  }
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -112,14 +162,15 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
   return started == 0 ? pid : -1;
 }
 
-// Runs `argv` to its end; true when it exited with 0.
-bool run(const std::vector<std::string>& argv, const fs::path& log) {
-  const pid_t pid = spawn(argv, log);
+bool exited_well(pid_t pid) {
   if (pid < 0) return false;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// Runs `argv` to its end; true when it exited with 0.
+bool run(const std::vector<std::string>& argv, const fs::path& log) { return exited_well(spawn(argv, log)); }
 
 std::string last_lines(const fs::path& log) {
   std::ifstream in(log);
@@ -131,12 +182,18 @@ std::string last_lines(const fs::path& log) {
 
 // --- the data ----------------------------------------------------------------------------------
 
-// Block `index`: text when even, random bytes when odd.
-void fill(std::span<std::uint8_t> block, std::size_t index, std::mt19937_64& random) {
+enum class Content { Incompressible, Mixed };
+
+// Block `index`: random bytes, or for mixed data text when even.
+void fill(std::span<std::uint8_t> block, std::size_t index, Content content, std::mt19937_64& random) {
   static constexpr std::string_view LINE = "a line of text that repeats, as logs and documents do, 0123456789\n";
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    block[i] = index % 2 == 0 ? static_cast<std::uint8_t>(LINE[(i + index) % LINE.size()])
-                              : static_cast<std::uint8_t>(random());
+  if (content == Content::Mixed && index % 2 == 0) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(LINE[(i + index) % LINE.size()]);
+    return;
+  }
+  for (std::size_t i = 0; i < block.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(block.data() + i, &word, std::min<std::size_t>(8, block.size() - i));
   }
 }
 
@@ -146,35 +203,78 @@ void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
 
 std::string small_name(int i) { return "file-" + std::to_string(i) + ".bin"; }
 
+// One case's data, made for it alone and flushed to disk; removed with it.
 struct Data {
   testing::Sandbox dir;
   fs::path big = dir / "big.bin";
   fs::path tree = dir / "many";
   fs::path picture = dir / "pixel.gif";
 
-  Data() {
-    std::mt19937_64 random(42);
+  static std::unique_ptr<Data> file(Content content, unsigned seed) {
+    auto data = std::make_unique<Data>();
+    std::mt19937_64 random(seed);
     std::vector<std::uint8_t> block(BLOCK);
-    {
-      std::ofstream out(big, std::ios::binary);
-      for (std::size_t i = 0; i < BIG_SIZE / BLOCK; ++i) {
-        fill(block, i, random);
-        out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
-      }
+    std::ofstream out(data->big, std::ios::binary);
+    for (std::size_t i = 0; i < BIG_SIZE / BLOCK; ++i) {
+      fill(block, i, content, random);
+      out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
     }
-    fs::create_directories(tree);
-    block.resize(SMALL_SIZE);
+    out.close();
+    write_bytes(data->picture, PIXEL_GIF);
+    ::sync();
+    return data;
+  }
+
+  static std::unique_ptr<Data> small_files(unsigned seed) {
+    auto data = std::make_unique<Data>();
+    std::mt19937_64 random(seed);
+    std::vector<std::uint8_t> block(SMALL_SIZE);
+    fs::create_directories(data->tree);
     for (int i = 0; i < SMALL_FILES; ++i) {
-      fill(block, static_cast<std::size_t>(i), random);
-      write_bytes(tree / small_name(i), block);
+      fill(block, static_cast<std::size_t>(i), Content::Incompressible, random);
+      write_bytes(data->tree / small_name(i), block);
     }
-    write_bytes(picture, PIXEL_GIF);
+    ::sync();
+    return data;
   }
 };
 
-const Data& data() {
-  static Data the_data;
-  return the_data;
+// Whether two files hold the same bytes.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), std::streamsize(p.size()));
+    y.read(q.data(), std::streamsize(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0) {
+      return false;
+    }
+    if (!x || !y) return !x && !y;
+  }
+}
+
+// Whether `got` holds what `sent` holds: the same bytes for a file; for a folder, every file of
+// it at the same relative path (other files beside them are not looked at).
+Status check_arrived(const fs::path& sent, const fs::path& got) {
+  if (!fs::is_directory(sent)) {
+    if (!same_file(sent, got)) return fail("what arrived differs from what was sent: " + got.string());
+    return {};
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(sent)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path there = got / fs::relative(entry.path(), sent);
+    if (!same_file(entry.path(), there)) return fail("what arrived differs from what was sent: " + there.string());
+  }
+  return {};
+}
+
+// Removes what is in `folder`, keeping the folder, and flushes the writes before: the next
+// measurement starts with nothing of this one in flight.
+void clear_folder(const fs::path& folder) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
+  ::sync();
 }
 
 // --- the ssh server of the references ----------------------------------------------------------
@@ -205,6 +305,29 @@ bool accepts_tcp(std::uint16_t port) {
   return connected;
 }
 
+// The CPU seconds of `pid` and of the children it has waited for, from /proc.
+double process_tree_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime, stime, cutime and cstime are fields 14 to 17.
+  for (int number = 3; number <= 17 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Whether `pid` has children still running (or not yet waited for).
+bool has_children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::string any;
+  return static_cast<bool>(in >> any);
+}
+
 // sshd on 127.0.0.1 with a fresh host key, accepting one fresh client key.
 class SshServer {
  public:
@@ -230,6 +353,8 @@ class SshServer {
     if (pid_ < 0 || !TwoInstallations::wait_until([&] { return accepts_tcp(port_); }, 10s)) {
       error_ = "sshd did not start: " + last_lines(log_);
     }
+    // The probes above were connections too: their sessions end before the first measurement.
+    TwoInstallations::wait_until([&] { return !has_children(pid_); }, 5s);
     const passwd* user = getpwuid(getuid());
     user_ = user != nullptr ? user->pw_name : "root";
   }
@@ -242,28 +367,71 @@ class SshServer {
 
   const std::string& error() const { return error_; }
 
-  // Copies `source` into a fresh folder with scp and `options`; the seconds it took, or a
-  // negative value on failure.
-  double copy(const fs::path& source, const std::vector<std::string>& options) {
-    const fs::path target = dir_ / "received";
-    std::error_code ignored;
-    fs::remove_all(target, ignored);
-    fs::create_directories(target);
+  // Copies `source` into a fresh folder with scp and `options`, checks what arrived and removes
+  // it.
+  Result<Measure> scp(const fs::path& source, const std::vector<std::string>& options) {
     std::vector<std::string> argv{"scp", "-q", "-B"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                             "LogLevel=ERROR", "-i", key_.string(), "-P", std::to_string(port_), source.string(),
-                             user_ + "@127.0.0.1:" + target.string() + "/"});
-    ::sync();
-    const auto started = Clock::now();
-    const bool good = run(argv, log_);
-    const double seconds = seconds_since(started);
-    fs::remove_all(target, ignored);
-    return good ? seconds : -1;
+    argv.insert(argv.end(), client_options().begin(), client_options().end());
+    argv.insert(argv.end(), {"-P", std::to_string(port_), source.string(), login() + ":" + target().string() + "/"});
+    return timed(source, target() / source.filename(), [&] { return run(argv, log_); });
   }
+
+  // `tar c` of `folder` piped into `ssh ... tar x` in a fresh folder; checks and removes it.
+  Result<Measure> tar_pipe(const fs::path& folder) {
+    std::vector<std::string> ssh{"ssh"};
+    ssh.insert(ssh.end(), SSH_CIPHER.begin(), SSH_CIPHER.end());
+    ssh.insert(ssh.end(), client_options().begin(), client_options().end());
+    ssh.insert(ssh.end(), {"-p", std::to_string(port_), login(), "tar x -C " + target().string()});
+    const std::vector<std::string> tar{"tar", "c", "-C", folder.parent_path().string(), folder.filename().string()};
+    return timed(folder, target() / folder.filename(), [&] {
+      int fds[2];
+      if (pipe(fds) != 0) return false;
+      const pid_t writer = spawn(tar, log_, -1, fds[1]);
+      const pid_t reader = spawn(ssh, log_, fds[0], -1);
+      close(fds[0]);
+      close(fds[1]);
+      const bool wrote = exited_well(writer);
+      return exited_well(reader) && wrote;
+    });
+  }
+
   std::string log() const { return last_lines(log_); }
 
  private:
+  fs::path target() const { return dir_ / "received"; }
+  std::string login() const { return user_ + "@127.0.0.1"; }
+  const std::vector<std::string>& client_options() const {
+    static const std::vector<std::string> options{"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                                  "-o", "LogLevel=ERROR",           "-o", "BatchMode=yes",
+                                                  "-i", key_.string()};
+    return options;
+  }
+
+  // Times `copy` into a fresh target folder, with the CPU of the client programs and of the
+  // server's sessions, then compares `sent` with `got` and removes the target.
+  Result<Measure> timed(const fs::path& sent, const fs::path& got, const std::function<bool()>& copy) {
+    std::error_code ignored;
+    fs::remove_all(target(), ignored);
+    fs::create_directories(target());
+    ::sync();
+    const double cpu_before = children_cpu_seconds() + process_tree_cpu_seconds(pid_);
+    const auto started = Clock::now();
+    const bool good = copy();
+    Measure measure;
+    measure.seconds = seconds_since(started);
+    // The session's processes end a moment after the client's: their CPU counts once sshd has
+    // waited for them.
+    TwoInstallations::wait_until([&] { return !has_children(pid_); }, 5s);
+    measure.cpu = children_cpu_seconds() + process_tree_cpu_seconds(pid_) - cpu_before;
+    Status same = good ? check_arrived(sent, got) : Status{};
+    fs::remove_all(target(), ignored);
+    ::sync();
+    if (!good) return fail("the reference copy failed: " + log());
+    if (!same) return std::unexpected(same.error());
+    return measure;
+  }
+
   testing::Sandbox dir_;
   fs::path log_ = dir_ / "log";
   fs::path key_ = dir_ / "client_key";
@@ -275,37 +443,27 @@ class SshServer {
 
 std::unique_ptr<SshServer> ssh_server;
 
-// The rate of one scp copy of `source`, or why there is none.
-Result<double> scp_rate(const fs::path& source, std::uint64_t bytes, const std::vector<std::string>& options) {
+Result<SshServer*> the_ssh_server() {
   if (!ssh_server) ssh_server = std::make_unique<SshServer>();
   if (!ssh_server->error().empty()) return fail(ssh_server->error());
-  const double seconds = ssh_server->copy(source, options);
-  if (seconds < 0) return fail("scp failed: " + ssh_server->log());
-  return mib_per_s(bytes, seconds);
+  return ssh_server.get();
 }
 
-// --- the raw one-stream figure -----------------------------------------------------------------
+// --- the one-stream figure ---------------------------------------------------------------------
 
-// The median of bench_p2p's one-stream case (five repetitions), or why there is none.
+// One 1 GiB copy over one QUIC stream by bench_p2p: its rate, or why there is none.
 Result<double> raw_rate() {
   testing::Sandbox dir;
-  const fs::path out = dir / "p2p.json";
-  if (!run({OSTREL_BENCH_P2P, "--benchmark_filter=^QuicOneStream", "--benchmark_report_aggregates_only=true",
-            "--benchmark_out_format=json", "--benchmark_out=" + out.string()},
-           dir / "log")) {
-    return fail("bench_p2p failed: " + last_lines(dir / "log"));
-  }
+  const fs::path out = dir / "rate";
+  std::ofstream(out).close();
+  const int fd = open(out.c_str(), O_WRONLY);
+  const bool good = exited_well(spawn({OSTREL_BENCH_P2P, "--quic-once"}, dir / "log", -1, fd));
+  close(fd);
+  if (!good) return fail("bench_p2p failed: " + last_lines(dir / "log"));
   std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (auto parsed = json::parse_strict(text.str()); parsed && parsed->contains("benchmarks")) {
-    for (const auto& entry : (*parsed)["benchmarks"]) {
-      if (entry.value("aggregate_name", "") == "median" && entry.contains("MiB_per_s")) {
-        return entry["MiB_per_s"].get<double>();
-      }
-    }
-  }
-  return fail("bench_p2p gave no median rate");
+  double rate = 0;
+  if (!(in >> rate) || rate <= 0) return fail("bench_p2p gave no rate");
+  return rate;
 }
 
 // --- the road ----------------------------------------------------------------------------------
@@ -336,24 +494,29 @@ bool ended(Installation& side, const std::string& id) {
 // Each side on a runtime of its own with the program's thread counts, as two programs would be.
 testing::RuntimeThreads road_threads() { return {0, 0, true}; }
 
-// Two friends online, the sender (a) capped at `level`.
+// Two friends, the sender (a) capped at `level`. The receiver's endpoint runs; the sender's
+// starts with the first send (cold) or at once, waiting until both see each other online.
 struct Road {
   TwoInstallations two{nullptr, road_threads()};
   std::string error;
 
-  explicit Road(int level) {
+  Road(int level, bool cold) {
     if (!befriend(two.a, "Ann", two.b, "Bob") || !befriend(two.b, "Bob", two.a, "Ann")) {
       error = "the friendship was not saved";
       return;
     }
     two.a.core->lock()->hello_level = level;
-    two.start(two.a);
     two.start(two.b);
-    if (!TwoInstallations::wait_until([&] { return two.a.shows_online(two.b.id) && two.b.shows_online(two.a.id); },
-                                      20s)) {
-      error = "the friends did not see each other online";
-    }
+    if (!cold && !start_sender()) error = "the friends did not see each other online";
   }
+
+  bool start_sender() {
+    two.start(two.a);
+    return TwoInstallations::wait_until(
+        [&] { return two.a.shows_online(two.b.id) && two.b.shows_online(two.a.id); }, 20s);
+  }
+
+  fs::path downloads() const { return two.b.dir / "downloads"; }
 
   // The offer kind the sender's link gives for an offer with or without previews.
   int kind(bool previews) {
@@ -404,88 +567,148 @@ struct Road {
     return *job->view.path;
   }
 
-  // Waits for b's job to end done, then for a's, and removes what b saved: the seconds from
-  // `started` to b's job done, or why the transfer did not end well.
+  // Where b saved what the last finish received: the file, or the folder of several items.
+  fs::path saved;
+
+  // Waits for b's job to end done, then for a's: the seconds from `started` to b's job done, or
+  // why the transfer did not end well.
   Result<double> finish(const Jobs& jobs, Clock::time_point started) {
-    auto saved = received(jobs);
+    auto path = received(jobs);
     const double seconds = seconds_since(started);
-    if (!saved) return std::unexpected(saved.error());
-    const bool sent = TwoInstallations::wait_until([&] { return ended(two.a, jobs.sent); }, 30s);
-    std::error_code ignored;
-    fs::remove_all(*saved, ignored);
-    if (!sent) return fail("the sender's job did not end; " + describe(two.a, jobs.sent));
+    if (!path) return std::unexpected(path.error());
+    saved = *path;
+    if (!TwoInstallations::wait_until([&] { return ended(two.a, jobs.sent); }, 30s)) {
+      return fail("the sender's job did not end; " + describe(two.a, jobs.sent));
+    }
     return seconds;
+  }
+
+  // Whether what the last finish saved holds `sent`, a file or a folder's files; then empties the
+  // download folder.
+  Status check_and_clear(const fs::path& sent) {
+    const bool in_folder = fs::is_directory(saved) && !fs::is_directory(sent);
+    Status same = check_arrived(sent, in_folder ? saved / sent.filename() : saved);
+    clear_folder(downloads());
+    return same;
+  }
+
+  // One timed send of `paths`, starting the sender's endpoint first when it is not running; then
+  // checks what arrived against `sent`.
+  Result<Measure> timed_send(const std::vector<fs::path>& paths, const fs::path& sent) {
+    ::sync();
+    reset_peak_memory();
+    const double cpu_before = cpu_seconds();
+    const auto started = Clock::now();
+    if (!two.a.task.valid() && !start_sender()) return fail("the friends did not see each other online");
+    auto jobs = offer(paths);
+    if (!jobs) return std::unexpected(jobs.error());
+    auto seconds = finish(*jobs, started);
+    if (!seconds) return std::unexpected(seconds.error());
+    Measure measure{*seconds, cpu_seconds() - cpu_before, peak_memory_mib()};
+    if (Status same = check_and_clear(sent); !same) return std::unexpected(same.error());
+    return measure;
   }
 };
 
-enum class Payload { File, FileAndPicture, SmallFiles };
+Status skip(benchmark::State& state, const Error& error) {
+  state.SkipWithError(error.describe().c_str());
+  return fail(error.describe());
+}
 
-struct RoadCase {
+// The road cold (a fresh pair of installations, no connection) and warm (the next send on the
+// connection the cold one left).
+struct RoadPair {
+  Measure cold, warm;
+  int kind = 0;
+};
+
+Result<RoadPair> road_pair(int level, const std::vector<fs::path>& paths, const fs::path& sent, bool previews) {
+  Road road(level, true);
+  if (!road.error.empty()) return fail(road.error);
+  auto cold = road.timed_send(paths, sent);
+  if (!cold) return fail("cold: " + cold.error().describe());
+  auto warm = road.timed_send(paths, sent);
+  if (!warm) return fail("warm: " + warm.error().describe());
+  return RoadPair{*cold, *warm, road.kind(previews)};
+}
+
+void road_counters(benchmark::State& state, const RoadPair& road, std::uint64_t bytes) {
+  state.SetIterationTime(road.cold.seconds);
+  state.counters["kind"] = road.kind;
+  state.counters["MiB_per_s"] = mib_per_s(bytes, road.cold.seconds);
+  state.counters["warm_MiB_per_s"] = mib_per_s(bytes, road.warm.seconds);
+  state.counters["cpu_s_per_GiB"] = per_gib(road.cold.cpu, bytes);
+  state.counters["warm_cpu_s_per_GiB"] = per_gib(road.warm.cpu, bytes);
+  state.counters["peak_MiB"] = road.cold.peak;
+}
+
+struct FileCase {
   const char* name;
   int level;
-  Payload payload;
+  Content content;
+  bool picture;
 };
 
-constexpr RoadCase ROAD_CASES[] = {
-    {"Road/level1/file", 1, Payload::File},
-    {"Road/level1/small_files", 1, Payload::SmallFiles},
-    {"Road/level3/file", 3, Payload::File},
-    {"Road/level3/file_and_picture", 3, Payload::FileAndPicture},
-    {"Road/level3/small_files", 3, Payload::SmallFiles},
-    {"Road/level4/file", 4, Payload::File},
-    {"Road/level4/small_files", 4, Payload::SmallFiles},
+constexpr FileCase FILE_CASES[] = {
+    {"File/incompressible/level1", 1, Content::Incompressible, false},
+    {"File/incompressible/level4", 4, Content::Incompressible, false},
+    {"File/mixed/level1", 1, Content::Mixed, false},
+    {"File/mixed/level4", 4, Content::Mixed, false},
+    {"File/mixed/level3", 3, Content::Mixed, false},
+    {"File/mixed_and_picture/level3", 3, Content::Mixed, true},
 };
 
-void road(benchmark::State& state, const RoadCase& c) {
-  const Data& d = data();
+void file_case(benchmark::State& state, const FileCase& c, unsigned seed, int& repetition) {
+  auto server = the_ssh_server();
+  if (!server) return (void)skip(state, server.error());
+  const auto d = Data::file(c.content, seed + 1000 * static_cast<unsigned>(repetition));
+  std::vector<fs::path> paths{d->big};
+  if (c.picture) paths.push_back(d->picture);
+  for (auto _ : state) {
+    Result<Measure> scp = fail("not run");
+    Result<double> raw = fail("not run");
+    Result<RoadPair> road = fail("not run");
+    const bool road_first = repetition++ % 2 == 1;
+    if (road_first) road = road_pair(c.level, paths, d->big, c.picture);
+    scp = (*server)->scp(d->big, SSH_CIPHER);
+    raw = raw_rate();
+    if (!road_first) road = road_pair(c.level, paths, d->big, c.picture);
+    if (!scp) return (void)skip(state, scp.error());
+    if (!raw) return (void)skip(state, raw.error());
+    if (!road) return (void)skip(state, road.error());
+    road_counters(state, *road, BIG_SIZE);
+    const double scp_rate = mib_per_s(BIG_SIZE, scp->seconds);
+    state.counters["scp_MiB_per_s"] = scp_rate;
+    state.counters["scp_cpu_s_per_GiB"] = per_gib(scp->cpu, BIG_SIZE);
+    state.counters["raw_MiB_per_s"] = *raw;
+    state.counters["vs_scp"] = mib_per_s(BIG_SIZE, road->cold.seconds) / scp_rate;
+    state.counters["warm_vs_raw"] = mib_per_s(BIG_SIZE, road->warm.seconds) / *raw;
+  }
+}
+
+void small_files_case(benchmark::State& state, int level, unsigned seed, int& repetition) {
+  auto server = the_ssh_server();
+  if (!server) return (void)skip(state, server.error());
+  const auto d = Data::small_files(seed + 1000 * static_cast<unsigned>(repetition));
   // The small files are picked one by one: a picked folder counts as an item of its own, and a
   // send holds at most 10,000.
   std::vector<fs::path> paths;
-  if (c.payload == Payload::SmallFiles) {
-    for (int i = 0; i < SMALL_FILES; ++i) paths.push_back(d.tree / small_name(i));
-  } else {
-    paths.push_back(d.big);
-  }
-  if (c.payload == Payload::FileAndPicture) paths.push_back(d.picture);
-  const std::uint64_t bytes = c.payload == Payload::SmallFiles ? std::uint64_t{SMALL_FILES} * SMALL_SIZE : BIG_SIZE;
-  const bool small = c.payload == Payload::SmallFiles;
-  const fs::path scp_source = small ? d.tree : d.big;
-  const std::vector<std::string> scp_options = small ? std::vector<std::string>{"-r"}
-                                                     : std::vector<std::string>{"-c", "aes128-gcm@openssh.com"};
-  Road road(c.level);
-  if (!road.error.empty()) {
-    state.SkipWithError(road.error.c_str());
-    return;
-  }
-  state.counters["kind"] = road.kind(c.payload == Payload::FileAndPicture);
+  for (int i = 0; i < SMALL_FILES; ++i) paths.push_back(d->tree / small_name(i));
+  constexpr std::uint64_t bytes = std::uint64_t{SMALL_FILES} * SMALL_SIZE;
   for (auto _ : state) {
-    // This repetition's references, right before it.
-    auto scp = scp_rate(scp_source, bytes, scp_options);
-    auto raw = small ? Result<double>(0.0) : raw_rate();
-    if (!scp || !raw) {
-      state.SkipWithError((!scp ? scp : raw).error().describe().c_str());
-      return;
-    }
-    ::sync();  // the writes before are not this transfer's
-    const auto started = Clock::now();
-    const double cpu_before = cpu_seconds();
-    auto jobs = road.offer(paths);
-    auto seconds = jobs ? road.finish(*jobs, started) : Result<double>(std::unexpected(jobs.error()));
-    if (!seconds) {
-      state.SkipWithError(seconds.error().describe().c_str());
-      return;
-    }
-    state.SetIterationTime(*seconds);
-    // Cores busy on both sides together (the sender's job ends a little after the timed part).
-    state.counters["cpu_pct"] = 100.0 * (cpu_seconds() - cpu_before) / *seconds;
-    const double rate = mib_per_s(bytes, *seconds);
-    state.counters["MiB_per_s"] = rate;
-    state.counters["scp_MiB_per_s"] = *scp;
-    state.counters["vs_scp"] = rate / *scp;
-    if (!small) {
-      state.counters["raw_MiB_per_s"] = *raw;
-      state.counters["vs_raw"] = rate / *raw;
-    }
+    Result<Measure> tar = fail("not run");
+    Result<RoadPair> road = fail("not run");
+    const bool road_first = repetition++ % 2 == 1;
+    if (road_first) road = road_pair(level, paths, d->tree, false);
+    tar = (*server)->tar_pipe(d->tree);
+    if (!road_first) road = road_pair(level, paths, d->tree, false);
+    if (!tar) return (void)skip(state, tar.error());
+    if (!road) return (void)skip(state, road.error());
+    road_counters(state, *road, bytes);
+    state.counters["tar_MiB_per_s"] = mib_per_s(bytes, tar->seconds);
+    state.counters["tar_cpu_s_per_GiB"] = per_gib(tar->cpu, bytes);
+    state.counters["vs_tar"] = tar->seconds / road->cold.seconds;
+    state.counters["warm_vs_tar"] = tar->seconds / road->warm.seconds;
   }
 }
 
@@ -526,49 +749,33 @@ std::uint64_t staged_bytes(const Installation& side) {
   return total;
 }
 
-// A level-4 transfer of the 1 GiB file, interrupted by stopping the sender once the receiver has
-// written 900 MiB of the file; the time from the sender's restart to the receiver's job done,
-// against a full transfer of the file on the same road just before. The point is what the
-// receiver wrote rather than its checkpoint's size: the checkpoint holds the stream, which is
-// compressed at level 4, and is larger than the progress it allows.
-void ResumeAt900MiB(benchmark::State& state) {
+// A level-4 transfer of the 1 GiB incompressible file, interrupted by stopping the sender once the
+// receiver has written 900 MiB of the file; the time from the sender's restart to the receiver's
+// job done, against a full transfer of the file on the same road just before. The point is what
+// the receiver wrote rather than its checkpoint's size: the checkpoint holds the stream, which
+// may be compressed at level 4, and is larger than the progress it allows.
+void resume_case(benchmark::State& state, unsigned seed, int& repetition) {
+  const auto d = Data::file(Content::Incompressible, seed + 1000 * static_cast<unsigned>(repetition));
   // When nothing ran before it, the first full transfer took 6-7 s instead of 1.5-2 s, which made
   // the first ratio meaningless; one untimed transfer first keeps most of that out of the
   // reference (the first is then 1.9-2.2 s).
-  static bool warmed = false;
   for (auto _ : state) {
-    Road road(4);
-    if (!road.error.empty()) {
-      state.SkipWithError(road.error.c_str());
-      return;
+    Road road(4, false);
+    if (!road.error.empty()) return (void)skip(state, Error(road.error));
+    if (repetition++ == 0) {
+      if (auto warm = road.timed_send({d->big}, d->big); !warm) return (void)skip(state, warm.error());
     }
-    if (!warmed) {
-      auto warm_jobs = road.offer({data().big});
-      if (warm_jobs) (void)road.finish(*warm_jobs, Clock::now());
-      warmed = true;
-    }
-    ::sync();
-    const auto full_started = Clock::now();
-    auto full_jobs = road.offer({data().big});
-    auto full = full_jobs ? road.finish(*full_jobs, full_started) : Result<double>(std::unexpected(full_jobs.error()));
-    if (!full) {
-      state.SkipWithError(("the full transfer: " + full.error().describe()).c_str());
-      return;
-    }
-    ::sync();
-    auto jobs = road.offer({data().big});
-    if (!jobs) {
-      state.SkipWithError(jobs.error().describe().c_str());
-      return;
-    }
+    auto full = road.timed_send({d->big}, d->big);
+    if (!full) return (void)skip(state, Error("the full transfer: " + full.error().describe()));
+    auto jobs = road.offer({d->big});
+    if (!jobs) return (void)skip(state, jobs.error());
     Installation& b = road.two.b;
     const bool reached = TwoInstallations::wait_until(
         [&] { return staged_bytes(b) >= INTERRUPT_AT || ended(b, jobs->offer); }, TRANSFER_LIMIT);
     if (!reached || ended(b, jobs->offer)) {
-      state.SkipWithError(("not interrupted at 900 MiB; progress " + std::to_string(progress(b, jobs->offer).first) +
-                           " bytes; " + describe(b, jobs->offer) + "; " + describe(road.two.a, jobs->sent))
-                              .c_str());
-      return;
+      return (void)skip(state, Error("not interrupted at 900 MiB; progress " +
+                                     std::to_string(progress(b, jobs->offer).first) + " bytes; " +
+                                     describe(b, jobs->offer) + "; " + describe(road.two.a, jobs->sent)));
     }
     const std::uint64_t stopped_at = staged_bytes(b);  // the stop lets a little more through
     road.two.stop(road.two.a);
@@ -582,14 +789,12 @@ void ResumeAt900MiB(benchmark::State& state) {
       state.counters["resumed_after_s"] = seconds_since(started);
     }
     auto seconds = road.finish(*jobs, started);
-    if (!seconds) {
-      state.SkipWithError(seconds.error().describe().c_str());
-      return;
-    }
+    if (!seconds) return (void)skip(state, seconds.error());
+    if (Status same = road.check_and_clear(d->big); !same) return (void)skip(state, same.error());
     state.SetIterationTime(*seconds);
-    state.counters["full_s"] = *full;
+    state.counters["full_s"] = full->seconds;
     state.counters["resume_s"] = *seconds;
-    state.counters["vs_full"] = *seconds / *full;
+    state.counters["vs_full"] = *seconds / full->seconds;
   }
 }
 
@@ -602,11 +807,29 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto timed = [](benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Iterations(1)->Repetitions(REPEATS)->Unit(benchmark::kMillisecond);
+    ostrel::bench::with_spread(b);
   };
-  for (const RoadCase& c : ROAD_CASES) {
-    timed(benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) { road(state, c); }));
+  // Every repetition makes its data afresh, each case from seeds of its own. The library calls a
+  // case once per repetition: `turns` counts them, so that reference and road take turns.
+  unsigned seed = 42;
+  for (const FileCase& c : FILE_CASES) {
+    timed(benchmark::RegisterBenchmark(c.name, [&c, seed, turns = std::make_shared<int>(0)](benchmark::State& state) {
+      file_case(state, c, seed, *turns);
+    }));
+    ++seed;
   }
-  timed(benchmark::RegisterBenchmark("ResumeAt900MiB/level4", ResumeAt900MiB));
+  for (int level : {1, 4}) {
+    const std::string name = "SmallFiles/level" + std::to_string(level);
+    timed(benchmark::RegisterBenchmark(name.c_str(),
+                                       [level, seed, turns = std::make_shared<int>(0)](benchmark::State& state) {
+                                         small_files_case(state, level, seed, *turns);
+                                       }));
+    ++seed;
+  }
+  timed(benchmark::RegisterBenchmark("ResumeAt900MiB/level4", [seed, turns = std::make_shared<int>(0)](
+                                                                  benchmark::State& state) {
+    resume_case(state, seed, *turns);
+  }));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   ssh_server.reset();
