@@ -236,8 +236,10 @@ function restoreFocus(remembered, reset) {
 }
 
 const scrollOf = (selector) => app.querySelector(selector)?.scrollTop ?? 0;
+// New markup starts at the top: only an offset below it is set, so a render at the top does
+// not wait for a layout.
 function setScroll(selector, top) {
-  const element = app.querySelector(selector);
+  const element = top > 0 ? app.querySelector(selector) : null;
   if (element) element.scrollTop = top;
 }
 
@@ -321,6 +323,8 @@ export const icons = {
   paste:
     '<rect x="8" y="2" width="8" height="4" rx="1"/><path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>' +
     '<path d="M12 11v6"/><path d="m9 14 3 3 3-3"/>',
+  pencil: '<path d="M17 3a2.85 2.83 0 1 1 4 4L7.5 20.5 2 22l1.5-5.5Z"/>',
+  trash: '<path d="M3 6h18"/><path d="M19 6v14a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2V6"/><path d="M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2"/>',
   check: checkIcon,
   clock: clockIcon,
   close: closeIcon,
@@ -755,20 +759,50 @@ function fitInviteField() {
 }
 afterRender(fitInviteField);
 
+function menuEntry(action, id, iconName, text, extraClass = "") {
+  return (
+    `<button type="button" role="menuitem"${extraClass ? ` class="${extraClass}"` : ""} ${actionAttributes(action, id)}>` +
+    `${icon(iconName)} ${escapeHtml(text)}</button>`
+  );
+}
+
+// Sending entries shared by the menus of a friend and of a group.
+function sendingEntries(id) {
+  return (
+    menuEntry("float", id, "float", "Floating window") +
+    menuEntry("pick", id, "files", "Choose files") +
+    menuEntry("folder", id, "folder", "Choose folder") +
+    menuEntry("share", id, "folderSync", "Share folder")
+  );
+}
+
 defineActions({
   more: (id, button) => {
-    const friend = findFriend(id);
-    if (!friend) return;
-    const entry = (action, entryId, iconName, text) =>
-      `<button type="button" role="menuitem" ${actionAttributes(action, entryId)}>${icon(iconName)} ${escapeHtml(text)}</button>`;
+    if (!findFriend(id)) return;
+    const memberships = state.social.groups
+      .map((group) => {
+        const member = group.members.includes(id);
+        return (
+          `<button type="button" role="menuitemcheckbox" aria-checked="${member}" ${actionAttributes("membership", `${group.id}:${id}`)}>` +
+          `<span class="check${member ? " checked" : ""}">${member ? icon("check") : ""}</span> ${escapeHtml(group.name)}</button>`
+        );
+      })
+      .join("");
     showMenu(
       button,
-      entry("chat", id, "message", "Message") +
-        entry("float", id, "float", "Floating window") +
-        entry("pick", id, "files", "Choose files") +
-        entry("folder", id, "folder", "Choose folder") +
-        '<hr><button type="button" role="menuitem" class="remove-friend" ' +
-        `${actionAttributes("remove", id)}>${icon("close")} Remove friend</button>`,
+      menuEntry("chat", id, "message", "Message") +
+        sendingEntries(id) +
+        `<hr><p class="caption">Groups</p>${memberships}<hr>` +
+        menuEntry("remove", id, "close", "Remove friend", "remove-friend"),
+    );
+  },
+  groupMore: (id, button) => {
+    if (!findGroup(id)) return;
+    showMenu(
+      button,
+      sendingEntries(id) +
+        menuEntry("renameGroup", id, "pencil", "Rename group") +
+        (id === "g-friends" ? "" : menuEntry("deleteGroup", id, "trash", "Delete group", "remove-friend")),
     );
   },
   approve: (id) => act({ type: "approve", id }).then(() => navigate("friends")),

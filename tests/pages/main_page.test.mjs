@@ -313,3 +313,63 @@ test("the header: pin, the dots, the offline banner", async (t) => {
   await page.locator("[data-a=hide]").click();
   assert.deepEqual(await windowCalls(page), ["setAlwaysOnTop true", "hide"]);
 });
+
+test("the invite form: a second submit while the first runs is ignored, a failure keeps the text", async (t) => {
+  const { page } = await mainPage(t, { ...commands(), act: { hold: true } });
+  await page.locator("footer [data-a=add]").click();
+  await page.keyboard.type("https://example.test/#invite");
+  await page.keyboard.press("Enter");
+  const submit = page.locator("#join [type=submit]");
+  await page.waitForFunction(() => window.__stub.heldCount() === 1);
+  assert.equal(await submit.textContent(), "Checking invite…");
+  assert.equal(await submit.isDisabled(), true);
+  await page.locator("#invite").press("Enter");
+  await settled(page);
+  assert.equal(await page.evaluate(() => window.__stub.heldCount()), 1);
+
+  await page.evaluate(() => window.__stub.settle(0, { error: "This invite has expired." }));
+  await page.locator("#toast.show").waitFor();
+  assert.equal(await page.locator("#toast").textContent(), "This invite has expired.");
+  assert.equal(await submit.textContent(), " Send friend request");
+  assert.equal(await page.locator("#invite").inputValue(), "https://example.test/#invite");
+  assert.deepEqual(await acts(page), [{ type: "add", code: "https://example.test/#invite" }]);
+});
+
+test("a reload keeps the list's scroll offset; navigation starts at the top", async (t) => {
+  const many = Array.from({ length: 40 }, (_, i) => contact({ id: i.toString(16).padStart(64, "0"), name: `F${i}` }));
+  const { page } = await mainPage(t, commands({ snap: snapshot({ contacts: many }) }));
+  await page.addStyleTag({ content: ".scroll { height: 200px; overflow: auto; }" });
+  await page.evaluate(() => {
+    document.querySelector(".scroll").scrollTop = 300;
+    window.__stub.emit("change", null);
+  });
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.command === "snapshot").length === 2);
+  await settled(page);
+  assert.equal(await page.evaluate(() => document.querySelector(".scroll").scrollTop), 300);
+  await page.locator(".tab[data-a=transfers]").click();
+  await page.locator(".tab[data-a=friends]").click();
+  assert.equal(await page.evaluate(() => document.querySelector(".scroll").scrollTop), 0);
+});
+
+test("a friend's menu: arrows wrap, Escape closes only the menu, an entry closes it and acts", async (t) => {
+  const social = socialView({ groups: [group({ members: [ADA] }), group({ id: "g-2", name: "Climbing" })] });
+  const { page } = await mainPage(t, commands({ social }));
+  await page.locator(`.buddy[data-target="${ADA}"] [data-a=more]`).click();
+  const menu = page.locator(".friend-menu");
+  const focused = () => page.evaluate(() => [document.activeElement.dataset.a, document.activeElement.dataset.id]);
+  assert.deepEqual(await focused(), ["chat", ADA]);
+  assert.deepEqual(await menu.locator("[data-a=membership]").evaluateAll((all) => all.map((b) => b.getAttribute("aria-checked"))), ["true", "false"]);
+  await page.keyboard.press("ArrowUp");
+  assert.deepEqual(await focused(), ["remove", ADA]);
+  await page.keyboard.press("ArrowDown");
+  assert.deepEqual(await focused(), ["chat", ADA]);
+  await page.keyboard.press("Escape");
+  assert.equal(await menu.count(), 0);
+  assert.deepEqual(await windowCalls(page), []);
+
+  await page.locator(`.buddy[data-target="${ADA}"] [data-a=more]`).click();
+  await menu.locator("[data-a=chat]").click();
+  assert.equal(await menu.count(), 0);
+  await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === "open_chat"));
+  assert.deepEqual(await argsOf(page, "open_chat"), [{ id: ADA }]);
+});
