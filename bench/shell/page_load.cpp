@@ -25,9 +25,22 @@ constexpr std::string_view EMPTY_PAGE = "/empty.html";
 constexpr std::string_view EMPTY_HTML = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Empty</title></head><body></body></html>";
 
 // Reports the first frame drawn after the page has content: at once for a page without #app,
-// else once #app has its first child.
+// else once #app has its first child. The main page renders once its first load has answered,
+// so a bridge answering that load at once stands in for the native one.
 constexpr const char* WATCH_RENDER = R"(
 (() => {
+  const answers = {
+    snapshot: {name: "Me", downloads: "/tmp", previous: null, contacts: [], jobs: [], offline: false},
+    social_state: {groups: [], muted: false, unread: {}, reactions: {}, batches: []},
+    shared_folders: [],
+  };
+  const answer = (name) => name in answers ? Promise.resolve(answers[name]) : Promise.reject("Not in the benchmark.");
+  window.ostrelNative = {
+    label: "main",
+    invoke: answer,
+    listen: () => Promise.resolve(),
+    window: {version: () => Promise.resolve("1.0.0")},
+  };
   const report = () => requestAnimationFrame(() => requestAnimationFrame(() =>
     window.webkit.messageHandlers.rendered.postMessage("")));
   document.addEventListener("DOMContentLoaded", () => {
