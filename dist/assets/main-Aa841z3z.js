@@ -961,7 +961,10 @@ defineActions({
 // ================================================================================================
 
 // The compose sheet asks the page whom a paste goes to; it is installed here, as soon as the
-// module runs, with the page toast as its error reporter.
+// module runs, with `showToast` as its error reporter. What the target getter needs of the frame:
+// `state.snapshot`, `presentedOffer()`, `menuOpen()`, `state.pendingClick` with
+// `cancelPendingClick()` (which gives the friend of a first click) and `navigate("send", id)`,
+// `state.view` and `state.currentId`, `findFriend(id)`.
 
 // ================================================================================================
 // Start

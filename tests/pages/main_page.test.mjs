@@ -373,3 +373,31 @@ test("a friend's menu: arrows wrap, Escape closes only the menu, an entry closes
   await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === "open_chat"));
   assert.deepEqual(await argsOf(page, "open_chat"), [{ id: ADA }]);
 });
+
+test("the welcome view: the name field has the focus, the form renames and opens the friends list", async (t) => {
+  const { page } = await mainPage(t, commands({ snap: snapshot({ name: "" }) }));
+  assert.equal(await page.locator("h1").textContent(), "Welcome to Ostrel");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "name");
+  // No header tools before a name is set: only "hide".
+  assert.deepEqual(await page.locator("header [data-a]").evaluateAll((all) => all.map((b) => b.dataset.a)), ["hide"]);
+  await page.keyboard.type("  Ada  ");
+  await page.evaluate((answer) => window.__stub.answer("snapshot", { value: answer }), snapshot({ name: "Ada" }));
+  await page.keyboard.press("Enter");
+  await page.locator(".tabs").waitFor();
+  assert.deepEqual(await acts(page), [{ type: "rename", name: "  Ada  " }]);
+  assert.deepEqual(await view(page), ["friends", ""]);
+});
+
+test("speed sets the meter's text of a receiving job only", async (t) => {
+  const receiving = jobView({ id: "R1", phase: "receiving", incoming: true, size: 1000 });
+  const sending = jobView({ id: "S1", phase: "sending", size: 1000 });
+  const { page } = await mainPage(t, commands({ snap: snapshot({ contacts: TWO_FRIENDS, jobs: [receiving, sending] }) }));
+  await page.locator(".tab[data-a=transfers]").click();
+  await page.evaluate(() => {
+    window.__stub.emit("speed", ["R1", 1_500_000]);
+    window.__stub.emit("speed", ["S1", 2_000_000]);
+  });
+  assert.equal(await page.locator("#meter-R1 .speed").textContent(), "1.5 MB/s");
+  assert.equal(await page.locator("#meter-S1 .speed").count(), 0);
+  assert.equal(await page.evaluate(() => "speed" in window.main.state.snapshot.jobs[1]), false);
+});
