@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
 namespace ostrel::shell {
@@ -59,6 +63,39 @@ TEST(ContextTest, theEmbeddedPageHasTheDocumentShapeWithoutInlineScript) {
   EXPECT_EQ(scripts, 1);
   EXPECT_FALSE(context.read_asset("/"));
   EXPECT_FALSE(context.read_asset("index.html"));
+}
+
+// The pages refer to one another by these names, and the native side takes the tray picture and
+// the sound from the same folder, so the table holds exactly these files, each as it is on disk.
+TEST(ContextTest, theTableHoldsExactlyTheSixteenPageFilesAsTheyAreOnDisk) {
+  const std::set<std::string> expected = {
+      "/index.html",
+      "/assets/index-uCMM-mMs.js",
+      "/assets/main-Aa841z3z.js",
+      "/assets/chat-DBlj_ZDK.js",
+      "/assets/widget-D5tGobhl.js",
+      "/assets/compose-U77CfM4r.js",
+      "/assets/size-B4y6jxOk.js",
+      "/assets/webview-CFntl6oO.js",
+      "/assets/index-5kUdmQGY.css",
+      "/assets/chat-BicOTrBD.css",
+      "/assets/widget-BS8HEagh.css",
+      "/assets/nunito-sans-latin-wght-normal-BWQ3gi2K.woff2",
+      "/vosk.svg",
+      "/ostrel-logo.svg",
+      "/tray.svg",
+      "/incoming.wav",
+  };
+  const desktop::AssetTable& table = desktop::embedded_assets();
+  std::set<std::string> listed;
+  for (const auto& [path, stored] : desktop::list_assets(table)) listed.insert(std::string(path));
+  EXPECT_EQ(listed, expected);
+  // No page asks for these two, yet they are served like the rest.
+  for (const char* path : {"/tray.svg", "/incoming.wav", "/assets/index-5kUdmQGY.css"}) {
+    std::ifstream in(std::filesystem::path(OSTREL_SOURCE_DIR) / "dist" / (path + 1), std::ios::binary);
+    const Bytes on_disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(desktop::read_asset(table, path), on_disk) << path;
+  }
 }
 
 }  // namespace
