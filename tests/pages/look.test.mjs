@@ -38,9 +38,9 @@ const MAIN_LOOK = [
   ["soft fill", ".invite-badge", "background-color", "#f1e7ff", "#39274f"],
   ["page background", "body", "background-color", "#faf8ff", "#1b1424"],
   ["main panel", ".panel", "background-image", "linear-gradient(rgb(243, 237, 254), rgb(251, 249, 255) 38%, rgb(255, 255, 255))", "linear-gradient(rgb(33, 23, 47), rgb(23, 18, 30))"],
-  ["header bar", ".topbar", "background-color", "#231337", "="],
-  ["header text", ".topbar", "color", "#fff", "="],
-  ["header icons", ".topbar .tool", "color", "#e4d7f6", "="],
+  ["header bar", ".bar", "background-color", "#231337", "="],
+  ["header text", ".bar", "color", "#fff", "="],
+  ["header icons", ".bar .tool", "color", "#e4d7f6", "="],
   ["primary button", ".primary", "background-color", "#773ac4", "#8040cc"],
   ["primary border", ".primary", "border-top-color", "#692fb1", "#9853e1"],
   ["danger button", ".danger", "background-color", "#bb384f", "="],
@@ -53,13 +53,13 @@ const MAIN_LOOK = [
   ["drop target edge", ".over", "border-top-color", "#8b4fd5", "#d1a2ff"],
   ["drop target line", ".over", "border-top-style", "dashed", "="],
   ["drop target width", ".over", "border-top-width", "2px", "="],
-  ["offline dot", ".dot:not(.online)", "background-color", "#afa2bf", "="],
-  ["online dot", ".dot.online", "background-color", "#11b883", "="],
+  ["offline dot", ".presence:not(.online)", "background-color", "#afa2bf", "="],
+  ["online dot", ".presence.online", "background-color", "#11b883", "="],
   ["tab bar", ".tabs", "background-color", "#e9e0f6", "#2c2139"],
   ["selected tab", ".tabs .selected", "color", "#6829ae", "#f7efff"],
   ["tab badge", ".badge", "background-color", "#7b39be", "="],
   ["unread badge", ".unread", "background-color", "#7636bb", "="],
-  ["settings dot", ".tool.marked", "::after background-color", "#a0f066", "="],
+  ["settings dot", ".tool.dot", "::after background-color", "#a0f066", "="],
   ...[
     ["av0", "#dbe4ff", "#4857ba"],
     ["av1", "#d1f4ec", "#147266"],
@@ -75,7 +75,7 @@ const MAIN_LOOK = [
 
 // Every avatar colour on one page, beside the friends list.
 const AVATARS = [0, 1, 2, 3, 4, 5].map((n) => `<span class="avatar av${n}">A</span>`).join("");
-const LOOK_PAGE = MAIN_VIEWS.friends.replace('<div class="scroll">', `<div class="scroll"><p>Muted</p>${AVATARS}`) +
+const LOOK_PAGE = MAIN_VIEWS.friends.replace('<div class="scroll list">', `<div class="scroll list"><p>Muted</p>${AVATARS}`) +
   '<div class="error">Unable to connect. Retrying…</div><span class="invite-badge"></span>' +
   '<button class="danger">Remove</button><button class="quiet">Quiet</button><input id="name">';
 
@@ -187,7 +187,7 @@ test("the type, the buttons and the font", async (t) => {
       primary: pick(".copy-grid .primary", "font-weight", "font-size", "border-top-left-radius", "min-height", "transition-duration"),
       wide: pick(".secondary.wide", "font-size", "min-height"),
       quiet: pick(".pair .quiet", "font-size", "padding-top"),
-      tool: pick(".backbar .tool", "width", "height", "border-top-left-radius"),
+      tool: pick(".back .tool", "width", "height", "border-top-left-radius"),
       input,
       focused,
       emoji: pick(".emoji-code", "font-family", "font-size", "letter-spacing", "user-select"),

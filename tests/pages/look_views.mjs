@@ -42,37 +42,35 @@ const tool = (action, label, drawing, extra = "") =>
   `<button class="tool${extra}" data-a="${action}" data-id="" title="${label}" aria-label="${label}">${icon(drawing)}</button>`;
 
 const header = (marks = "") => `
-  <header class="topbar" data-drag-region>
+  <header class="bar" data-drag-region>
     <img class="logo" src="/ostrel-logo.svg" alt="Ostrel" draggable="false" data-drag-region>
-    ${tool("shares", "Shared folders", folderSyncIcon, marks.includes("shares") ? " marked" : "")}
-    ${tool("pin", "Keep on top", pinIcon)}
-    ${tool("settings", "Settings", slidersIcon, marks.includes("settings") ? " marked" : "")}
+    <span class="spacer" data-drag-region></span>
+    ${tool("shares", "Shared folders", folderSyncIcon, marks.includes("shares") ? " dot" : "")}
+    ${tool("pin", "Keep on top", pinIcon, marks.includes("pin") ? " on" : "")}
+    ${tool("settings", "Settings", slidersIcon, marks.includes("settings") ? " dot" : "")}
     ${tool("hide", "Hide in tray", minusIcon)}
   </header>`;
 
 const panel = (body, { offline = false, marks = "" } = {}) => `
   <div class="panel">${header(marks)}
-    ${offline ? '<div class="error" role="alert">Unable to connect. Retrying…</div>' : ""}
-    <main class="view">${body}</main>
+    ${offline ? '<p class="error offline" role="alert">Unable to connect. Retrying…</p>' : ""}
+    ${body}
   </div>`;
 
 const tabs = (selected, friends = 2, transfers = 1) => `
   <nav class="tabs">
-    <button class="${selected === "friends" ? "selected" : ""}" data-a="friends" data-id="">${icon(peopleIcon)} Friends${friends ? ` <span class="badge">${friends}</span>` : ""}</button>
-    <button class="${selected === "transfers" ? "selected" : ""}" data-a="transfers" data-id="">${icon(transfersIcon)} Transfers${transfers ? ` <span class="badge">${transfers}</span>` : ""}</button>
+    <button class="tab${selected === "friends" ? " selected" : ""}" data-a="friends" data-id="">${icon(peopleIcon)}<span>Friends</span>${friends ? `<span class="badge">${friends}</span>` : ""}</button>
+    <button class="tab${selected === "transfers" ? " selected" : ""}" data-a="transfers" data-id="">${icon(transfersIcon)}<span>Transfers</span>${transfers ? `<span class="badge">${transfers}</span>` : ""}</button>
   </nav>`;
 
-const backbar = (title) => `<div class="backbar">${tool("friends", "Back to friends", arrowLeftIcon)}<h2>${title}</h2></div>`;
+const backbar = (title) => `<div class="back">${tool("friends", "Back to friends", arrowLeftIcon)}<h2>${title}</h2></div>`;
 
 export const avatar = (initials, colour, online) =>
-  `<span class="avatar ${colour}" aria-hidden="true">${initials}${online === undefined ? "" : `<span class="dot${online ? " online" : ""}"></span>`}</span>`;
+  `<span class="avatar ${colour}" aria-hidden="true">${initials}${online === undefined ? "" : `<span class="presence${online ? " online" : ""}"></span>`}</span>`;
 
 const buddy = (name, colour, online, { unread = 0, over = false } = {}) => `
   <div class="row buddy${over ? " over" : ""}" data-target="${name}">
-    <button class="who" data-a="send" data-id="${name}">${avatar(name.slice(0, 2).toUpperCase(), colour, online)}
-      <span class="names"><span class="name">${name}</span><span class="status">${online ? "Online" : "Offline"}</span></span>
-      ${unread ? `<span class="unread">${unread}</span>` : ""}
-    </button>
+    <button class="who" data-a="send" data-id="${name}">${avatar(name.slice(0, 2).toUpperCase(), colour, online)}<span class="name">${name}</span><span class="status">${online ? "Online" : "Offline"}</span>${unread ? `<span class="unread">${unread}</span>` : ""}</button>
     ${tool("pick", `Send files to ${name}`, sendIcon).replace('class="tool"', 'class="tool send"')}
     ${tool("more", `More for ${name}`, moreIcon)}
     <span class="drop-hint">${icon(uploadIcon)} Drop to send</span>
@@ -92,7 +90,7 @@ const job = (phase, title, status, { incoming = false, note = "", meter = "", si
   return `
   <article class="job ${phase}">
     <span class="tile">${icon(drawing)}</span>
-    <div class="names"><span class="title">${title}</span><span class="status">${status}</span></div>
+    <div class="title">${title}</div><div class="status">${status}</div>
     <div class="side">${side}</div>
     ${note ? `<div class="note">${note}</div>` : ""}${strip}${meter}${saved}
   </article>`;
@@ -102,7 +100,7 @@ const meter = (percent, speed = "") =>
   `<div class="meter" id="meter-x"><progress aria-label="Transfer progress" max="100" value="${percent}"></progress><span>${percent}%</span>${speed ? `<span>${speed}</span>` : ""}</div>`;
 
 const welcome = panel(`
-  <div class="centred">
+  <section class="welcome">
     ${SCENE}
     <h1>Welcome to Ostrel</h1>
     <p>Drop files on a friend to send them.</p>
@@ -111,11 +109,11 @@ const welcome = panel(`
       <input id="name" maxlength="32" placeholder="Display name" required autocomplete="off">
       <button class="primary wide" type="submit">Get started ${icon(arrowRightIcon)}</button>
     </form>
-  </div>`);
+  </section>`);
 
 const friends = panel(
   `${tabs("friends")}
-  <div class="scroll">
+  <div class="scroll list">
     <div class="request">${avatar("GR", "av4")}<span class="names"><span class="name">Grace</span><span class="status">Wants to be friends</span></span>
       <button class="quiet" data-a="deny" data-id="g">Decline</button><button class="primary compact" data-a="approve" data-id="g">Accept</button></div>
     <div class="group-title row" data-target="g-friends">
@@ -129,21 +127,19 @@ const friends = panel(
     ${buddy("Tim", "av2", false)}
     ${buddy("Barbara", "av5", true)}
   </div>
-  <div class="footer"><button class="primary wide" data-a="add" data-id="">${icon(plusIcon)} Add friend</button></div>`,
+  <footer><button class="primary wide" data-a="add" data-id="">${icon(plusIcon)} Add friend</button></footer>`,
   { marks: "settings" },
 );
 
 const friendsEmpty = panel(`
-  <div class="centred">
+  <section class="empty">
     ${SCENE.replace('class="scene"', 'class="scene small"')}
     <h1>Add your first friend</h1>
     <p>Send them an invite or use theirs.</p>
     ${copyButtons()}
-    <div class="stack" style="margin-top: 8px">
-      <button class="secondary wide" data-a="add" data-id="">${icon(pasteIcon)} Enter invite</button>
-      <button class="quiet" data-a="createGroup" data-id="">${icon(plusIcon)} New group</button>
-    </div>
-  </div>`);
+    <button class="secondary wide" data-a="add" data-id="">${icon(pasteIcon)} Enter invite</button>
+    <button class="quiet" data-a="createGroup" data-id="">${icon(plusIcon)} New group</button>
+  </section>`);
 
 const emojiCode = `<div class="emoji-code" aria-label="Your emoji code" dir="ltr"><span>🦊🌵🍋</span> <span>🎈🐙🌙</span> <span>🚲🍄🎲</span> <span>🐝🌻🧩</span></div>`;
 
@@ -161,7 +157,7 @@ const add = panel(`
     </div>
     <form id="join">
       <label for="invite">Have an invite?</label>
-      <div class="field-with-tool">
+      <div class="field">
         <input id="invite" required placeholder="Paste an emoji code or link" maxlength="512" autocomplete="off" spellcheck="false" dir="ltr">
         ${tool("paste", "Paste invite", pasteIcon)}
       </div>
@@ -171,41 +167,35 @@ const add = panel(`
 
 const remove = panel(`
   ${backbar("Remove friend")}
-  <div class="centred">
-    <div>${avatar("LI", "av1")}</div>
+  <section class="remove">
+    ${avatar("LI", "av1")}
     <h1>Linus</h1>
     <p>You’ll need a new invite to reconnect.</p>
-    <div class="stack">
-      <button class="danger wide" data-a="deny" data-id="l">Remove friend</button>
-      <button class="secondary wide" data-a="friends" data-id="">Cancel</button>
-    </div>
-  </div>`);
+    <button class="danger wide" data-a="deny" data-id="l">Remove friend</button>
+    <button class="secondary wide" data-a="friends" data-id="">Cancel</button>
+  </section>`);
 
 const send = panel(`
   ${backbar("Send to")}
-  <div class="centred">
-    <div>${avatar("AD", "av0", true)}</div>
+  <section class="send scroll">
+    ${avatar("AD", "av0", true)}
     <h1>Ada</h1>
     <p>Files will wait here until you’re both online.</p>
-    <div class="stack">
-      <input id="note" maxlength="500" aria-label="Note" placeholder="Add a note">
-      <button class="primary wide" data-a="pick" data-id="a">${icon(filesIcon)} Choose files</button>
-      <button class="secondary wide" data-a="folder" data-id="a">${icon(folderIcon)} Choose folder</button>
-      <div class="pair">
-        <button class="quiet" data-a="chat" data-id="a">${icon(messageIcon)} Message</button>
-        <button class="quiet" data-a="share" data-id="a">${icon(folderSyncIcon)} Share folder</button>
-      </div>
+    <input id="note" maxlength="500" aria-label="Note" placeholder="Add a note">
+    <button class="primary wide" data-a="pick" data-id="a">${icon(filesIcon)} Choose files</button>
+    <button class="secondary wide" data-a="folder" data-id="a">${icon(folderIcon)} Choose folder</button>
+    <div class="row">
+      <button class="quiet" data-a="chat" data-id="a">${icon(messageIcon)} Message</button>
+      <button class="quiet" data-a="share" data-id="a">${icon(folderSyncIcon)} Share folder</button>
     </div>
-  </div>`);
+  </section>`);
 
 const chooseRow = (name, colour, online) => `
   <div class="row buddy" data-target="${name}">
-    <button class="who" data-a="deliver" data-id="${name}">${avatar(name.slice(0, 2).toUpperCase(), colour, online)}
-      <span class="names"><span class="name">${name}</span><span class="status">${online ? "Online" : "Offline"}</span></span>${icon(chevronRightIcon)}
-    </button>
+    <button class="who" data-a="deliver" data-id="${name}">${avatar(name.slice(0, 2).toUpperCase(), colour, online)}<span class="name">${name}</span><span class="status">${online ? "Online" : "Offline"}</span></button>${icon(chevronRightIcon)}
   </div>`;
 
-const choose = panel(`${backbar("Send to")}<div class="scroll">${chooseRow("Ada", "av0", true)}${chooseRow("Linus", "av1", false)}</div>`);
+const choose = panel(`${backbar("Send to")}<div class="scroll list">${chooseRow("Ada", "av0", true)}${chooseRow("Linus", "av1", false)}</div>`);
 
 const historySide = (react) =>
   `<span>Mar 1, 11:02</span>${react ? tool("react", "React", smileIcon) : ""}${tool("dismiss", "Remove from history", closeIcon)}`;
@@ -213,7 +203,7 @@ const unfinishedSide = tool("options", "Transfer options", moreIcon) + tool("can
 
 const transfers = panel(`
   ${tabs("transfers", 0, 3)}
-  <div class="scroll">
+  <div class="scroll list">
     ${job("sending", "holiday.zip", "Sending to Ada · 48.2&nbsp;MB", { meter: meter(40), side: tool("cancel", "Cancel transfer", closeIcon) })}
     ${job("receiving", "photo.jpg + 2 more", "Receiving from Linus · 3.1&nbsp;MB", { incoming: true, pictures: 3, meter: meter(72, "2.1 MB/s"), side: tool("cancel", "Cancel transfer", closeIcon) })}
     ${job("queued", "report.pdf", "Waiting for Tim to come online · 210&nbsp;KB", { note: "The figures for Monday", side: unfinishedSide })}
@@ -223,17 +213,17 @@ const transfers = panel(`
     ${job("failed", "notes.txt", "Transfer failed · Ada · 4&nbsp;KB", { side: historySide(false) })}
     ${job("declined", "song.mp3", "Declined · Linus · 5.3&nbsp;MB", { side: historySide(false) })}
   </div>
-  <div class="footer row locations"><button class="quiet" data-a="downloads" data-id="">${icon(folderOpenIcon)} Open downloads</button><button class="quiet" data-a="previous" data-id="">Earlier downloads</button></div>`);
+  <footer class="row locations"><button class="quiet" data-a="downloads" data-id="">${icon(folderOpenIcon)} Open downloads</button><button class="quiet" data-a="previous" data-id="">Earlier downloads</button></footer>`);
 
 const transfersEmpty = panel(`
   ${tabs("transfers", 0, 0)}
-  <div class="centred">
+  <section class="empty">
     ${SCENE.replace('class="scene"', 'class="scene small"')}
     <h1>No transfers yet</h1>
     <p>Drop files on a friend to send them.</p>
     <div><button class="secondary" data-a="friends" data-id="">${icon(peopleIcon)} Friends</button></div>
-  </div>
-  <div class="footer row locations"><button class="quiet" data-a="downloads" data-id="">${icon(folderOpenIcon)} Open downloads</button></div>`);
+  </section>
+  <footer class="row locations"><button class="quiet" data-a="downloads" data-id="">${icon(folderOpenIcon)} Open downloads</button></footer>`);
 
 const offer = `${friends.replace('<div class="panel">', '<div class="panel" inert>')}
   <div class="offer-dim">
@@ -241,13 +231,13 @@ const offer = `${friends.replace('<div class="panel">', '<div class="panel" iner
       <span class="offer-badge">${icon(downloadIcon)}</span>
       <h2 id="offer-title">Ada wants to send you 3 items</h2>
       <div class="note">Everything from the trip</div>
-      <ul class="items">
+      <ul class="offer-items">
         <li>${icon(folderIcon)}<span>Trip</span></li>
         <li style="padding-left: 20px">${icon(fileIcon)}<span>map.png</span><span class="size">1.2 MB</span></li>
         <li>${icon(fileIcon)}<span>itinerary.pdf</span><span class="size">88 KB</span></li>
       </ul>
-      <p class="summary">14 files · 36.5 MB<br>Save to /home/me/Downloads</p>
-      <div class="pair"><button class="secondary" data-a="decline" data-id="o">Decline</button><button class="primary" data-a="accept" data-id="o">${icon(checkIcon)} Accept</button></div>
+      <p>14 files · 36.5 MB<br>Save to /home/me/Downloads</p>
+      <div class="actions"><button class="secondary" data-a="decline" data-id="o">Decline</button><button class="primary" data-a="accept" data-id="o">${icon(checkIcon)} Accept</button></div>
     </div>
   </div>`;
 
@@ -285,12 +275,12 @@ const shares = panel(`
     ${folderCard("Photos", "128 files · 1.4 GB", "Ada, Linus · Everyone can edit", '<button class="secondary compact" data-a="sync" data-id="open:2">Open folder</button><button class="secondary compact" data-a="sync" data-id="pause:2">Pause</button><button class="quiet remove-friend" data-a="sync" data-id="stop:2">Stop sharing</button>')}
     ${folderCard("Taxes", "Sync paused", "Tim · Only you can edit", '<button class="secondary compact" data-a="sync" data-id="resume:3">Resume</button>', "The folder is no longer there.")}
   </div>
-  <div class="footer"><button class="primary wide" data-a="share" data-id="">${icon(plusIcon)} Share folder</button></div>`);
+  <footer><button class="primary wide" data-a="share" data-id="">${icon(plusIcon)} Share folder</button></footer>`);
 
 const sharesEmpty = panel(`
   ${backbar("Shared folders")}
-  <div class="centred">${SCENE.replace('class="scene"', 'class="scene small"')}<h1>No shared folders yet</h1></div>
-  <div class="footer"><button class="primary wide" data-a="share" data-id="">${icon(plusIcon)} Share folder</button></div>`);
+  <div class="scroll list">${SCENE.replace('class="scene"', 'class="scene small"')}<h1>No shared folders yet</h1></div>
+  <footer><button class="primary wide" data-a="share" data-id="">${icon(plusIcon)} Share folder</button></footer>`);
 
 const menuEntry = (action, drawing, text, extra = "") =>
   `<li><button class="${extra}" data-a="${action}" data-id="a">${icon(drawing)} ${text}</button></li>`;
@@ -298,8 +288,9 @@ const menu = `${friends}
   <ul class="friend-menu" role="menu" style="right: 16px; top: 230px">
     ${menuEntry("chat", messageIcon, "Message")}${menuEntry("float", pictureInPictureIcon, "Floating window")}
     ${menuEntry("pick", filesIcon, "Choose files")}${menuEntry("folder", folderIcon, "Choose folder")}${menuEntry("share", folderSyncIcon, "Share folder")}
-    <li><hr></li><li class="caption">Groups</li>
-    <li><button data-a="membership" data-id="g:a"><input type="checkbox" checked tabindex="-1"> Family</button></li>
+    <li><hr></li><li><p class="caption">Groups</p></li>
+    <li><button data-a="membership" data-id="g:a"><span class="check checked">${lineIcon(checkIcon)}</span> Family</button></li>
+    <li><button data-a="membership" data-id="w:a"><span class="check"></span> Work</button></li>
     <li><hr></li>${menuEntry("remove", trashIcon, "Remove friend", "remove-friend")}
   </ul>`;
 
@@ -308,7 +299,7 @@ export const SHEET = {
   title: "Transfer options",
   body: `<form><label>Offer expires after</label><select><option>12 hours</option></select>
     <label>Note</label><input id="edit-note" maxlength="500" value="The figures for Monday">
-    <div class="buttons"><button class="secondary" type="button" data-close>Cancel</button><button class="primary">Save</button></div></form>`,
+    <div class="actions"><button class="secondary" type="button" data-close>Cancel</button><button class="primary">Save</button></div></form>`,
 };
 
 export const MAIN_VIEWS = {
@@ -334,8 +325,9 @@ const bubble = (text, time, { mine = false, grouped = false, pending = false } =
   `<span class="time">${time}${mine ? icon(pending ? clockIcon : checkIcon) : ""}</span></div>`;
 
 const chatHeader = `
-  <header class="topbar" data-drag-region>
+  <header class="bar" data-drag-region>
     <img class="logo" src="/ostrel-logo.svg" alt="Ostrel" draggable="false" data-drag-region>
+    <span class="spacer" data-drag-region></span>
     <button class="tool" id="mute" title="Mute message sound" aria-label="Mute message sound">${icon(speakerIcon)}</button>
     <button class="tool" id="mini" title="Minimize" aria-label="Minimize">${icon(minusIcon)}</button>
     <button class="tool" id="close" title="Close" aria-label="Close">${icon(closeIcon)}</button>
