@@ -13,7 +13,7 @@
 // accept dropped files carry `data-target` (a friend id or a group id). A view's scrolling list
 // has the class "scroll", so its offset survives a render.
 import { currentWindow, getVersion, invoke, listen, reloadCounter } from "./index-uCMM-mMs.js";
-import { MAIN_TOAST_MS, createToast, escapeHtml, openSheet } from "./compose-U77CfM4r.js";
+import { MAIN_TOAST_MS, createToast, escapeHtml, installCompose, openSheet } from "./compose-U77CfM4r.js";
 import { avatarClass, checkIcon, clockIcon, closeIcon, formatSize, formatSpeed, initials, lineIcon } from "./size-B4y6jxOk.js";
 import { alertIcon, onDragDropEvent } from "./webview-CFntl6oO.js";
 
@@ -965,6 +965,25 @@ defineActions({
 // `state.snapshot`, `presentedOffer()`, `menuOpen()`, `state.pendingClick` with
 // `cancelPendingClick()` (which gives the friend of a first click) and `navigate("send", id)`,
 // `state.view` and `state.currentId`, `findFriend(id)`.
+
+// Nobody while nothing is loaded, an offer is presented or a menu is open. A first click still
+// waiting to become single or double decides at once: its friend's send view opens and the paste
+// goes to them. Otherwise the send view's friend; groups take no paste.
+function clipboardTarget() {
+  if (!state.snapshot || presentedOffer() || menuOpen()) return null;
+  const clicked = cancelPendingClick();
+  if (clicked) navigate("send", clicked);
+  const friend = state.view === "send" ? findFriend(state.currentId) : null;
+  return friend ? { id: friend.id, name: friend.name } : null;
+}
+
+// The toast names whoever the send view is open for, a friend or a group.
+function queuedFor() {
+  const name = findContact(state.currentId)?.name ?? findGroup(state.currentId)?.name ?? "";
+  showToast(`Queued for ${name}`);
+}
+
+installCompose(clipboardTarget, showToast, queuedFor);
 
 // ================================================================================================
 // Start
