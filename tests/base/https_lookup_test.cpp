@@ -1,7 +1,9 @@
 // A request whose host name takes long to look up still ends at its time limit, or promptly when
-// cancelled. The lookup of "slow.invalid" is made slow here by a getaddrinfo of this program's
-// own, which stands in front of the system's for every library and hands on every other name.
+// cancelled. The lookup of "slow.invalid" is held here by a getaddrinfo of this program's own,
+// which stands in front of the system's for every library and hands on every other name; it
+// returns once the test lets it go, so no test waits for it.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <netdb.h>
 
@@ -9,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/https.hpp"
@@ -19,9 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* SLOW_HOST = "slow.invalid";
-constexpr auto SLOW_LOOKUP = 6s;
+// Far beyond what a request may take to give up: a held lookup lasts until it is let go.
+constexpr auto HELD_LOOKUP_LIMIT = 60s;
+constexpr auto PROMPTLY = 3s;
 std::atomic<int> slow_lookups_running{0};
 std::atomic<int> slow_lookups_begun{0};
+std::mutex held_mutex;
+std::condition_variable held_changed;
+bool lookups_let_go = false;
 
 }  // namespace
 
@@ -29,7 +38,10 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   if (node != nullptr && std::strcmp(node, SLOW_HOST) == 0) {
     ++slow_lookups_running;
     ++slow_lookups_begun;
-    std::this_thread::sleep_for(SLOW_LOOKUP);
+    {
+      std::unique_lock lock(held_mutex);
+      held_changed.wait_for(lock, HELD_LOOKUP_LIMIT, [] { return lookups_let_go; });
+    }
     --slow_lookups_running;
     return EAI_NONAME;
   }
@@ -41,16 +53,35 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 namespace ostrel::base {
 namespace {
 
-// Waits for the abandoned lookups to end, so that what they hold is freed before the test ends.
-void let_lookups_end() {
-  const auto limit = std::chrono::steady_clock::now() + 2 * SLOW_LOOKUP;
-  while (slow_lookups_running.load() > 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(20ms);
+// The threads of this process.
+int thread_count() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
   }
-  std::this_thread::sleep_for(50ms);  // the resolver thread frees its data after the call returns
+  return count;
+}
+
+// Lets the held lookups end and waits until the resolver threads that ran them have exited (each
+// frees its data after the call returns), so that what they hold is freed before the test ends.
+void let_lookups_end(int threads_before) {
+  {
+    std::lock_guard lock(held_mutex);
+    lookups_let_go = true;
+  }
+  held_changed.notify_all();
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while ((slow_lookups_running.load() > 0 || thread_count() > threads_before) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(slow_lookups_running.load(), 0);
+  EXPECT_LE(thread_count(), threads_before);
 }
 
 TEST(HttpsLookupTest, aSlowLookupEndsAtTheTimeLimitOrTheCancel) {
+  const int threads_before = thread_count();
   HttpsRequest timed;
   timed.url = std::string("https://") + SLOW_HOST + "/";
   timed.timeout = 300ms;
@@ -58,7 +89,7 @@ TEST(HttpsLookupTest, aSlowLookupEndsAtTheTimeLimitOrTheCancel) {
   auto response = https_request(timed);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, SLOW_LOOKUP / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, PROMPTLY);
 
   HttpsRequest cancelled;
   cancelled.url = timed.url;
@@ -73,8 +104,8 @@ TEST(HttpsLookupTest, aSlowLookupEndsAtTheTimeLimitOrTheCancel) {
   canceller.join();
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, SLOW_LOOKUP / 2);
-  let_lookups_end();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, PROMPTLY);
+  let_lookups_end(threads_before);
 }
 
 }  // namespace

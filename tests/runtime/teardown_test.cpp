@@ -51,18 +51,24 @@ TEST(TeardownTest, runtimeDestroyedRightAfterTheLoopAnswered) {
 // A blocking job runs to its end even when the task awaiting it is dropped, so a runtime can be
 // destroyed while one still runs; the job's closure, destroyed as it finishes, holds a strand.
 TEST(TeardownTest, runtimeDestroyedWhileABlockingJobStillHoldsAStrand) {
-  std::atomic<bool> running = false;
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
   {
     Runtime rt(1, 1);
-    auto job = [strand = asio::make_strand(rt.executor()), &running] {
-      running = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The job runs on until the teardown has destroyed the task that awaits it (a long guard
+    // aside), so the runtime goes while the job still holds its strand.
+    auto job = [strand = asio::make_strand(rt.executor()), running, dropped] {
+      *running = true;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!*dropped && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     };
-    auto awaits = [](auto job) -> Task<void> { (void)co_await spawn_blocking(std::move(job)); };
-    spawn_detached(rt.executor(), awaits(std::move(job)));
-    while (!running) std::this_thread::yield();
+    std::shared_ptr<void> on_drop(nullptr, [dropped](void*) { *dropped = true; });
+    auto awaits = [](auto job, std::shared_ptr<void>) -> Task<void> { (void)co_await spawn_blocking(std::move(job)); };
+    spawn_detached(rt.executor(), awaits(std::move(job), std::move(on_drop)));
+    while (!*running) std::this_thread::yield();
+    EXPECT_FALSE(*dropped);
   }
-  EXPECT_TRUE(running);
+  EXPECT_TRUE(*dropped);
 }
 
 // A task destroyed by the runtime's teardown, while it waits, hands what it owns to the blocking
