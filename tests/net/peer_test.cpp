@@ -61,7 +61,22 @@ runtime::Task<bool> stream_ends(p2p::RecvStream& recv) {
   co_return *got == 0;
 }
 
-// Answers the next hello the installation opens on `connection` with `reply` (a raw JSON text).
+// Whether the installation serves `connection`: a stream of a kind nobody serves ends unanswered
+// once the connection's service has taken it, and the service runs only on a connection that
+// holds one of the accept places. The time limit only guards against a hang.
+runtime::Task<bool> is_served(p2p::Connection connection) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return false;
+  if (!co_await write_code(stream->send, 0)) co_return false;
+  if (!stream->send.finish()) co_return false;
+  std::uint8_t byte[1];
+  auto got = co_await runtime::timeout(runtime::real_clock(), 60s, stream->recv.read(std::span<std::uint8_t>(byte, 1)));
+  if (!got) co_return got.error().kind != ErrorKind::Timeout;
+  co_return *got == 0;
+}
+
+// Answers the next hello the installation opens on `connection` with `reply` (a raw JSON text),
+// and reads the hello stream to its end, so that nothing of it is left to stop.
 runtime::Task<Status> answer_hello_on(p2p::Connection connection, std::string reply) {
   auto stream = co_await connection.accept_bi();
   if (!stream) co_return std::unexpected(stream.error());
@@ -74,8 +89,12 @@ runtime::Task<Status> answer_hello_on(p2p::Connection connection, std::string re
   frame.insert(frame.end(), body.begin(), body.end());
   if (auto wrote = co_await stream->send.write_all(ByteView(frame)); !wrote) co_return wrote;
   (void)stream->send.finish();
-  co_await runtime::sleep(runtime::real_clock(), 200ms);
-  co_return Status{};
+  for (;;) {
+    std::uint8_t rest[256];
+    auto got = co_await stream->recv.read(std::span<std::uint8_t>(rest, sizeof rest));
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return Status{};
+  }
 }
 
 // The same on the next connection the installation dials to `peer`; gives that connection.
@@ -156,7 +175,7 @@ class PeerTest : public ::testing::Test {
     auto state = a.core->lock();
     state->profile.contacts[id] = model::Contact{"Pat", status, std::move(ticket)};
   }
-  static void settle() { std::this_thread::sleep_for(150ms); }
+  bool served(const p2p::Connection& connection) { return two.run(is_served(connection)).value_or(false); }
 
   std::shared_ptr<std::atomic<int>> ticks_ = std::make_shared<std::atomic<int>>(0);
   runtime::ManualClock clock;
@@ -256,7 +275,9 @@ TEST_F(PeerTest, aDeniedStrangersConnectionIsClosedOnceTheReplyIsDelivered) {
   auto kept = dial(known);
   ASSERT_TRUE(kept);
   EXPECT_EQ(hello(*kept)->kind, ReplyKind::Pending);
-  settle();
+  // The stranger's connection was closed once its reply had been delivered; this one is still
+  // served after the same point.
+  EXPECT_TRUE(served(*kept));
   EXPECT_FALSE(kept->close_reason().has_value());
 }
 
@@ -314,7 +335,7 @@ TEST_F(PeerTest, theTwentyFirstStreamIsDroppedAndServedAgainOnceOneEnds) {
     ASSERT_TRUE(two.run(write_code(stream->send, 1)));  // and no hello: the handler waits for it
     busy.push_back(std::move(*stream));
   }
-  settle();
+  // The service takes streams in the order they were opened, so the 20 places are taken first.
   EXPECT_FALSE(hello(*connection));  // the 21st: dropped unanswered
 
   Hello plain;
@@ -340,14 +361,14 @@ TEST_F(PeerTest, aSecondConnectionOfAPairIsClosedAsIdle) {
   auto second = dial(p);
   ASSERT_TRUE(linked && second);
   ASSERT_EQ(hello(*linked)->kind, ReplyKind::Pending);  // the link holds `linked`
-  settle();
+  ASSERT_TRUE(served(*second));  // its service waits now, from this moment of the clock
   clock.advance(30s);
   ASSERT_EQ(hello(*linked)->kind, ReplyKind::Pending);  // renews the link at 30 s
-  settle();
   clock.advance(6s);  // 36 s since `second` began its wait
   ASSERT_TRUE(TwoInstallations::wait_until([&] { return second->close_reason().has_value(); }));
   EXPECT_EQ(std::string(as_text(second->close_reason()->reason)), "idle");
-  settle();
+  // The wait of `linked` began again with its hello at 30 s and has 30 s to go.
+  EXPECT_TRUE(served(*linked));
   EXPECT_FALSE(linked->close_reason().has_value());
   EXPECT_TRUE(a.core->lock()->links.contains(p.id));
 }
@@ -358,6 +379,9 @@ TEST_F(PeerTest, theSeventyThirdAttemptIsRefused) {
   for (std::size_t i = 0; i < ACCEPT_LIMIT; ++i) {
     auto connection = dial(p);
     ASSERT_TRUE(connection) << i << ": " << connection.error().describe();
+    // A dial ends before the installation has seen the end of the handshake and taken a place
+    // for it; an attempt that came meanwhile would still find one free.
+    ASSERT_TRUE(served(*connection)) << i;
     held.push_back(*connection);
   }
   EXPECT_FALSE(dial(p));
@@ -410,11 +434,10 @@ TEST_F(PeerTest, aFailedHelloOnAReusedConnectionLeavesItOpen) {
   ASSERT_TRUE(a.shows_online(p.id));
 
   auto answered = runtime::spawn(two.runtime.executor(), answer_hello_on(*connection, "5"));
-  settle();
   clock.advance(GREET_INTERVAL);  // the next tick greets the friend over its live link
-  ASSERT_TRUE(TwoInstallations::wait_until([&] { return answered.is_finished(); }, 5s));
+  ASSERT_TRUE(TwoInstallations::wait_until([&] { return answered.is_finished(); }, 60s));
   ASSERT_TRUE(two.run(answered.join()));
-  settle();
+  EXPECT_TRUE(served(*connection));
   EXPECT_FALSE(connection->close_reason().has_value());
   EXPECT_TRUE(a.core->lock()->links.contains(p.id));  // renewed 9 s ago: still live
 }
@@ -443,7 +466,14 @@ TEST_F(PeerTest, aFloodOfUnfinishedAttemptsDoesNotShutOutAFriend) {
               static_cast<ssize_t>(initials[i].size()));
     flooders.push_back(std::move(socket));
   }
-  settle();  // every attempt has reached the installation
+  // Every attempt has reached the installation once each has had an answer: a Retry, the
+  // handshake's first flight or a refusal.
+  for (const base::FileHandle& flooder : flooders) {
+    ASSERT_TRUE(TwoInstallations::wait_until([&] {
+      std::uint8_t answer[2048];
+      return ::recv(flooder.get(), answer, sizeof answer, MSG_PEEK) > 0;
+    }, 60s));
+  }
 
   auto connection = dial(p);
   ASSERT_TRUE(connection) << connection.error().describe();
