@@ -219,8 +219,11 @@ struct Delivery {
       return found && found->phase == phase;
     }, 10s);
   }
-  // Gives the tasks woken so far a moment of real time to act.
-  static void settle() { std::this_thread::sleep_for(100ms); }
+  // Whether `count` timers wait again after the clock moved on: the tasks it woke have had their
+  // look and wait once more, so what they did is done.
+  bool timers_armed(std::size_t count) {
+    return TwoInstallations::wait_until([&] { return clock.pending_timers() == count; });
+  }
   // Whether the sender's earliest timer is due 90 s from now: its wait for the receiver's code.
   bool waits_90s_from_now() {
     return TwoInstallations::wait_until([&] { return clock.next_deadline() == clock.now() + 90s; });
@@ -282,8 +285,10 @@ TEST(TransferDelivery, AnOfferNobodyAnswersFor12Hours) {
 
     d.wall.set_unix(START + 43'200);
     d.clock.advance(c.advance - 1s);
-    Delivery::settle();
-    EXPECT_TRUE(model::is_active(Delivery::view(*d.b, offer)->phase) || c.hours == 12);
+    if (c.hours != 12) {  // (the sender's offer lapses on the way)
+      ASSERT_TRUE(d.timers_armed(2));  // the sender's check and the receiver's wait, armed again
+      EXPECT_TRUE(model::is_active(Delivery::view(*d.b, offer)->phase));
+    }
     d.clock.advance(1s);
     const bool ended = TwoInstallations::wait_until([&] {
       return !model::is_active(Delivery::view(*d.a, id)->phase) && !model::is_active(Delivery::view(*d.b, offer)->phase);
@@ -343,8 +348,9 @@ TEST(TransferDelivery, PostponementAndTheCloseGrace) {
     const std::string id = d.queue();
     ASSERT_TRUE(TwoInstallations::wait_until([&] { return d.offers == 1; }));
     if (c.waits_for_grace) {
-      ASSERT_TRUE(d.timer_armed());  // the grace
-      Delivery::settle();
+      // The grace, armed from this moment of the clock, is the one timer.
+      ASSERT_TRUE(TwoInstallations::wait_until(
+          [&] { return d.clock.pending_timers() == 1 && d.clock.next_deadline() == d.clock.now() + 600ms; }));
       EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Waiting);
       d.clock.advance(599ms);
       EXPECT_EQ(d.clock.pending_timers(), 1u);  // the grace has not ended
@@ -414,8 +420,9 @@ TEST(TransferDelivery, TheConfirmationAfterTheData) {
     let_write_next();
     for (const Step& step : c.steps) {
       d.clock.advance(step.advance);
-      Delivery::settle();
       if (&step != &c.steps.back()) {
+        // No wait has ended, so nothing was woken that could have moved the job on.
+        EXPECT_GT(d.clock.next_deadline().value_or(d.clock.now()), d.clock.now());
         EXPECT_EQ(Delivery::view(*d.a, id)->phase, Phase::Sending);
       }
       if (step.code) let_write_next();
@@ -472,9 +479,9 @@ TEST(DriveReceive, KeepAliveCodesWhileTheJobSaves) {
     auto state = d.b->lock();
     model::find_job(*state, id)->view.phase = phase;
   };
-  Delivery::settle();
+  ASSERT_TRUE(d.timer_armed());  // the receive's ticks
   d.clock.advance(60s);
-  Delivery::settle();
+  ASSERT_TRUE(d.timer_armed());  // the tick that came has been taken, and the next one waits
   set_phase(Phase::Saving);
   d.clock.advance(250ms);
 
@@ -487,10 +494,11 @@ TEST(DriveReceive, KeepAliveCodesWhileTheJobSaves) {
   ASSERT_TRUE(first) << first.error().describe();
   EXPECT_EQ(*first, 3);
 
+  // The code's tick has noted its time and waits for the next one; a tick 19.5 s on has its look
+  // and waits again without a code, which the codes read below would show (3, 3, then 2).
+  ASSERT_TRUE(d.timer_armed());
   d.clock.advance(19'500ms);
-  auto early = next(300ms);
-  ASSERT_FALSE(early);
-  EXPECT_TRUE(early.error().is(ErrorKind::Timeout));
+  ASSERT_TRUE(d.timer_armed());
   d.clock.advance(500ms);
   auto second = next(5s);
   ASSERT_TRUE(second) << second.error().describe();
