@@ -58,11 +58,13 @@ export const jobs = () => state.snapshot?.jobs ?? [];
 export const contacts = () => state.snapshot?.contacts ?? [];
 export const anyIncoming = () => jobs().some((job) => job.phase === "incoming");
 
+const byName = new Intl.Collator();
+
 // Friends as every list shows them: online ones first, then by name in the user's order.
 export function friendsInOrder() {
   return contacts()
     .filter((contact) => contact.status === "friend")
-    .sort((a, b) => Number(b.online) - Number(a.online) || a.name.localeCompare(b.name));
+    .sort((a, b) => Number(b.online) - Number(a.online) || byName.compare(a.name, b.name));
 }
 
 export const findContact = (id) => contacts().find((contact) => contact.id === id);

@@ -19,13 +19,15 @@ export const clockIcon = '<circle cx="12" cy="12" r="10"/><path d="M12 6v6l4 2"/
 export const closeIcon = '<path d="M18 6 6 18"/><path d="m6 6 12 12"/>';
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"];
+// Made once: a list of a hundred transfers formats several sizes per row on every render.
+const SIZE_NUMBER = new Intl.NumberFormat(undefined, { maximumFractionDigits: 1 });
 
 // Bytes in steps of 1000, in the user's locale with at most one fraction digit: "1.5 MB".
 // Sizes past the largest unit stay in it ("2,048 TB").
 export function formatSize(bytes) {
   const exponent = Math.min(UNITS.length - 1, Math.floor(Math.log(Math.max(bytes, 1)) / Math.log(1000)));
   const value = bytes / 1000 ** exponent;
-  return `${value.toLocaleString(undefined, { maximumFractionDigits: 1 })} ${UNITS[exponent]}`;
+  return `${SIZE_NUMBER.format(value)} ${UNITS[exponent]}`;
 }
 
 export function formatSpeed(bytesPerSecond) {
