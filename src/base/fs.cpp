@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/random.hpp"
 
@@ -314,6 +316,56 @@ Result<FileId> file_id_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return system_error("stat");
   return file_id(st);
+}
+
+namespace {
+
+// The names in the folder open as `dir_fd`, "." and ".." left out.
+Result<std::vector<std::string>> folder_names(int dir_fd) {
+  FileHandle listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return system_error("open");
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return system_error("opendir");
+  listing.release();  // closedir closes it
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(Error::system(error, "readdir"));
+  return names;
+}
+
+}  // namespace
+
+Status remove_tree_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error("stat");
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return system_error("unlink");
+    return {};
+  }
+  FileHandle folder(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return system_error("open");
+  auto names = folder_names(folder.get());
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const std::string& child : *names) {
+    if (Status removed = remove_tree_at(folder.get(), child); !removed) return removed;
+  }
+  folder.reset();
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return system_error("rmdir");
+  return {};
+}
+
+Status remove_tree(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  FileHandle dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return system_error("open");
+  return remove_tree_at(dir.get(), path.filename().string());
 }
 
 }  // namespace ostrel::base

@@ -104,6 +104,14 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // Creates the folder and any missing parents with mode 0700. An existing folder is kept as it is.
 Status make_private_dir(const std::filesystem::path& path);
 
+// Deletes `name` in the folder open as `dir_fd` with everything below it, never following a
+// symbolic link: a link is removed as the link itself, and folders are opened with O_NOFOLLOW
+// relative to their parent, so a folder swapped for a link meanwhile fails instead of being
+// followed. The first failure stops the removal.
+Status remove_tree_at(int dir_fd, const std::string& name);
+// remove_tree_at of the last component of `path` in its parent folder.
+Status remove_tree(const std::filesystem::path& path);
+
 // Which file a path or descriptor names: device and inode.
 struct FileId {
   dev_t device = 0;
