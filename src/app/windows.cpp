@@ -9,11 +9,6 @@ Status require_main(std::string_view label, std::string_view message) {
   return {};
 }
 
-Result<model::EndpointId> chat_window_peer(std::string_view label) {
-  if (!label.starts_with(CHAT_PREFIX)) return fail(std::string(OPEN_CONVERSATION));
-  return model::parse_endpoint_id(label.substr(CHAT_PREFIX.size()));
-}
-
 Result<std::string_view> widget_target(std::string_view label) {
   if (!label.starts_with(WIDGET_PREFIX)) return fail(std::string(OPEN_FLOATING_WINDOW));
   return label.substr(WIDGET_PREFIX.size());
