@@ -19,6 +19,8 @@
 #include "invite/copy_invite.hpp"
 #include "model/core.hpp"
 #include "runtime/runtime.hpp"
+#include "sharing/clipboard_preview.hpp"
+#include "sharing/clipboard_send.hpp"
 
 namespace ostrel::app {
 
@@ -204,7 +206,19 @@ void install_update_command(Call& call) {
   call.start(ready(not_built(require_main(call.window()))));
 }
 
-inline constexpr std::string_view PASTE_AGAIN = "Paste again to preview.";
+// Conversations are not built yet: a pasted text is refused as every message is.
+Status send_message_stand_in(model::Core&, const model::EndpointId&, const std::string&) {
+  return fail(std::string(NOT_BUILT));
+}
+
+runtime::Task<Body> clipboard_decide_task(std::string window, std::shared_ptr<model::Core> core,
+                                          std::shared_ptr<Drafts> drafts, std::string peer, std::string token,
+                                          bool send) {
+  auto decided = co_await sharing::clipboard_decide(std::move(window), std::move(core), std::move(drafts),
+                                                    send_message_stand_in, std::move(peer), std::move(token), send);
+  if (!decided) co_return fail(std::move(decided.error()));
+  co_return json::Json(nullptr);
+}
 
 void clipboard_decide_command(Call& call) {
   TAKE(core, call.state<model::Core>("Core"));
@@ -212,15 +226,27 @@ void clipboard_decide_command(Call& call) {
   TAKE(peer, call.args().text("peer"));
   TAKE(token, call.args().text("token"));
   TAKE(send, call.args().boolean("send"));
-  // No window holds a draft until the compose sheet arrives, so none matches.
-  call.start(ready(fail(std::string(PASTE_AGAIN))));
+  call.start(clipboard_decide_task(call.window(), std::move(*core), std::move(*drafts), std::move(*peer),
+                                   std::move(*token), *send));
+}
+
+runtime::Task<Body> clipboard_preview_task(std::string window, std::shared_ptr<model::Core> core,
+                                           std::shared_ptr<Drafts> drafts,
+                                           std::shared_ptr<sharing::ClipboardSource> reader, std::string peer) {
+  auto preview = co_await sharing::clipboard_preview(std::move(window), std::move(core), std::move(drafts),
+                                                     std::move(reader), std::move(peer));
+  if (!preview) co_return fail(std::move(preview.error()));
+  co_return sharing::preview_json(*preview);
 }
 
 void clipboard_preview_command(Call& call) {
   TAKE(core, call.state<model::Core>("Core"));
   TAKE(drafts, call.state<Drafts>("Drafts"));
+  TAKE(clipboard, call.state<Clipboard>("Clipboard"));
   TAKE(peer, call.args().text("peer"));
-  call.start(ready(not_built(require_main_or_chat_of(call.window(), *peer))));
+  if (!(*clipboard)->reader) return call.reject(Error(missing_state("clipboard_preview", "the clipboard reader")));
+  call.start(clipboard_preview_task(call.window(), std::move(*core), std::move(*drafts), (*clipboard)->reader,
+                                    std::move(*peer)));
 }
 
 #undef TAKE

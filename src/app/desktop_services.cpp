@@ -42,6 +42,46 @@ class MainThreadClipboard final : public invite::ClipboardHandle {
   desktop::App& app_;
 };
 
+// Pastes read the clipboard with GTK's asynchronous requests on the main thread, so an owner that
+// is slow to answer holds up nothing but the paste.
+class MainThreadClipboardReader final : public sharing::ClipboardSource {
+ public:
+  explicit MainThreadClipboardReader(desktop::App& app) : app_(app) {}
+
+  runtime::Task<std::optional<Bytes>> read(sharing::ClipboardFormat format) override {
+    using Sender = runtime::OneshotSender<std::optional<Bytes>>;
+    auto [sender, receiver] = runtime::oneshot<std::optional<Bytes>>();
+    auto ask = [format, sender = std::make_shared<Sender>(std::move(sender))] {
+      // A paste that stopped waiting has dropped its receiver; the answer is then let go.
+      auto answer = [sender](std::optional<Bytes> bytes) { (void)sender->send(std::move(bytes)); };
+      if (format == sharing::ClipboardFormat::Text) {
+        desktop::request_clipboard_text([answer](std::optional<std::string> text) {
+          answer(text ? std::optional<Bytes>(to_bytes(*text)) : std::nullopt);
+        });
+      } else {
+        desktop::request_clipboard_contents(std::string(target_of(format)), answer);
+      }
+    };
+    app_.post(std::move(ask));
+    auto answered = co_await receiver.recv();
+    if (!answered) co_return std::nullopt;  // the application dropped the request unasked
+    co_return std::move(*answered);
+  }
+
+ private:
+  static std::string_view target_of(sharing::ClipboardFormat format) {
+    switch (format) {
+      case sharing::ClipboardFormat::CopiedFiles: return "x-special/gnome-copied-files";
+      case sharing::ClipboardFormat::UriList: return "text/uri-list";
+      case sharing::ClipboardFormat::Png: return "image/png";
+      case sharing::ClipboardFormat::Text: break;
+    }
+    return "UTF8_STRING";
+  }
+
+  desktop::App& app_;
+};
+
 class MainThreadOpener final : public invite::UrlOpener {
  public:
   explicit MainThreadOpener(desktop::App& app) : app_(app) {}
@@ -59,7 +99,8 @@ class MainThreadOpener final : public invite::UrlOpener {
 }  // namespace
 
 std::shared_ptr<Clipboard> system_clipboard(desktop::App& app) {
-  return std::make_shared<Clipboard>([&app] { return std::make_unique<MainThreadClipboard>(app); });
+  return std::make_shared<Clipboard>([&app] { return std::make_unique<MainThreadClipboard>(app); },
+                                     std::make_shared<MainThreadClipboardReader>(app));
 }
 
 std::shared_ptr<invite::UrlOpener> system_url_opener(desktop::App& app) {

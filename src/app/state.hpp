@@ -9,6 +9,8 @@
 
 #include "invite/seams.hpp"
 #include "runtime/task.hpp"
+#include "sharing/clipboard_read.hpp"
+#include "sharing/drafts.hpp"
 
 namespace ostrel::desktop {
 class App;
@@ -17,20 +19,20 @@ class App;
 namespace ostrel::app {
 
 // The system clipboard: every use is serialised by the guard, which makes the handle on first use
-// and keeps it for the life of the process.
+// and keeps it for the life of the process. Pastes read it through `reader`, without the guard.
 struct Clipboard {
-  explicit Clipboard(invite::ClipboardGuard::MakeHandle make) : guard(std::move(make)) {}
+  explicit Clipboard(invite::ClipboardGuard::MakeHandle make, std::shared_ptr<sharing::ClipboardSource> read = nullptr)
+      : guard(std::move(make)), reader(std::move(read)) {}
   invite::ClipboardGuard guard;
+  std::shared_ptr<sharing::ClipboardSource> reader;
 };
 
-// The desktop's clipboard, written on `app`'s main thread.
+// The desktop's clipboard, written and read on `app`'s main thread.
 std::shared_ptr<Clipboard> system_clipboard(desktop::App& app);
 
-// The clipboard-preview drafts of every window, by window label. Empty until the compose sheet
-// arrives, so no draft ever matches.
-struct Drafts {};
-// Forgets the draft of the window `label`; there are none yet.
-inline void remove_draft(Drafts&, std::string_view) {}
+// The clipboard-preview drafts of every window, by window label.
+using sharing::Drafts;
+using sharing::remove_draft;
 
 // Where task commands run: the application's async runtime.
 struct TaskExecutor {

@@ -35,6 +35,23 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
   }
 }
 
+using ContentsDone = std::function<void(std::optional<Bytes>)>;
+
+void on_clipboard_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+  std::unique_ptr<ContentsDone> done(static_cast<ContentsDone*>(user));
+  const gint length = data != nullptr ? gtk_selection_data_get_length(data) : -1;
+  const guchar* bytes = length > 0 ? gtk_selection_data_get_data(data) : nullptr;
+  // Nothing may unwind into GTK.
+  try {
+    if (length < 0) {
+      (*done)(std::nullopt);
+    } else {
+      (*done)(bytes != nullptr ? Bytes(bytes, bytes + length) : Bytes());
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void request_clipboard_text(TextDone done) {
@@ -45,6 +62,17 @@ void request_clipboard_text(TextDone done) {
   if (clipboard == nullptr) return done(std::nullopt);
   // gtk_clipboard_request_text, not the wait_for variant, which spins a nested main loop.
   gtk_clipboard_request_text(clipboard, on_clipboard_text, new TextDone(std::move(done)));
+}
+
+void request_clipboard_contents(const std::string& target, ContentsDone done) {
+  assert(on_main_thread());
+  GdkDisplay* display = gdk_display_get_default();
+  GtkClipboard* clipboard =
+      display != nullptr ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
+  if (clipboard == nullptr) return done(std::nullopt);
+  // GTK keeps the request until it calls back, which frees it.
+  gtk_clipboard_request_contents(clipboard, gdk_atom_intern(target.c_str(), FALSE), on_clipboard_contents,
+                                 new ContentsDone(std::move(done)));
 }
 
 }  // namespace ostrel::desktop

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
+
 namespace ostrel::desktop {
 
 // Offers `text` as plain UTF-8 text on the clipboard and asks the clipboard manager, when one
@@ -18,5 +20,11 @@ bool set_clipboard_text(std::string_view text);
 // with nothing when the clipboard holds no text (an image, nothing at all) or there is no
 // display. When this application owns the clipboard `done` may run before this returns.
 void request_clipboard_text(std::function<void(std::optional<std::string>)> done);
+
+// As request_clipboard_text for the clipboard's content as `target` (a MIME type such as
+// "image/png", or another selection target): `done` gets the bytes, or nothing when the owner has
+// none in that form or refuses. An owner that never answers leaves `done` waiting for as long as
+// GTK waits; the caller bounds its own wait.
+void request_clipboard_contents(const std::string& target, std::function<void(std::optional<Bytes>)> done);
 
 }  // namespace ostrel::desktop

@@ -9,6 +9,7 @@
 #include "net/endpoint.hpp"
 #include "shell/main_window.hpp"
 #include "shell/seams.hpp"
+#include "sharing/clipboard_staging.hpp"
 
 namespace ostrel::shell {
 
@@ -37,7 +38,7 @@ Status setup(Shell& shell) {
   if (auto tray = setup_tray(app); !tray) return tray;
   load_widgets(app, *data_dir);
   // The sweep ends with Core's closing token; nothing waits for it.
-  runtime::spawn_detached(executor, sweep_clipboard(*core));
+  runtime::spawn_detached(executor, sharing::run_clipboard_sweep(*core));
   // The agent service ends with Core's closing token; a failure of its own leaves the rest running.
   agent::start_agent(executor, *core, *data_dir);
   auto endpoint = runtime::spawn(executor, net::run_endpoint(*core));

@@ -8,6 +8,4 @@ void load_widgets(desktop::App&, const std::filesystem::path&) {}
 
 void save_widgets(desktop::App&) {}
 
-runtime::Task<void> sweep_clipboard(std::shared_ptr<model::Core>) { co_return; }
-
 }  // namespace ostrel::shell

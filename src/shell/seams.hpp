@@ -19,7 +19,4 @@ void load_widgets(desktop::App& app, const std::filesystem::path& data_dir);
 // Saves the floating-window positions; none exist yet.
 void save_widgets(desktop::App& app);
 
-// The sweep of stale clipboard staging folders; nothing is staged yet.
-runtime::Task<void> sweep_clipboard(std::shared_ptr<model::Core> core);
-
 }  // namespace ostrel::shell

@@ -26,6 +26,12 @@ model::EndpointId friend_id(std::uint8_t seed) {
   return model::EndpointId{crypto::key_pair_from_seed(Bytes(32, seed))->public_key};
 }
 
+// A clipboard that holds nothing.
+class EmptyClipboard final : public sharing::ClipboardSource {
+ public:
+  runtime::Task<std::optional<Bytes>> read(sharing::ClipboardFormat) override { co_return std::nullopt; }
+};
+
 // A loaded Core managed as the shell manages it, a single-threaded runtime for the task
 // commands, and every answer the router gave.
 class CommandsTest : public ::testing::Test {
@@ -36,7 +42,7 @@ class CommandsTest : public ::testing::Test {
     state.manage(core);
     state.manage(std::make_shared<TaskExecutor>(runtime.executor()));
     state.manage(std::make_shared<Drafts>());
-    state.manage(std::make_shared<Clipboard>([] { return nullptr; }));
+    state.manage(std::make_shared<Clipboard>([] { return nullptr; }, std::make_shared<EmptyClipboard>()));
     state.manage(std::shared_ptr<gallery::Launcher>(std::make_shared<testing::RecordingLauncher>()));
     state.manage<desktop::AppHandle>(std::make_shared<testing::FakeApp>());
   }
@@ -214,7 +220,7 @@ TEST_F(CommandsTest, eachBodyChecksItsWindowFirst) {
       {"main", "act", {{"action", {{"type", "clear"}}}}, not_built},
       {"chat-" + bo, "clipboard_preview", {{"peer", ana}}, "Choose a friend."},
       {"widget-" + ana, "clipboard_preview", {{"peer", ana}}, "Open a conversation."},
-      {"chat-" + ana, "clipboard_preview", {{"peer", ana}}, not_built},
+      {"chat-" + ana, "clipboard_preview", {{"peer", ana}}, "Copy text, a picture or a file first."},
       {"main", "clipboard_decide", {{"peer", ana}, {"token", "t"}, {"send", true}}, "Paste again to preview."},
   };
   for (const Case& c : cases) {
