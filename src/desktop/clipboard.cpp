@@ -52,6 +52,29 @@ void on_clipboard_contents(GtkClipboard*, GtkSelectionData* data, gpointer user)
   }
 }
 
+// A request for one target, waiting for the list of targets the owner offers.
+struct ContentsRequest {
+  GdkAtom target;
+  ContentsDone done;
+};
+
+void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* targets, gint count, gpointer user) {
+  std::unique_ptr<ContentsRequest> request(static_cast<ContentsRequest*>(user));
+  // Some owners answer every target with the one thing they hold, so only an offered target is
+  // asked for. An owner that lists no targets at all is asked all the same.
+  bool offered = count <= 0;
+  for (gint i = 0; i < count && !offered; ++i) offered = targets[i] == request->target;
+  if (!offered) {
+    try {
+      request->done(std::nullopt);
+    } catch (...) {
+    }
+    return;
+  }
+  gtk_clipboard_request_contents(clipboard, request->target, on_clipboard_contents,
+                                 new ContentsDone(std::move(request->done)));
+}
+
 }  // namespace
 
 void request_clipboard_text(TextDone done) {
@@ -70,9 +93,9 @@ void request_clipboard_contents(const std::string& target, ContentsDone done) {
   GtkClipboard* clipboard =
       display != nullptr ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
   if (clipboard == nullptr) return done(std::nullopt);
-  // GTK keeps the request until it calls back, which frees it.
-  gtk_clipboard_request_contents(clipboard, gdk_atom_intern(target.c_str(), FALSE), on_clipboard_contents,
-                                 new ContentsDone(std::move(done)));
+  // GTK keeps each request until it calls back, which frees it.
+  gtk_clipboard_request_targets(clipboard, on_clipboard_targets,
+                                new ContentsRequest{gdk_atom_intern(target.c_str(), FALSE), std::move(done)});
 }
 
 }  // namespace ostrel::desktop

@@ -22,8 +22,8 @@ bool set_clipboard_text(std::string_view text);
 void request_clipboard_text(std::function<void(std::optional<std::string>)> done);
 
 // As request_clipboard_text for the clipboard's content as `target` (a MIME type such as
-// "image/png", or another selection target): `done` gets the bytes, or nothing when the owner has
-// none in that form or refuses. An owner that never answers leaves `done` waiting for as long as
+// "image/png", or another selection target): `done` gets the bytes, or nothing when the owner
+// does not list that target among those it offers, or refuses it. An owner that never answers leaves `done` waiting for as long as
 // GTK waits; the caller bounds its own wait.
 void request_clipboard_contents(const std::string& target, std::function<void(std::optional<Bytes>)> done);
 
