@@ -263,11 +263,12 @@ TEST(EndpointTest, droppingTheLastHandleClosesTheConnection) {
 }
 
 TEST(EndpointTest, aQuietConnectionStaysOpenAndADeadOneTimesOut) {
-  run_coroutine([]() -> asio::awaitable<void> {
+  runtime::ManualClock clock;
+  run_coroutine([&clock]() -> asio::awaitable<void> {
     EndpointOptions options;
-    // Ten keep-alives to an idle time-out: one stalled turn of a loaded machine must not end it.
     options.idle_timeout = 2s;
     options.keep_alive = 200ms;
+    options.clock = &clock;
     auto server = co_await bind_endpoint(app_alpns(), options);
     auto client = co_await bind_endpoint(app_alpns(), options);
     auto ex = co_await asio::this_coro::executor;
@@ -277,18 +278,19 @@ TEST(EndpointTest, aQuietConnectionStaysOpenAndADeadOneTimesOut) {
     auto pair = co_await connect_pair(client, server, server.id(), relay.address(), MAIN_ALPN);
     if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
     // Keep-alives carry it over several idle time-outs.
-    co_await sleep_for(5s);
+    co_await pass_time(clock, 5s);
     EXPECT_FALSE(pair.dialled->close_reason().has_value());
     EXPECT_FALSE(pair.accepted->close_reason().has_value());
 
     relay.cut();
-    auto started = std::chrono::steady_clock::now();
-    auto seen = co_await pair.dialled->closed();
-    EXPECT_EQ(seen.kind, CloseReason::Kind::IdleTimeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    auto other = co_await pair.accepted->closed();
-    EXPECT_EQ(other.kind, CloseReason::Kind::IdleTimeout);
-    EXPECT_TRUE(pair.dialled->close_reason().has_value());
+    auto closed = [&] { return pair.dialled->close_reason() && pair.accepted->close_reason(); };
+    for (auto moved = 0ms; moved < 10s && !closed(); moved += 100ms) co_await pass_time(clock, 100ms);
+    if (!closed()) {
+      ADD_FAILURE() << "a connection cut off did not time out";
+    } else {
+      EXPECT_EQ(pair.dialled->close_reason()->kind, CloseReason::Kind::IdleTimeout);
+      EXPECT_EQ(pair.accepted->close_reason()->kind, CloseReason::Kind::IdleTimeout);
+    }
     relay.stop();
     co_await client.close();
     co_await server.close();
@@ -485,16 +487,9 @@ TEST(EndpointTest, anUnansweredDialTimesOutOnTheEndpointsClock) {
       *out = co_await from.connect(id, to, MAIN_ALPN);
     };
     asio::co_spawn(ex, dial(client, stranger.id(), silent.local_endpoint(), dialled), asio::detached);
-    // In steps, so that the retransmissions each step fires go out before the next.
-    auto pass = [&](std::chrono::milliseconds total) -> asio::awaitable<void> {
-      for (auto moved = 0ms; moved < total; moved += 100ms) {
-        clock.advance(100ms);
-        for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
-      }
-    };
-    co_await pass(9'900ms);
+    co_await pass_time(clock, 9'900ms);
     EXPECT_FALSE(dialled->has_value());
-    co_await pass(200ms);
+    co_await pass_time(clock, 200ms);
     for (int i = 0; i < 2'000 && !dialled->has_value(); ++i) co_await sleep_for(1ms);
     if (!dialled->has_value()) {
       ADD_FAILURE() << "the dial did not end";

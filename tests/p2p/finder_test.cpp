@@ -134,8 +134,10 @@ class FinderTest : public ::testing::Test {
     return o;
   }
 
-  runtime::Task<ReachableEndpoint> bind(const crypto::KeyPair& keys, FinderOptions finder) {
+  runtime::Task<ReachableEndpoint> bind(const crypto::KeyPair& keys, FinderOptions finder,
+                                        runtime::Clock* clock = nullptr) {
     EndpointConfig config;
+    config.clock = clock;
     config.secret = keys.secret;
     config.alpns = {ALPN};
     config.finder = std::move(finder);
@@ -267,16 +269,18 @@ TEST_F(FinderTest, aRecordPointingAtAnotherKeyCostsOneAttempt) {
 // for and a peer that moved was not found again.
 TEST_F(FinderTest, aRecordPastItsLifeGivesWayToTheRelaysNewerOne) {
   const auto b_keys = crypto::generate_key_pair();
+  runtime::ManualClock clock;  // the dialler's: its cached record ages by it alone
   auto status = run([&]() -> runtime::Task<void> {
     auto o = with_discovery(options(true), discovery_port(1'100));
     o.cache_life = std::chrono::milliseconds(100);
-    auto a = co_await bind(crypto::generate_key_pair(), std::move(o));
+    o.local_wait = std::chrono::milliseconds(0);  // on a clock that stands still, the wait would not end
+    auto a = co_await bind(crypto::generate_key_pair(), std::move(o), &clock);
     auto b = co_await bind(b_keys, options(true));
     EXPECT_TRUE((co_await b.finder().publish_now()).has_value());
     const std::vector<udp::endpoint> gone = {at("127.0.0.1", 9)};
     a.finder().learn(*sign_address_record(b_keys, gone, 1));
-    co_await runtime::sleep(runtime::real_clock(), std::chrono::milliseconds(200));
-    auto connected = co_await a.connect(b.id(), ALPN, in(std::chrono::milliseconds(3'000)));
+    clock.advance(std::chrono::milliseconds(200));
+    auto connected = co_await a.connect(b.id(), ALPN, clock.now() + std::chrono::milliseconds(3'000));
     EXPECT_TRUE(connected.has_value()) << connected.error().describe();
     co_await a.close();
     co_await b.close();

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "p2p/endpoint.hpp"
+#include "runtime/clock.hpp"
 
 namespace ostrel::p2p::testing {
 
@@ -146,6 +148,19 @@ inline asio::awaitable<void> echo_doubled(BiStream stream) {
   (void)co_await stream.send.write_u32(*value * 2);
   (void)stream.send.finish();
   (void)co_await stream.send.flushed();
+}
+
+// Moves `clock` on by `total` in steps of `step`. After each step the single-threaded loop of the
+// test turns a few times, so that what the step's timers sent (retransmissions, keep-alives, the
+// acknowledgements of the peer) has gone out and been read before the next step: loopback hands
+// a datagram over at once, so this takes turns of the loop and no real time.
+inline asio::awaitable<void> pass_time(runtime::ManualClock& clock, std::chrono::milliseconds total,
+                                       std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto moved = std::chrono::milliseconds(0); moved < total; moved += step) {
+    clock.advance(step);
+    for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
+  }
 }
 
 // Waits `d`; the losing branch of a race that times a wait out.
