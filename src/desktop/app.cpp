@@ -83,6 +83,10 @@ App::App(PageSource pages)
 Result<std::unique_ptr<App>> App::init(PageSource pages) {
   // Positions, keep-above and work areas behave only on X11 (XWayland under Wayland).
   gdk_set_allowed_backends("x11");
+  // The windows' class, which the desktop entry names, so window lists match them to its name
+  // and icon.
+  g_set_prgname("ostrel");
+  gdk_set_program_class("Ostrel");
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(NO_DISPLAY));
   detail::mark_main_thread();
   return std::unique_ptr<App>(new App(std::move(pages)));

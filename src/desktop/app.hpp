@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/color_scheme.hpp"
 #include "desktop/managed.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/tray.hpp"
@@ -117,6 +118,8 @@ class App final : public runtime::MainLoop {
   std::function<void(Window&, WindowEvent&)> window_hook_;
   std::optional<int> exit_code_;
   bool running_ = false;
+  // Every window's pages follow the desktop's light or dark preference.
+  SchemeFollower scheme_;
 };
 
 }  // namespace ostrel::desktop
