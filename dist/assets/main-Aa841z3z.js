@@ -420,6 +420,7 @@ export function meter(job) {
 
 // The one open pop-up menu (a friend's or a group's), added to the page and gone when closed.
 let openMenuElement = null;
+let menuAnchor = null; // the button that opened it
 
 export const menuOpen = () => openMenuElement !== null;
 
@@ -427,6 +428,7 @@ export function closeMenu() {
   if (!openMenuElement) return;
   openMenuElement.remove();
   openMenuElement = null;
+  menuAnchor = null;
 }
 
 // Opens a menu of `entries` markup (buttons with data-a) next to `button`: right-aligned with it,
@@ -440,6 +442,7 @@ export function showMenu(button, entries) {
   menu.style.position = "fixed";
   document.body.append(menu);
   openMenuElement = menu;
+  menuAnchor = button;
 
   const anchor = button.getBoundingClientRect();
   menu.style.right = `${Math.max(10, window.innerWidth - anchor.right)}px`;
@@ -496,7 +499,12 @@ defineActions(FRAME_ACTIONS);
 function onClick(event) {
   const button = event.target.closest("button[data-a]");
   if (!button || !app.contains(button) || button.disabled) return;
-  if (openMenuElement) closeMenu();
+  // A second click on the button that opened the menu only closes it.
+  if (openMenuElement) {
+    const again = menuAnchor === button;
+    closeMenu();
+    if (again) return;
+  }
   routeAction(button, event);
 }
 
@@ -999,7 +1007,8 @@ export async function start(container) {
   app.addEventListener("submit", onSubmit);
   document.addEventListener("keydown", onKeyDown);
   document.addEventListener("pointerdown", (event) => {
-    if (openMenuElement && !openMenuElement.contains(event.target)) closeMenu();
+    const inside = openMenuElement?.contains(event.target) || menuAnchor?.contains(event.target);
+    if (openMenuElement && !inside) closeMenu();
   });
   window.addEventListener("resize", fitInviteField);
 

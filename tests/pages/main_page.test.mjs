@@ -367,7 +367,16 @@ test("a friend's menu: arrows wrap, Escape closes only the menu, an entry closes
   assert.equal(await menu.count(), 0);
   assert.deepEqual(await windowCalls(page), []);
 
-  await page.locator(`.buddy[data-target="${ADA}"] [data-a=more]`).click();
+  // The menu's button closes it again; a click elsewhere closes it too.
+  const more = page.locator(`.buddy[data-target="${ADA}"] [data-a=more]`);
+  await more.click();
+  await more.click();
+  assert.equal(await menu.count(), 0);
+  await more.click();
+  await page.locator("header.bar").click({ position: { x: 150, y: 10 } });
+  assert.equal(await menu.count(), 0);
+
+  await more.click();
   await menu.locator("[data-a=chat]").click();
   assert.equal(await menu.count(), 0);
   await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === "open_chat"));
