@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/commands.hpp"
+#include "app/dialogs.hpp"
 #include "app/file_launcher.hpp"
 #include "app/native_drop.hpp"
 #include "app/state.hpp"
@@ -97,6 +98,7 @@ int run(std::vector<std::string> arguments, const desktop::AssetTable& assets) {
   app.manage(app::system_launcher(app));
   // The windows as the commands reach them from their tasks (closing a removed friend's).
   app.manage(desktop::app_handle(app));
+  app.manage(app::system_dialogs(app));
   app.set_window_event_hook([&app](desktop::Window& window, desktop::WindowEvent& event) {
     on_window_event(app, window, event);
   });

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/dialogs.hpp"
+#include "app/native_drop.hpp"
 #include "app/stand_ins.hpp"
 #include "app/state.hpp"
 #include "crypto/ed25519.hpp"
@@ -32,6 +34,12 @@ class EmptyClipboard final : public sharing::ClipboardSource {
   runtime::Task<std::optional<Bytes>> read(sharing::ClipboardFormat) override { co_return std::nullopt; }
 };
 
+// Choosers the user always cancels.
+class NoDialogs final : public Dialogs {
+ public:
+  runtime::Task<Result<desktop::Chosen>> choose(desktop::ChooserRequest) override { co_return desktop::Chosen{}; }
+};
+
 // A loaded Core managed as the shell manages it, a single-threaded runtime for the task
 // commands, and every answer the router gave.
 class CommandsTest : public ::testing::Test {
@@ -44,7 +52,9 @@ class CommandsTest : public ::testing::Test {
     state.manage(std::make_shared<Drafts>());
     state.manage(std::make_shared<Clipboard>([] { return nullptr; }, std::make_shared<EmptyClipboard>()));
     state.manage(std::shared_ptr<gallery::Launcher>(std::make_shared<testing::RecordingLauncher>()));
+    state.manage(std::make_shared<NativeDrop>());
     state.manage<desktop::AppHandle>(std::make_shared<testing::FakeApp>());
+    state.manage<Dialogs>(std::make_shared<NoDialogs>());
   }
 
   // Routes the call, runs whatever task it started, and gives the answers it got.
@@ -217,7 +227,7 @@ TEST_F(CommandsTest, eachBodyChecksItsWindowFirst) {
       {"chat-" + ana, "check_update", {}, "Open the friends list."},
       {"main", "check_update", {}, "Couldn\u2019t reach Ostrel. Try again later."},
       {"chat-" + ana, "act", {{"action", {{"type", "clear"}}}}, "Open the friends list."},
-      {"main", "act", {{"action", {{"type", "clear"}}}}, not_built},
+      {"main", "act", {{"action", {{"type", "answer"}, {"id", "x"}, {"accept", true}}}}, "Transfer ended."},
       {"chat-" + bo, "clipboard_preview", {{"peer", ana}}, "Choose a friend."},
       {"widget-" + ana, "clipboard_preview", {{"peer", ana}}, "Open a conversation."},
       {"chat-" + ana, "clipboard_preview", {{"peer", ana}}, "Copy text, a picture or a file first."},
