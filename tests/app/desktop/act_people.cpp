@@ -19,6 +19,8 @@
 
 #include "app/commands.hpp"
 #include "app/desktop_services.hpp"
+#include "app/dialogs.hpp"
+#include "app/native_drop.hpp"
 #include "app/state.hpp"
 #include "base/fake_http.hpp"
 #include "desktop/app.hpp"
@@ -106,6 +108,8 @@ class ActPeopleTest : public ::testing::Test {
     state.manage(system_clipboard(app()));
     state.manage(desktop::app_handle(app()));
     state.manage(std::shared_ptr<gallery::Launcher>(std::make_shared<testing::RecordingLauncher>()));
+    state.manage(std::make_shared<NativeDrop>());
+    state.manage(system_dialogs(app()));
   }
 
   using Answers = std::shared_ptr<std::vector<desktop::PageAnswer>>;
