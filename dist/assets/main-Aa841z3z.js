@@ -831,6 +831,14 @@ defineActions({
 // Views: sending, choosing a recipient, the offer, transfers and history
 // ================================================================================================
 
+// The shared drawings this section needs beyond the frame's (imports are hoisted).
+import { folderOpenIcon, smileIcon } from "./compose-U77CfM4r.js";
+
+icons.folderOpen = folderOpenIcon;
+icons.smile = smileIcon;
+
+// ---- Sending ------------------------------------------------------------------------------------
+
 // Picks files or a folder for a friend or a group; the note goes along from the send view.
 async function pick(id, folder) {
   const note = state.view === "send" && state.currentId === id ? state.typedNote : "";
@@ -857,16 +865,167 @@ defineView(
   () => `${backBar("Send to")}<div class="scroll list">${friendsInOrder().map((friend) => friendRow(friend, true)).join("")}</div>`,
 );
 
-function jobRow(job) {
-  const title = job.names[0] + (job.items > 1 ? ` + ${job.items - 1} more` : "");
-  const busy = job.phase === "sending" || job.phase === "receiving";
-  const tail = isUnfinished(job)
-    ? toolButton("cancel", job.id, "Cancel transfer", "close")
-    : toolButton("dismiss", job.id, "Remove from history", "close");
+// ---- A transfer's row -----------------------------------------------------------------------------
+
+// Month, day, hour and minute of a finished transfer, in the user's locale.
+const finishedAt = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+
+// The size in a status line, kept on one line with its unit.
+const sizeText = (bytes) => escapeHtml(formatSize(bytes)).replace(" ", "&nbsp;");
+
+const lastComponent = (path) => path.split(/[\\/]/).filter(Boolean).at(-1) ?? path;
+
+// A saved path that may break after every separator; each piece is escaped on its own.
+const breakablePath = (path) =>
+  path
+    .split(/(?<=[\\/])/)
+    .map(escapeHtml)
+    .join("<wbr>");
+
+function jobTitle(job) {
+  if (job.phase === "done" && job.incoming && job.path) return lastComponent(job.path);
+  return job.names[0] + (job.items > 1 ? ` + ${job.items - 1} more` : "");
+}
+
+const PHASE_TEXT = {
+  queued: (name) => `Waiting for ${name} to come online`,
+  waiting: (name) => `Waiting for ${name}`,
+  incoming: (name) => `From ${name}`,
+  sending: (name) => `Sending to ${name}`,
+  receiving: (name) => `Receiving from ${name}`,
+  saving: () => "Saving",
+  declined: (name) => `Declined · ${name}`,
+  cancelled: (name) => `Cancelled · ${name}`,
+  failed: (name, job) => `${job.error || "Transfer failed"} · ${name}`,
+};
+
+function jobStatus(job) {
+  let text;
+  if (job.paused) text = "Waiting to resume";
+  else if (job.phase === "done") text = `${job.incoming ? "Received from" : "Sent to"} ${job.name}`;
+  else text = PHASE_TEXT[job.phase]?.(job.name, job) ?? "";
+  return `${escapeHtml(text)} · ${sizeText(job.size)}`;
+}
+
+function jobTile(job) {
+  const drawing = job.phase === "queued" ? "clock" : job.phase === "failed" ? "alert" : job.incoming ? "download" : "upload";
+  return `<span class="tile">${icon(drawing)}</span>`;
+}
+
+// The pictures a row shows: none while the offer is still open.
+const rowPictures = (job) => (job.phase === "incoming" ? [] : job.images);
+// One top-level item that is an image: its picture leads the row.
+const leadPicture = (job) => job.items === 1 && rowPictures(job).length === 1;
+
+function jobSide(job) {
+  if (isUnfinished(job)) {
+    const options = !job.incoming && (job.phase === "waiting" || job.phase === "queued");
+    return (
+      '<div class="side">' +
+      (options ? toolButton("options", job.id, "Transfer options", "more") : "") +
+      `${toolButton("cancel", job.id, "Cancel transfer", "close")}</div>`
+    );
+  }
+  const when = job.finished == null ? "" : `<span>${escapeHtml(finishedAt.format(job.finished * 1000))}</span>`;
+  const react = job.phase === "done" && job.shared ? toolButton("react", job.id, "React", "smile") : "";
+  return `<div class="side">${when}${react}${toolButton("dismiss", job.id, "Remove from history", "close")}</div>`;
+}
+
+function jobReactions(job) {
+  if (job.phase !== "done") return "";
+  const [mine = "", theirs = ""] = state.social.reactions?.[job.id] ?? [];
+  if (!mine && !theirs) return "";
   return (
-    `<article class="job ${escapeHtml(job.phase)}"><div class="title">${escapeHtml(title)}</div>` +
-    `<div class="status">${escapeHtml(job.name)} · ${escapeHtml(formatSize(job.size))}</div>${tail}` +
-    `${busy ? meter(job) : ""}</article>`
+    '<div class="reactions">' +
+    (mine ? `<span title="You">${escapeHtml(mine)}</span>` : "") +
+    (theirs ? `<span title="${escapeHtml(job.name)}">${escapeHtml(theirs)}</span>` : "") +
+    "</div>"
+  );
+}
+
+function jobSaved(job) {
+  if (job.phase !== "done" || !job.incoming || !job.path) return "";
+  return (
+    `<div class="saved"><span class="path">${breakablePath(job.path)}</span>` +
+    `<button type="button" class="quiet" ${actionAttributes("reveal", job.id)}>${icon("folderOpen")} Open folder</button></div>`
+  );
+}
+
+function jobRow(job) {
+  const done = job.phase === "done";
+  const pictures = rowPictures(job);
+  const lead = leadPicture(job);
+  const title = escapeHtml(jobTitle(job));
+  const titleMarkup =
+    lead && done
+      ? `<button type="button" class="title" ${actionAttributes("image", job.id)} data-index="0" disabled>${title}</button>`
+      : `<div class="title">${title}</div>`;
+  const start = lead ? pictureButton(job, pictures[0], { lead: true }) : jobTile(job);
+  const strip = !lead && pictures.length > 0 ? `<div class="pictures">${pictures.map((image) => pictureButton(job, image)).join("")}</div>` : "";
+  const busy = job.phase === "sending" || job.phase === "receiving";
+  return (
+    `<article class="job ${escapeHtml(job.phase)}">${start}${titleMarkup}<div class="status">${jobStatus(job)}</div>` +
+    `${jobSide(job)}${job.note ? `<div class="note">${escapeHtml(job.note)}</div>` : ""}${strip}${jobReactions(job)}` +
+    `${busy ? meter(job) : ""}${jobSaved(job)}</article>`
+  );
+}
+
+// ---- Batches ----------------------------------------------------------------------------------------
+
+// The rows of one list (the unfinished or the finished jobs): jobs of a batch with at least two
+// of them in this list fold into one block where the first of them would be.
+function jobList(list) {
+  const blockOf = new Map(); // job id -> the jobs of its block, in list order
+  for (const batch of state.social.batches ?? []) {
+    const ids = new Set(batch.ids);
+    const members = list.filter((job) => ids.has(job.id));
+    if (members.length < 2) continue;
+    const block = { name: batch.name, members };
+    for (const job of members) if (!blockOf.has(job.id)) blockOf.set(job.id, block);
+  }
+  let markup = "";
+  for (const job of list) {
+    const block = blockOf.get(job.id);
+    if (!block) markup += jobRow(job);
+    else if (block.members.find((member) => blockOf.get(member.id) === block) === job) markup += batchBlock(block);
+  }
+  return markup;
+}
+
+function batchBlock({ name, members }) {
+  const id = members[0].id;
+  const open = state.expandedBatches.has(id);
+  const delivered = members.filter((job) => job.phase === "done").length;
+  return (
+    `<section class="batch-block"><button type="button" class="batch wide" ${actionAttributes("batch", id)} aria-expanded="${open}">` +
+    `${icon(open ? "chevronDown" : "chevronRight")} ${icon("people")} ${escapeHtml(name)} ` +
+    `<span class="status">${delivered}/${members.length} delivered</span></button>` +
+    `${open ? members.map(jobRow).join("") : ""}</section>`
+  );
+}
+
+// ---- The transfers view -----------------------------------------------------------------------------
+
+function locationsFooter() {
+  const { downloads, previous } = state.snapshot;
+  const earlier =
+    previous && previous !== downloads
+      ? `<button type="button" class="quiet" ${actionAttributes("previous")}>Earlier downloads</button>`
+      : "";
+  return (
+    `<footer class="row locations"><button type="button" class="quiet" ${actionAttributes("downloads")}>` +
+    `${icon("folderOpen")} Open downloads</button>${earlier}</footer>`
+  );
+}
+
+function historyBar() {
+  if (!state.clearAsked) {
+    return `<div class="history-bar"><h2>History</h2><button type="button" class="quiet" ${actionAttributes("askClear")}>Clear history</button></div>`;
+  }
+  return (
+    '<div class="history-bar"><p>Clear history? Files stay on disk.</p><div class="row">' +
+    `<button type="button" class="quiet compact" ${actionAttributes("keep")}>Cancel</button>` +
+    `<button type="button" class="danger compact" ${actionAttributes("clear")}>Clear</button></div></div>`
   );
 }
 
@@ -874,28 +1033,308 @@ defineView("transfers", () => {
   if (jobs().length === 0) {
     return (
       `<section class="empty">${mascotScene(true)}<h1>No transfers yet</h1><p>Drop files on a friend to send them.</p>` +
-      `<button type="button" class="secondary" ${actionAttributes("friends")}>${icon("people")} Friends</button></section>`
+      `<div><button type="button" class="secondary" ${actionAttributes("friends")}>${icon("people")} Friends</button></div></section>` +
+      locationsFooter()
     );
   }
   const open = jobs().filter(isUnfinished);
-  const done = jobs().filter((job) => !isUnfinished(job));
-  return `<div class="scroll list">${open.map(jobRow).join("")}${done.map(jobRow).join("")}</div>`;
+  const finished = jobs().filter((job) => !isUnfinished(job));
+  const history = finished.length > 0 ? historyBar() + jobList(finished) : "";
+  return `<div class="scroll list">${jobList(open)}${history}</div>${locationsFooter()}`;
 });
 
+// ---- The offer overlay --------------------------------------------------------------------------------
+
+function offerWhat(job) {
+  if (job.items === 1) return job.folders[0] ? "a folder" : "a file";
+  return `${job.items} ${job.folders.some(Boolean) ? "items" : "files"}`;
+}
+
+const topLevelItems = (job) =>
+  job.names.map((name, index) => `<li>${icon(job.folders[index] ? "folder" : "file")}<span>${escapeHtml(name)}</span></li>`).join("");
+
 defineView("offer", (job) => {
-  const what = job.items === 1 ? (job.folders[0] ? "a folder" : "a file") : `${job.items} ${job.folders.some(Boolean) ? "items" : "files"}`;
-  const items = job.names
-    .map((name, index) => `<li>${icon(job.folders[index] ? "folder" : "file")}<span>${escapeHtml(name)}</span></li>`)
-    .join("");
+  const hasFolder = job.folders.some(Boolean);
+  const grid =
+    job.images.length > 0
+      ? `<div class="offer-grid count-${job.images.length}">${job.images.map((image) => pictureButton(job, image)).join("")}</div>`
+      : "";
+  const files = hasFolder ? `${job.count} ${job.count === 1 ? "file" : "files"} · ` : "";
   return (
     '<div class="offer-dim"><div class="offer" role="dialog" aria-modal="true" aria-labelledby="offer-title">' +
-    `<h2 id="offer-title">${escapeHtml(job.name)} wants to send you ${escapeHtml(what)}</h2>` +
-    `<ul class="offer-items">${items}</ul>` +
-    `<p>${escapeHtml(formatSize(job.size))}<br>Save to ${escapeHtml(state.snapshot.downloads)}</p>` +
+    (grid ? "" : `<span class="offer-badge">${icon("download")}</span>`) +
+    `<h2 id="offer-title">${escapeHtml(job.name)} wants to send you ${offerWhat(job)}</h2>` +
+    `${job.note ? `<div class="note">${escapeHtml(job.note)}</div>` : ""}${grid}` +
+    `<ul class="offer-items">${topLevelItems(job)}</ul>` +
+    `<p>${files}${escapeHtml(formatSize(job.size))}<br>Save to ${escapeHtml(state.snapshot.downloads)}</p>` +
     `<div class="actions"><button type="button" class="secondary" ${actionAttributes("decline", job.id)}>Decline</button>` +
     `<button type="button" class="primary" ${actionAttributes("accept", job.id)}>${icon("check")} Accept</button></div></div></div>`
   );
 });
+
+// A folder offer lists every entry of it, asked for once per offer. The filled list element is
+// kept and put back by each render (the frame restores its scroll), growing by slices as it is
+// scrolled towards its end.
+const ENTRY_SLICE = 80;
+const ENTRY_SLICE_AHEAD_PX = 200;
+const ENTRY_INDENT_PX = 14;
+const ENTRY_INDENT_LEVELS = 6;
+
+let offerEntries = null; // {id, entries: null while asked, or the list; element, shown}
+
+function entryRow({ path, bytes }) {
+  const level = Math.min(ENTRY_INDENT_LEVELS, path.split("/").length - 1);
+  const indent = level > 0 ? ` style="margin-inline-start: ${level * ENTRY_INDENT_PX}px"` : "";
+  const size = bytes == null ? "" : `<span class="size">${escapeHtml(formatSize(bytes))}</span>`;
+  return (
+    `<li title="${escapeHtml(path)}"${indent}>${icon(bytes == null ? "folder" : "file")}` +
+    `<span>${escapeHtml(lastComponent(path))}</span>${size}</li>`
+  );
+}
+
+function showNextEntries(list) {
+  const { entries, element } = list;
+  if (list.shown >= entries.length) return;
+  const next = entries.slice(list.shown, list.shown + ENTRY_SLICE);
+  element.insertAdjacentHTML("beforeend", next.map(entryRow).join(""));
+  list.shown += next.length;
+}
+
+function filledEntryList(id, entries) {
+  const element = document.createElement("ul");
+  element.className = "offer-items";
+  const list = { id, entries, element, shown: 0 };
+  element.addEventListener("scroll", () => {
+    if (element.scrollHeight - element.scrollTop - element.clientHeight <= ENTRY_SLICE_AHEAD_PX) showNextEntries(list);
+  });
+  showNextEntries(list);
+  return list;
+}
+
+function putBackEntries() {
+  const shown = app.querySelector(".offer .offer-items");
+  if (shown && offerEntries?.element) shown.replaceWith(offerEntries.element);
+}
+
+function askForEntries(id) {
+  offerEntries = { id, entries: null, element: null, shown: 0 };
+  const asked = offerEntries;
+  invoke("offer_entries", { id }).then(
+    (entries) => {
+      if (offerEntries !== asked) return;
+      offerEntries = filledEntryList(id, entries ?? []);
+      if (presentedOffer()?.id === id) putBackEntries();
+    },
+    () => {
+      if (offerEntries === asked && presentedOffer()?.id === id) showToast("Couldn't show folder contents.");
+    },
+  );
+}
+
+afterRebuild(({ offer }) => {
+  if (!offer || !offer.folders.some(Boolean)) {
+    offerEntries = null;
+    return;
+  }
+  if (offerEntries?.id !== offer.id) askForEntries(offer.id);
+  else putBackEntries();
+});
+
+// ---- Pictures ---------------------------------------------------------------------------------------------
+
+// Previews by picture key ("action/id/index"): each is asked for once, when its button first
+// comes near the visible area, and the answer (base64 JPEG text, or null) serves every button
+// with that key. Entries whose key no longer shows are dropped after each render.
+const PICTURE_MARGIN = "100px";
+const previews = new Map(); // key -> {answer: undefined while asked, null, or base64 text}
+let pictureWatchers = [];
+let viewer = null; // {key, dialog}: the open picture viewer
+
+function pictureButton(job, [index, name], { lead = false } = {}) {
+  const action = job.phase === "done" ? "image" : "zoom";
+  const key = `${action}/${job.id}/${index}`;
+  const label = escapeHtml(`${action === "image" ? "Open" : "Preview"} ${name}`);
+  return (
+    `<button type="button" class="picture" ${actionAttributes(action, job.id)} data-index="${index}" ` +
+    `data-key="${escapeHtml(key)}"${lead ? " data-lead" : ""} title="${label}" aria-label="${label}" disabled><img alt=""></button>`
+  );
+}
+
+function buttonsOf(key) {
+  return app.querySelectorAll(`button.picture[data-key="${CSS.escape(key)}"]`);
+}
+
+// A picture that cannot be had: its button goes, and a leading one gives its place back to the
+// row's icon.
+function markMissing(button) {
+  if (button.classList.contains("missing")) return;
+  button.classList.add("missing");
+  const job = button.dataset.lead === undefined ? null : jobsById.get(button.dataset.id);
+  if (job) button.insertAdjacentHTML("afterend", jobTile(job));
+}
+
+function showPreview(button, answer) {
+  if (answer === null) return markMissing(button);
+  const image = button.querySelector("img");
+  image.addEventListener(
+    "load",
+    () => {
+      button.disabled = false;
+      const title = button.closest("article.job")?.querySelector("button.title");
+      if (title) title.disabled = false;
+    },
+    { once: true },
+  );
+  image.addEventListener(
+    "error",
+    () => {
+      const cached = previews.get(button.dataset.key);
+      if (cached) cached.answer = null;
+      markMissing(button);
+    },
+    { once: true },
+  );
+  image.src = `data:image/jpeg;base64,${answer}`;
+}
+
+function askForPreview(button) {
+  const key = button.dataset.key;
+  if (previews.has(key)) return;
+  const cached = { answer: undefined };
+  previews.set(key, cached);
+  const action = { type: "preview", id: button.dataset.id, index: Number(button.dataset.index) };
+  invoke("act", { action })
+    .catch(() => null)
+    .then((answer) => {
+      cached.answer = typeof answer === "string" && answer !== "" ? answer : null;
+      if (previews.get(key) !== cached) return;
+      for (const shown of buttonsOf(key)) showPreview(shown, cached.answer);
+    });
+}
+
+// One watcher per scrolling box, so that the margin counts from what that box shows.
+function watcherFor(watchers, root) {
+  let watcher = watchers.get(root);
+  if (!watcher) {
+    watcher = new IntersectionObserver(
+      (seen) => {
+        for (const { isIntersecting, target } of seen) {
+          if (!isIntersecting) continue;
+          watcher.unobserve(target);
+          askForPreview(target);
+        }
+      },
+      { root, rootMargin: PICTURE_MARGIN },
+    );
+    watchers.set(root, watcher);
+  }
+  return watcher;
+}
+
+function watchPictures() {
+  for (const watcher of pictureWatchers) watcher.disconnect();
+  const watchers = new Map();
+  const shownKeys = new Set();
+  for (const button of app.querySelectorAll("button.picture")) {
+    const key = button.dataset.key;
+    shownKeys.add(key);
+    const answer = previews.get(key)?.answer;
+    if (answer !== undefined) showPreview(button, answer);
+    else watcherFor(watchers, button.closest(".scroll, .offer")).observe(button);
+  }
+  pictureWatchers = [...watchers.values()];
+  for (const key of previews.keys()) if (!shownKeys.has(key)) previews.delete(key);
+  if (viewer && !shownKeys.has(viewer.key)) viewer.dialog.close();
+}
+afterRender(watchPictures);
+
+function imageName(id, index) {
+  return jobsById.get(id)?.images.find(([at]) => at === index)?.[1] ?? "";
+}
+
+// The picture viewer: a copy of the picture over the page; any click closes it.
+function openViewer(button) {
+  const picture = button.querySelector("img");
+  if (!picture?.src) return;
+  const name = imageName(button.dataset.id, Number(button.dataset.index));
+  const dialog = document.createElement("dialog");
+  dialog.className = "zoom";
+  dialog.setAttribute("aria-label", name);
+  dialog.innerHTML =
+    `<img alt="${escapeHtml(name)}">` +
+    `<button type="button" class="tool" title="Close preview" aria-label="Close preview">${icon("close")}</button>`;
+  dialog.querySelector("img").src = picture.src;
+  dialog.addEventListener("click", () => dialog.close());
+  dialog.addEventListener("close", () => {
+    dialog.remove();
+    if (viewer?.dialog === dialog) viewer = null;
+  });
+  document.body.append(dialog);
+  viewer = { key: button.dataset.key, dialog };
+  dialog.showModal();
+}
+
+// ---- Sheets -------------------------------------------------------------------------------------------------
+
+const EXPIRY_CHOICES = [
+  [1, "1 hour"],
+  [12, "12 hours"],
+  [24, "24 hours"],
+  [72, "3 days"],
+  [168, "7 days"],
+  [0, "Never"],
+];
+
+function openOptions(id) {
+  const job = jobsById.get(id);
+  if (!job) return;
+  const choices = EXPIRY_CHOICES.map(
+    ([hours, text]) => `<option value="${hours}"${hours === job.hours ? " selected" : ""}>${text}</option>`,
+  ).join("");
+  const sheet = openSheet(
+    "Transfer options",
+    '<form><label for="edit-hours">Offer expires after</label>' +
+      `<select id="edit-hours">${choices}</select>` +
+      '<label for="edit-note">Note</label>' +
+      `<textarea id="edit-note" maxlength="500">${escapeHtml(job.note)}</textarea>` +
+      '<div class="actions"><button type="button" class="secondary" data-close>Cancel</button>' +
+      '<button type="submit" class="primary">Save</button></div></form>',
+  );
+  const hoursField = sheet.querySelector("#edit-hours");
+  const shownHours = Number(hoursField.value);
+  sheet.querySelector("form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const hours = Number(hoursField.value);
+    const note = sheet.querySelector("#edit-note").value.trim();
+    sheet.close();
+    run(async () => {
+      if (hours !== shownHours) await act({ type: "expiry", id, hours });
+      if (note !== job.note.trim()) await act({ type: "note", id, note });
+    });
+  });
+}
+
+const REACTIONS = ["👍", "❤️", "😂", "😮", "🎉"];
+
+function openReact(id) {
+  const sheet = openSheet(
+    "React",
+    `<div class="emoji-choices">${REACTIONS.map((emoji) => `<button type="button" data-emoji="${emoji}">${emoji}</button>`).join("")}</div>` +
+      '<div class="actions"><button type="button" class="secondary" data-close>Cancel</button></div>',
+  );
+  for (const choice of sheet.querySelectorAll("[data-emoji]")) {
+    choice.addEventListener("click", () => {
+      sheet.close();
+      run(() => edit({ type: "react", id, text: choice.dataset.emoji }));
+    });
+  }
+}
+
+// ---- Buttons ------------------------------------------------------------------------------------------------
+
+function showFolder(id, previous) {
+  return act({ type: "showFolder", id, previous });
+}
 
 defineActions({
   pick: (id) => pick(id, false),
@@ -911,6 +1350,30 @@ defineActions({
     state.clearAsked = false;
     return act({ type: "dismiss", id });
   },
+  downloads: () => showFolder(null, false),
+  previous: () => showFolder(null, true),
+  reveal: (id) => showFolder(id, false),
+  askClear: () => {
+    state.clearAsked = true;
+    render();
+  },
+  keep: () => {
+    state.clearAsked = false;
+    render();
+  },
+  clear: async () => {
+    await act({ type: "clear" });
+    state.clearAsked = false;
+    render();
+  },
+  batch: (id) => {
+    if (!state.expandedBatches.delete(id)) state.expandedBatches.add(id);
+    render();
+  },
+  options: (id) => openOptions(id),
+  react: (id) => openReact(id),
+  zoom: (id, button) => openViewer(button),
+  image: (id, button) => invoke("act", { action: { type: "openImage", id, index: Number(button.dataset.index) } }),
 });
 
 // ================================================================================================

@@ -27,9 +27,16 @@
   };
   const refusal = (operation) => `The window "${label}" may not ${operation}.`;
 
+  // "act" may answer by the action's type: {byAction: {type: answer, …}, otherwise: answer}.
+  function answerFor(command, args) {
+    const answer = config.commands[command];
+    if (!answer?.byAction) return answer;
+    return answer.byAction[args?.action?.type] ?? answer.otherwise ?? { value: null };
+  }
+
   function invoke(command, args) {
     calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-    const answer = config.commands[command];
+    const answer = answerFor(command, args);
     if (answer === undefined) return Promise.reject(`Unknown command ${command}.`);
     if (answer.hold) return new Promise((resolve, reject) => held.push({ command, resolve, reject }));
     if ("error" in answer) return Promise.reject(answer.error);
