@@ -296,46 +296,106 @@ runtime::Task<BetweenFiles> between_files(std::optional<CheckDue> due, std::opti
   co_return std::move(*done);
 }
 
+// Files of one block are read ahead of their turn, each in a job that opens, reads, compresses and
+// hashes it, so that a run of small files no longer waits for that work one file at a time; only
+// the check at each file's end is still a trip to the pool, made ahead of the queued reads.
+// Bounded by count and by bytes read.
+constexpr std::size_t FILES_AHEAD = 16;
+constexpr std::uint64_t FILES_AHEAD_BYTES = 4u << 20;
+
+runtime::Task<Result<OpenedFile>> read_small_ahead(files::Source source, std::uint64_t size, bool compressed,
+                                                   PieceBuffers buffers) {
+  auto job = [source = std::move(source), size, compressed, buffers = std::move(buffers)] {
+    return open_and_read(source, size, compressed, buffers);
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+// The check at the end of a file (see check_unchanged), ahead of the reads queued on the pool.
+runtime::Task<Status> check_sent(CheckDue due) {
+  auto job = [due = std::move(due)] { return check_unchanged(due.file->get(), due.size, due.modified); };
+  co_return co_await runtime::spawn_blocking_ahead(std::move(job));
+}
+
+// One file of the manifest, in order, with its source (none once the sources have run out).
+struct FileTurn {
+  std::uint64_t size = 0;
+  const files::Source* source = nullptr;
+  bool one_block() const { return source != nullptr && size <= files::BLOCK_SIZE; }
+};
+
 runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepared, bool compressed,
                                    files::ProgressReporter& reporter) {
-  std::uint64_t progress = 0;
+  std::vector<FileTurn> turns;
   std::size_t next_source = 0;
-  const PieceBuffers buffers;
-  std::optional<CheckDue> due;  // the file sent last, whose hash follows its check
-  crypto::Blake3Digest due_digest{};
   for (const auto& entry : prepared.manifest.entries) {
     if (!entry.is_file()) continue;
-    const std::uint64_t size = *entry.bytes;
     const files::Source* source = next_source < prepared.sources.size() ? &prepared.sources[next_source++] : nullptr;
-    const bool ends_a_file = due.has_value();
-    auto next = source != nullptr ? std::optional<files::Source>(*source) : std::nullopt;
-    auto step = co_await between_files(std::exchange(due, std::nullopt), std::move(next), size, compressed, buffers);
-    if (!step.checked) co_return step.checked;
-    if (ends_a_file) {
-      if (Status w = co_await out.write(ByteView(due_digest)); !w) co_return w;
+    turns.push_back({*entry.bytes, source});
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  std::uint64_t progress = 0;
+  const PieceBuffers buffers;
+  runtime::TaskQueue<Result<OpenedFile>> ahead;  // turns [i, queued) when they are files of one block
+  std::size_t queued = 0;
+  std::uint64_t ahead_bytes = 0;
+  std::optional<CheckDue> due;                      // a larger file sent last, checked before its hash
+  std::optional<crypto::Blake3Digest> due_digest;  // the hash of the file sent last, still to write
+  // The file sent last: its check if it is still due, then its hash.
+  auto end_file = [&](std::optional<files::Source> next, std::uint64_t size) -> runtime::Task<BetweenFiles> {
+    BetweenFiles step{Status{}, std::nullopt};
+    if (due || next) step = co_await between_files(std::exchange(due, std::nullopt), std::move(next), size, compressed,
+                                                   buffers);
+    if (step.checked && due_digest) {
+      if (Status w = co_await out.write(ByteView(*due_digest)); !w) step.checked = w;
+      due_digest.reset();
     }
-    if (source == nullptr || !step.next) co_return fail("Missing source file.");
-    auto& opened = *step.next;
-    if (!opened) co_return std::unexpected(opened.error());
-    if (opened->digest) {
-      if (size > 0) {
-        if (Status w = co_await write_block(out, opened->first, compressed); !w) co_return w;
-        progress += size;
+    co_return step;
+  };
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const FileTurn& turn = turns[i];
+    queued = std::max(queued, i);
+    while (queued < turns.size() && turns[queued].one_block() && ahead.size() < FILES_AHEAD &&
+           ahead_bytes < FILES_AHEAD_BYTES) {
+      ahead.spawn(executor, read_small_ahead(*turns[queued].source, turns[queued].size, compressed, buffers));
+      ahead_bytes += turns[queued].size;
+      ++queued;
+    }
+    const bool read_ahead = i < queued;
+    std::optional<Result<OpenedFile>> opened;
+    if (read_ahead) {
+      if (auto step = co_await end_file(std::nullopt, 0); !step.checked) co_return step.checked;
+      opened = co_await ahead.next();
+      ahead_bytes -= turn.size;
+    } else {
+      auto next = turn.source != nullptr ? std::optional<files::Source>(*turn.source) : std::nullopt;
+      auto step = co_await end_file(std::move(next), turn.size);
+      if (!step.checked) co_return step.checked;
+      if (turn.source == nullptr || !step.next) co_return fail("Missing source file.");
+      opened = std::move(*step.next);
+    }
+    if (!*opened) co_return std::unexpected(opened->error());
+    auto& file = **opened;
+    if (file.digest) {
+      if (turn.size > 0) {
+        if (Status w = co_await write_block(out, file.first, compressed); !w) co_return w;
+        progress += turn.size;
         reporter.report(progress);
       }
-      due_digest = *opened->digest;
+      due_digest = *file.digest;
     } else {
-      auto sent = co_await send_blocks(out, *opened, size, compressed, buffers, progress, reporter);
+      auto sent = co_await send_blocks(out, file, turn.size, compressed, buffers, progress, reporter);
       if (!sent) co_return std::unexpected(sent.error());
       due_digest = *sent;
     }
-    due = CheckDue{opened->file, size, source->modified};
+    CheckDue sent{file.file, turn.size, turn.source->modified};
+    if (read_ahead) {
+      if (Status checked = co_await check_sent(std::move(sent)); !checked) co_return checked;
+    } else {
+      due = std::move(sent);
+    }
   }
-  if (due) {
-    auto step = co_await between_files(std::move(due), std::nullopt, 0, compressed, buffers);
-    if (!step.checked) co_return step.checked;
-    if (Status w = co_await out.write(ByteView(due_digest)); !w) co_return w;
-  }
+  if (auto step = co_await end_file(std::nullopt, 0); !step.checked) co_return step.checked;
   co_return Status{};
 }
 
