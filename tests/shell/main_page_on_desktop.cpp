@@ -1,7 +1,7 @@
 // The main page in a real WebKitGTK window over a Core loaded from a data folder that holds one
 // friend, put together as the program does it (page scheme and policy, bridge, window operations,
-// command router, native drops), with files dragged onto it from another program. Run inside
-// tests/support/desktop_session.py.
+// command router, native drops, the clipboard), with files dragged onto it and pictures copied
+// for it by other programs. Run inside tests/support/desktop_session.py.
 //
 // Only "act" is answered here instead of by the router: it checks the page's paths against the
 // native record of the drop, as the real runner does, and answers with a transfer id.
@@ -19,14 +19,18 @@
 
 #include "app/commands.hpp"
 #include "app/native_drop.hpp"
+#include "app/state.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/page_harness.hpp"
 #include "desktop/placement.hpp"
 #include "model/core.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/access.hpp"
 #include "shell/context.hpp"
 #include "shell/drag_helper.hpp"
 #include "shell/window_events.hpp"
+#include "support/clipboard_owner.hpp"
+#include "support/programs.hpp"
 #include "support/sandbox.hpp"
 
 namespace ostrel::shell {
@@ -73,11 +77,18 @@ std::filesystem::path data_with_one_friend() {
 struct Acts {
   std::vector<json::Json> calls;
   bool matched_native_drop = false;
+  std::vector<json::Json> previews;  // the answers of "clipboard_preview", as the page got them
 };
 
 Acts& acts() {
   static Acts recorded;
   return recorded;
+}
+
+// Where the task commands run (the clipboard's preview and decision).
+runtime::Runtime& tasks() {
+  static runtime::Runtime made;
+  return made;
 }
 
 desktop::App& app() {
@@ -91,8 +102,18 @@ desktop::App& app() {
     if (!core) throw std::runtime_error(core.error().describe());
     a.manage(*core);
     a.manage(std::make_shared<app::NativeDrop>());
+    a.manage(std::make_shared<app::Drafts>());
+    a.manage(app::system_clipboard(a));
+    a.manage(std::make_shared<app::TaskExecutor>(tasks().executor()));
     a.set_window_event_hook([&a](desktop::Window& window, desktop::WindowEvent& event) { on_window_event(a, window, event); });
     desktop::set_call_handler(a, [&a](desktop::PageCall& call, desktop::PageResponder& respond) {
+      if (call.command == "clipboard_preview") {
+        desktop::PageResponder recorded = [respond, &a](desktop::PageAnswer answer) {
+          a.post([answer] { acts().previews.push_back(answer ? *answer : json::Json(nullptr)); });
+          respond(std::move(answer));
+        };
+        return app::invoke_handler(a, call, recorded);
+      }
       if (call.command != "act") return app::invoke_handler(a, call, respond);
       acts().calls.push_back(call.args);
       app::Paths paths;
@@ -162,6 +183,99 @@ TEST(MainPageOnDesktop, filesDraggedOntoAFriendsRowAreSentToThatFriend) {
   EXPECT_TRUE(run_until([&] { return evaluate(view, "document.querySelector('.tab.selected')?.dataset.a") == "transfers"; }));
   EXPECT_EQ(evaluate(view, "String(document.querySelectorAll('.over').length)"), "0");
   screenshot(main, "main-window-after-drop");
+}
+
+// A 160 x 120 picture written as a PNG file.
+void write_png(const std::filesystem::path& path) {
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 160, 120);
+  gdk_pixbuf_fill(picture, 0x8144c2ff);
+  gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(picture);
+}
+
+// The clipboard's "clip-" staging folders in the data folder.
+std::vector<std::filesystem::path> staging_folders() {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox() / "data" / "clipboard", ec)) {
+    if (entry.path().filename().string().starts_with("clip-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(MainPageOnDesktop, aPictureOnTheClipboardGoesToTheFriendClickedJustBeforeCtrlV) {
+  desktop::App& a = app();
+  desktop::show_main_window(a, MAIN_WINDOW);
+  desktop::Window& main = *a.window(MAIN_WINDOW);
+  WebKitWebView* view = main.web_view();
+  evaluate(view, "(document.querySelector('.tab[data-a=\"friends\"]')?.click(), '')");
+  ASSERT_TRUE(run_until([&] { return main.is_visible() && evaluate(view, "String(document.querySelector('.buddy') !== null)") == "true"; }));
+  gtk_window_present(main.gtk_window());
+
+  write_png(sandbox() / "picture.png");
+  testing::ClipboardOwner owner("image/png", sandbox() / "picture.png");
+  ASSERT_TRUE(owner.started());
+  ASSERT_TRUE(run_until([] { return testing::clipboard_offers("image/png"); }));
+
+  // One click on the friend, then Ctrl+V as soon as the page has the click: within the 380 ms that
+  // decide between a single and a double click unless the machine is slow, and either way the
+  // send view is Ada's when the paste comes (the page tests hold the clock for the exact case).
+  evaluate(view, "(window.__clicks = 0, document.addEventListener('click', () => window.__clicks++), '')");
+  const desktop::Point friend_row = on_screen(main, ".buddy .who");
+  ASSERT_EQ(testing::run_program({"xdotool", "mousemove", std::to_string(friend_row.x), std::to_string(friend_row.y),
+                                  "click", "1"})
+                .status,
+            0);
+  ASSERT_TRUE(run_until([&] { return evaluate(view, "String(window.__clicks)") == "1"; }));
+  ASSERT_EQ(testing::run_program({"xdotool", "key", "ctrl+v"}).status, 0);
+  ASSERT_TRUE(run_until([&] { return evaluate(view, "String(document.querySelector('dialog.sheet[open] .paste-preview img') !== null)") == "true"; }))
+      << evaluate(view, "JSON.stringify({toast: document.getElementById('toast').textContent, focus: document.hasFocus(), "
+                        "dialogs: document.querySelectorAll('dialog').length, note: !!document.querySelector('#note'), "
+                        "visible: document.visibilityState})")
+      << " previews " << acts().previews.size() << " visible " << main.is_visible();
+  EXPECT_EQ(evaluate(view, "document.querySelector('dialog.sheet h2').textContent"), "Send to Ada");
+  EXPECT_EQ(evaluate(view, "document.querySelector('dialog.sheet img').src.slice(0, 22)"), "data:image/png;base64,");
+  EXPECT_EQ(evaluate(view, "String(document.querySelector('#note') !== null)"), "true") << "the send view is open";
+  EXPECT_TRUE(run_until([&] { return evaluate(view, "String(document.querySelector('dialog.sheet img').complete)") == "true"; }));
+  EXPECT_EQ(evaluate(view, "(() => { const i = document.querySelector('dialog.sheet img'); return `${i.naturalWidth}x${i.naturalHeight}`; })()"), "960x720") << "enlarged to fill the preview box";
+  desktop::harness::await_json(view, "await document.querySelector('dialog.sheet img').decode(); return 1;");
+  // The picture as the page shows it: the copied colour, opaque.
+  EXPECT_EQ(evaluate(view, "(() => { const c = document.createElement('canvas'); c.width = 960; c.height = 720; const g = c.getContext('2d'); "
+                           "g.drawImage(document.querySelector('dialog.sheet img'), 0, 0); return [...g.getImageData(480, 360, 1, 1).data].join(); })()"),
+            "129,68,194,255");
+  // A decoded picture reaches the window's surface some frames later.
+  desktop::harness::await_json(view, "for (let i = 0; i < 30; i++) await new Promise(r => requestAnimationFrame(r)); return 1;");
+  screenshot(main, "main-window-compose-sheet");
+
+  evaluate(view, "(document.querySelector('dialog.sheet [data-send]').click(), '')");
+  ASSERT_TRUE(run_until([&] { return evaluate(view, "document.getElementById('toast').textContent") == "Queued for Ada"; }));
+  ASSERT_TRUE(run_until([] { return staging_folders().size() == 1; }));
+  const auto folder = staging_folders().front();
+  EXPECT_TRUE(std::filesystem::exists(folder / "Clipboard.png"));
+  {
+    auto core = a.get<model::Core>();
+    auto locked = core->lock();
+    ASSERT_EQ(locked->jobs.size(), 1u);
+  }
+
+  // A second paste opens the sheet again; another window taking the focus closes it, and the
+  // draft is gone with it.
+  acts().previews.clear();
+  evaluate(view, "(document.body.focus(), '')");
+  ASSERT_EQ(testing::run_program({"xdotool", "key", "ctrl+v"}).status, 0);
+  ASSERT_TRUE(run_until([&] { return evaluate(view, "String(document.querySelector('dialog.sheet[open]') !== null)") == "true"; }));
+  ASSERT_TRUE(run_until([] { return !acts().previews.empty(); }));
+  const std::string token = acts().previews.front().value("token", "");
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "Another program");
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(run_until([&] { return evaluate(view, "String(document.querySelector('dialog') === null)") == "true"; }));
+  const std::string late = desktop::harness::await_json(
+      view, "return await window.ostrelNative.invoke('clipboard_decide', {peer: '" + std::string(FRIEND_ID) +
+                "', token: '" + token + "', send: true}).then(() => 'sent', (e) => String(e));");
+  EXPECT_EQ(late, "\"Paste again to preview.\"");
+  gtk_widget_destroy(other);
 }
 
 }  // namespace

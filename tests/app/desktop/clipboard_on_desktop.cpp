@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <memory>
@@ -22,10 +19,9 @@
 #include "model/core.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/clipboard_owner.hpp"
 #include "support/programs.hpp"
 #include "support/sandbox.hpp"
-
-extern char** environ;
 
 namespace ostrel::app {
 namespace {
@@ -34,34 +30,7 @@ model::EndpointId friend_id(std::uint8_t seed) {
   return model::EndpointId{crypto::key_pair_from_seed(Bytes(32, seed))->public_key};
 }
 
-// xclip owning the clipboard with `file`'s bytes as `target`, until the owner is dropped.
-class ClipboardOwner {
- public:
-  ClipboardOwner(const std::string& target, const std::filesystem::path& file) {
-    std::vector<std::string> args{"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", file.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "xclip", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~ClipboardOwner() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-  // Stops the owner where it is: it keeps the clipboard and answers nothing.
-  void freeze() const { ::kill(pid_, SIGSTOP); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Whether the clipboard offers `target`, as another program asks for it.
-bool offered(const std::string& target) {
-  auto targets = ostrel::testing::run_program({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
-  return targets.status == 0 && targets.output.find(target) != std::string::npos;
-}
+using ostrel::testing::ClipboardOwner;
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -125,7 +94,7 @@ TEST_F(ClipboardOnDesktopTest, filesAPictureAndTextFromAnotherProgramGiveTheirPr
   {
     ClipboardOwner owner("text/uri-list", sandbox / "list");
     ASSERT_TRUE(owner.started());
-    ASSERT_TRUE(run_until([] { return offered("text/uri-list"); }));
+    ASSERT_TRUE(run_until([] { return ostrel::testing::clipboard_offers("text/uri-list"); }));
     json::Json shown = preview();
     ASSERT_TRUE(shown.is_object()) << shown.dump();
     EXPECT_EQ(shown["files"], json::Json::parse(R"([["a.txt", 1], ["b b.txt", 2]])")) << shown.dump();
@@ -135,7 +104,7 @@ TEST_F(ClipboardOnDesktopTest, filesAPictureAndTextFromAnotherProgramGiveTheirPr
   write_file(sandbox / "picture.png", ostrel::testing::images::png(ostrel::testing::images::pattern(64, 48, 3)));
   {
     ClipboardOwner owner("image/png", sandbox / "picture.png");
-    ASSERT_TRUE(run_until([] { return offered("image/png"); }));
+    ASSERT_TRUE(run_until([] { return ostrel::testing::clipboard_offers("image/png"); }));
     json::Json shown = preview();
     ASSERT_TRUE(shown.is_object()) << shown.dump();
     ASSERT_EQ(shown["files"].size(), 1u) << shown.dump();
@@ -145,7 +114,7 @@ TEST_F(ClipboardOnDesktopTest, filesAPictureAndTextFromAnotherProgramGiveTheirPr
   write_file(sandbox / "text", to_bytes("h\xC3\xA9llo "));
   {
     ClipboardOwner owner("UTF8_STRING", sandbox / "text");
-    ASSERT_TRUE(run_until([] { return offered("UTF8_STRING"); }));
+    ASSERT_TRUE(run_until([] { return ostrel::testing::clipboard_offers("UTF8_STRING"); }));
     json::Json shown = preview();
     ASSERT_TRUE(shown.is_object()) << shown.dump();
     EXPECT_EQ(shown["text"], "h\xC3\xA9llo ") << shown.dump();
@@ -157,7 +126,7 @@ TEST_F(ClipboardOnDesktopTest, filesAPictureAndTextFromAnotherProgramGiveTheirPr
 TEST_F(ClipboardOnDesktopTest, anOwnerThatNeverAnswersGivesNothingToPasteWhileTheWindowsAnswer) {
   write_file(sandbox / "text", to_bytes("hello"));
   ClipboardOwner owner("UTF8_STRING", sandbox / "text");
-  ASSERT_TRUE(run_until([] { return offered("UTF8_STRING"); }));
+  ASSERT_TRUE(run_until([] { return ostrel::testing::clipboard_offers("UTF8_STRING"); }));
   owner.freeze();
 
   auto answers = call("clipboard_preview", {{"peer", friend_id(1).to_text()}});
