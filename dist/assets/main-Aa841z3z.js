@@ -680,7 +680,29 @@ function onDragDrop({ payload }) {
 // ================================================================================================
 
 function mascotScene(small = false) {
-  return `<div class="scene${small ? " small" : ""}" aria-hidden="true"><img src="/vosk.svg" alt="" draggable="false"></div>`;
+  return `<div class="scene${small ? " small" : ""}" aria-hidden="true">${sceneDrawing()}<img src="/vosk.svg" alt="" draggable="false"></div>`;
+}
+
+// What the mascot stands in, 320 x 158: a soft shadow under it (its colour follows the scheme),
+// four-pointed sparkles and small dots around it. The style sheet places the mascot over it.
+function sceneDrawing() {
+  const sparkle = (x, y, size, colour) =>
+    `<path transform="translate(${x} ${y}) scale(${size / 10})" fill="${colour}" ` +
+    'd="M0-10C1-3 3-1 10 0 3 1 1 3 0 10-1 3-3 1-10 0-3-1-1-3 0-10Z"/>';
+  const dot = (x, y, r, colour) => `<circle cx="${x}" cy="${y}" r="${r}" fill="${colour}"/>`;
+  return (
+    '<svg viewBox="0 0 320 158" width="320" height="158">' +
+    '<ellipse class="scene-shadow" cx="160" cy="139" rx="70" ry="12"/>' +
+    sparkle(62, 44, 12, "#b486ee") +
+    sparkle(268, 34, 8, "#b486ee") +
+    sparkle(252, 108, 10, "#80d867") +
+    dot(38, 98, 4, "#97df7b") +
+    dot(290, 76, 3.5, "#97df7b") +
+    dot(84, 124, 3.5, "#e0b6fc") +
+    dot(232, 16, 3, "#e0b6fc") +
+    dot(24, 40, 2.5, "#e0b6fc") +
+    "</svg>"
+  );
 }
 
 // The name field of the welcome and settings views.
