@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { launch } from "./harness.mjs";
-import { openLook } from "./look.mjs";
+import { openLook, openWelcome } from "./look.mjs";
 import { CHAT_VIEWS, MAIN_VIEWS, WIDGET_VIEWS } from "./look_views.mjs";
 
 let browser;
@@ -233,11 +233,11 @@ test("with reduced motion nothing has a transition", async (t) => {
   assert.equal(await moving(), 0);
 });
 
-for (const [height, h1, sceneAtMost, badge] of [
-  [568, "24px", 320, "inline-flex"],
-  [480, "21px", 195, "none"],
+for (const [height, h1, sceneAtMost, smallAtMost, badge] of [
+  [568, "24px", 320, 270, "inline-flex"],
+  [480, "21px", 195, 195, "none"],
 ]) {
-  test(`a window ${height} px high: h1 ${h1}, the mascot at most ${sceneAtMost} px, the add view's badge ${badge}`, async (t) => {
+  test(`a window ${height} px high: h1 ${h1}, the mascot at most ${sceneAtMost} px (small ${smallAtMost} px), the add view's badge ${badge}`, async (t) => {
     const page = await looked(t, "main", MAIN_VIEWS.welcome, { size: { width: 392, height } });
     const shown = await page.evaluate(() => ({
       h1: getComputedStyle(document.querySelector("h1")).fontSize,
@@ -247,6 +247,8 @@ for (const [height, h1, sceneAtMost, badge] of [
     assert.equal(shown.h1, h1);
     assert.ok(shown.scene <= sceneAtMost && shown.scene > sceneAtMost - 1, `${shown.scene}`);
     assert.ok(Math.abs(shown.mascot - 0.42 * shown.scene) < 1, `${shown.mascot}`);
+    const empty = await looked(t, "main", MAIN_VIEWS["friends-empty"], { size: { width: 392, height } });
+    assert.equal(await empty.evaluate(() => document.querySelector(".scene.small").getBoundingClientRect().width), smallAtMost);
     const add = await looked(t, "main", MAIN_VIEWS.add, { size: { width: 392, height } });
     assert.equal(await add.evaluate(() => getComputedStyle(document.querySelector(".invite-badge")).display), badge);
   });
@@ -264,4 +266,39 @@ test("a conversation window under 520 px high: a smaller banner and tiles withou
   const [big, small] = [await measure(tall), await measure(short)];
   assert.deepEqual([big.heading, big.tile, small.heading, small.tile], ["block", 84, "none", 48]);
   assert.ok(small.banner < big.banner, `${small.banner} < ${big.banner}`);
+});
+
+test("the main page draws its mascot scene for the eye only, the mascot placed on it", async (t) => {
+  const shown = await openWelcome(browser);
+  t.after(shown.close);
+  const { page } = shown;
+  await page.setViewportSize({ width: 392, height: 568 });
+  const scene = page.locator(".welcome .scene");
+  await scene.locator("img").evaluate((image) => image.decode());
+  const drawn = await scene.evaluate((element) => {
+    const box = element.getBoundingClientRect();
+    const mascot = element.querySelector("img").getBoundingClientRect();
+    const svg = element.querySelector("svg");
+    return {
+      hidden: element.getAttribute("aria-hidden"),
+      viewBox: svg.getAttribute("viewBox"),
+      size: [box.width, Math.round(box.height)],
+      // Where the mascot sits, in percent of the scene's width and height.
+      mascot: [(mascot.left - box.left) / box.width, mascot.width / box.width, (box.bottom - mascot.bottom) / box.height].map(
+        (share) => Math.round(share * 100),
+      ),
+      colours: [...svg.querySelectorAll("[fill]")].map((part) => part.getAttribute("fill")).filter((c, i, all) => all.indexOf(c) === i),
+    };
+  });
+  assert.deepEqual(drawn, {
+    hidden: "true",
+    viewBox: "0 0 320 158",
+    size: [320, 158],
+    mascot: [29, 42, 14],
+    colours: ["#b486ee", "#80d867", "#97df7b", "#e0b6fc"],
+  });
+  const shadow = () => scene.locator(".scene-shadow").evaluate((element) => getComputedStyle(element).fill);
+  assert.equal(await shadow(), "rgb(230, 217, 252)");
+  await page.emulateMedia({ colorScheme: "dark" });
+  assert.equal(await shadow(), "rgb(54, 36, 72)");
 });

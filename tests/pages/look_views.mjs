@@ -35,7 +35,10 @@ import {
 import { checkIcon, clockIcon, closeIcon, lineIcon } from "../../dist/assets/size-B4y6jxOk.js";
 import { alertIcon } from "../../dist/assets/webview-CFntl6oO.js";
 import { arrowUpFromLineIcon } from "../../dist/assets/widget-D5tGobhl.js";
-import { SCENE } from "./look_scene.mjs";
+
+// Where the main page's own mascot scene goes (tests/pages/look.mjs puts it in).
+export const SCENE = "<!--scene-->";
+export const SMALL_SCENE = "<!--small scene-->";
 
 const icon = (drawing) => lineIcon(drawing);
 const tool = (action, label, drawing, extra = "") =>
@@ -133,7 +136,7 @@ const friends = panel(
 
 const friendsEmpty = panel(`
   <section class="empty">
-    ${SCENE.replace('class="scene"', 'class="scene small"')}
+    ${SMALL_SCENE}
     <h1>Add your first friend</h1>
     <p>Send them an invite or use theirs.</p>
     ${copyButtons()}
@@ -218,7 +221,7 @@ const transfers = panel(`
 const transfersEmpty = panel(`
   ${tabs("transfers", 0, 0)}
   <section class="empty">
-    ${SCENE.replace('class="scene"', 'class="scene small"')}
+    ${SMALL_SCENE}
     <h1>No transfers yet</h1>
     <p>Drop files on a friend to send them.</p>
     <div><button class="secondary" data-a="friends" data-id="">${icon(peopleIcon)} Friends</button></div>
@@ -279,7 +282,7 @@ const shares = panel(`
 
 const sharesEmpty = panel(`
   ${backbar("Shared folders")}
-  <div class="scroll list">${SCENE.replace('class="scene"', 'class="scene small"')}<h1>No shared folders yet</h1></div>
+  <div class="scroll list">${SMALL_SCENE}<h1>No shared folders yet</h1></div>
   <footer><button class="primary wide" data-a="share" data-id="">${icon(plusIcon)} Share folder</button></footer>`);
 
 const menuEntry = (action, drawing, text, extra = "") =>
