@@ -46,9 +46,16 @@ std::unexpected<Error> as_told(Error error) {
   return std::unexpected(std::move(error));
 }
 
-// The checks of one pasted path, then its whole content. `budget` is what the files before it
-// left of MAX_CLIPBOARD_BYTES.
-Result<ClipboardFile> read_one(const std::filesystem::path& path, std::uint64_t& budget) {
+// One pasted file that passed its checks, open for reading.
+struct OpenedFile {
+  std::string name;
+  base::FileHandle file;
+  std::uint64_t size = 0;
+};
+
+// The checks of one pasted path, which it opens. `budget` is what the files before it left of
+// MAX_CLIPBOARD_BYTES.
+Result<OpenedFile> check_one(const std::filesystem::path& path, std::uint64_t& budget) {
   if (path.empty() || !path.is_absolute()) return std::unexpected(failure(LOCAL_FILES_ONLY));
   std::string name = model::last_name(path);
   if (name.empty() || !base::is_valid_utf8(name) || !files::is_portable_name(name) ||
@@ -67,13 +74,18 @@ Result<ClipboardFile> read_one(const std::filesystem::path& path, std::uint64_t&
   if (!canonical) return as_told(std::move(canonical.error()));
   auto file = files::open_source_file(*canonical, size, files::modified_time(*st));
   if (!file) return as_told(std::move(file.error()));
+  return OpenedFile{std::move(name), std::move(*file), size};
+}
+
+// The whole content of a checked file.
+Result<ClipboardFile> read_opened(OpenedFile file) {
   // One byte more than the size shows a file that grew since it was looked at.
-  Bytes data(size + 1);
-  auto read = base::read_full_at(file->get(), data, 0);
+  FileBytes data(file.size + 1);
+  auto read = base::read_full_at(file.file.get(), data, 0);
   if (!read) return as_told(std::move(read.error()));
-  if (*read != size) return std::unexpected(failure(FILE_CHANGED));
-  data.resize(size);
-  return ClipboardFile{std::move(name), std::move(data)};
+  if (*read != file.size) return std::unexpected(failure(FILE_CHANGED));
+  data.resize(file.size);
+  return ClipboardFile{std::move(file.name), std::move(data)};
 }
 
 runtime::Task<std::optional<Bytes>> request(std::shared_ptr<ClipboardSource> source, runtime::Clock& clock,
@@ -103,7 +115,9 @@ Result<ClipboardContent> read_clipboard_files(const std::vector<std::filesystem:
   ClipboardContent::Files files;
   files.files.reserve(paths.size());
   for (const std::filesystem::path& path : paths) {
-    auto file = read_one(path, budget);
+    auto opened = check_one(path, budget);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto file = read_opened(std::move(*opened));
     if (!file) return std::unexpected(std::move(file.error()));
     files.files.push_back(std::move(*file));
   }
@@ -128,7 +142,7 @@ std::optional<Result<ClipboardContent>> read_clipboard_picture(Bytes png) {
   auto encoded = gallery::encode_png(gallery::to_rgba(std::move(*image)));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   ClipboardContent::Files files;
-  files.files.push_back(ClipboardFile{std::string(PICTURE_NAME), std::move(*encoded)});
+  files.files.push_back(ClipboardFile{std::string(PICTURE_NAME), file_bytes(*encoded)});
   return ClipboardContent{std::move(files)};
 }
 

@@ -64,8 +64,8 @@ class ClipboardSource {
 // "file:" URI (host empty or "localhost") gives an empty path. Pure.
 std::vector<std::filesystem::path> clipboard_paths(ClipboardFormat format, std::string_view bytes);
 
-// Blocking: the files at `paths`, checked and read whole, or the first failure's message. An
-// empty path is a URI that named no local file.
+// Blocking: the files at `paths`, each checked and then read whole before the next, or the
+// first failure's message. An empty path is a URI that named no local file.
 Result<ClipboardContent> read_clipboard_files(const std::vector<std::filesystem::path>& paths);
 
 // Blocking: the picture as one RGBA PNG "Clipboard.png", PICTURE_TOO_LARGE, or nothing when the

@@ -169,7 +169,7 @@ Result<StagedFiles> stage_clipboard_files(const std::filesystem::path& clipboard
   for (ClipboardFile& file : files) {
     if (Status written = write_new_file(folder.get(), file); !written) return std::unexpected(std::move(written.error()));
     staged.paths.push_back(staged.folder.path() / file.name);
-    file.data = Bytes();  // the draft's copy is on disk now
+    file.data = FileBytes();  // the draft's copy is on disk now
   }
   return staged;
 }

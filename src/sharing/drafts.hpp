@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,10 +31,34 @@ inline constexpr std::chrono::seconds DRAFT_LIFETIME{120};
 inline constexpr std::string_view CLOSE_ANOTHER_PREVIEW = "Close another preview first.";
 inline constexpr std::string_view PASTE_AGAIN = "Paste again to preview.";
 
+// Allocates like std::allocator but leaves new bytes unset instead of zeroing them: a pasted
+// file's buffer is filled by a read at once, and zeroing 128 MiB first costs a pass over memory.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}  // NOLINT: converts as std::allocator does
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using FileBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+inline FileBytes file_bytes(ByteView bytes) { return FileBytes(bytes.begin(), bytes.end()); }
+
 // One pasted file: its own name (a portable name, no folders) and its whole content.
 struct ClipboardFile {
   std::string name;
-  Bytes data;
+  FileBytes data;
 };
 
 // What a paste read: a text of 1 to 4096 bytes, kept as read, or 1 to 32 files of at most

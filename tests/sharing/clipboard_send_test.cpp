@@ -100,7 +100,7 @@ TEST_F(ClipboardSendTest, aDecisionUsesTheDraftOnceAndSendsExactlyIt) {
 }
 
 TEST_F(ClipboardSendTest, filesAreStagedPrivatelyAndSentFromTheirFolder) {
-  std::string token = keep_draft(files({{std::string(PICTURE_NAME), to_bytes("png bytes")}}));
+  std::string token = keep_draft(files({{std::string(PICTURE_NAME), file_bytes(as_bytes("png bytes"))}}));
   ASSERT_TRUE(decide(token, true));
   auto [id, paths] = sent_job();
   ASSERT_EQ(paths.size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(ClipboardSendTest, filesAreStagedPrivatelyAndSentFromTheirFolder) {
 
 TEST_F(ClipboardSendTest, aFailedSendLeavesNoStagingFolder) {
   // Two files of one name from different folders: the second is never written over the first.
-  std::string token = keep_draft(files({{"a.txt", to_bytes("1")}, {"a.txt", to_bytes("2")}}));
+  std::string token = keep_draft(files({{"a.txt", file_bytes(as_bytes("1"))}, {"a.txt", file_bytes(as_bytes("2"))}}));
   auto twice = decide(token, true);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "File exists");
@@ -132,7 +132,7 @@ TEST_F(ClipboardSendTest, aFailedSendLeavesNoStagingFolder) {
     auto state = core->lock();
     for (int i = 0; i < 16; ++i) state->jobs.push_back(model::new_job(friend_id(2), "F", files::Manifest{}));
   }
-  token = keep_draft(files({{"b.txt", to_bytes("b")}}));
+  token = keep_draft(files({{"b.txt", file_bytes(as_bytes("b"))}}));
   auto full = decide(token, true);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "Finish a transfer before starting another.");
@@ -187,13 +187,13 @@ TEST_F(ClipboardSendTest, aLinkedOrMissingClipboardFolderStopsTheSweepQuietly) {
   EXPECT_EQ(swept.error().message, files::LINK_MESSAGE);
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "clip-zzzzzz"));
   // Staging refuses the link as well.
-  auto staged = stage_clipboard_files(clipboard(), {{"a.txt", to_bytes("a")}});
+  auto staged = stage_clipboard_files(clipboard(), {{"a.txt", file_bytes(as_bytes("a"))}});
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message, files::LINK_MESSAGE);
 }
 
 TEST_F(ClipboardSendTest, theSweepRunsAtOnceThenThirtySecondsAfterEachSweepUntilClosing) {
-  std::string token = keep_draft(files({{"a.txt", to_bytes("a")}}));
+  std::string token = keep_draft(files({{"a.txt", file_bytes(as_bytes("a"))}}));
   ASSERT_TRUE(decide(token, true));
   auto [id, paths] = sent_job();
   ASSERT_EQ(paths.size(), 1u);
@@ -242,7 +242,7 @@ TEST(ClipboardRestartTest, aRestoredWaitingTransferKeepsItsFolder) {
       return {};
     };
     ASSERT_TRUE(rt.block_on(model::edit_profile(*core, befriend)));
-    ASSERT_TRUE(drafts->store("main", Draft{friend_id(1), "t", ClipboardContent{ClipboardContent::Files{{{"a.txt", to_bytes("a")}}}},
+    ASSERT_TRUE(drafts->store("main", Draft{friend_id(1), "t", ClipboardContent{ClipboardContent::Files{{{"a.txt", file_bytes(as_bytes("a"))}}}},
                                             runtime::real_clock().now() + DRAFT_LIFETIME}));
     MessageSender none = [](model::Core&, const model::EndpointId&, const std::string&) { return Status{}; };
     ASSERT_TRUE(rt.block_on(clipboard_decide("main", core, drafts, none, friend_id(1).to_text(), "t", true)));
