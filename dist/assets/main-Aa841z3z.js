@@ -679,6 +679,17 @@ function onDragDrop({ payload }) {
 // Views: welcome, friends, groups, adding and removing friends
 // ================================================================================================
 
+// The shared drawings this section needs beyond the frame's (imports are hoisted; the smile is
+// renamed, since another section imports it too).
+import { copyIcon, linkIcon, mailIcon, smileIcon as inviteSmileIcon } from "./compose-U77CfM4r.js";
+
+Object.assign(icons, { smile: inviteSmileIcon, link: linkIcon, mail: mailIcon, copy: copyIcon });
+
+// How long a copy button says "Copied".
+const COPIED_MS = 2800;
+// The built-in group every friend may be put in; it cannot be deleted.
+const BUILT_IN_GROUP = "g-friends";
+
 function mascotScene(small = false) {
   return `<div class="scene${small ? " small" : ""}" aria-hidden="true">${sceneDrawing()}<img src="/vosk.svg" alt="" draggable="false"></div>`;
 }
@@ -721,6 +732,102 @@ defineView(
     `<form id="profile">${nameField()}<button type="submit" class="primary wide">Get started ${icon("arrowRight")}</button></form></section>`,
 );
 
+// ---- Invites: the two copy buttons and the invite they created ---------------------------------
+
+let copiedTimer = null;
+
+function copyButtons() {
+  const emoji =
+    state.copyBusy === "emoji"
+      ? "Creating…"
+      : state.copied === "emoji"
+        ? `${icon("check")} Copied`
+        : `${icon("smile")} Copy emoji code`;
+  const link = state.copied === "link" ? `${icon("check")} Copied` : `${icon("link")} Copy link`;
+  return (
+    `<div class="copy-grid" aria-busy="${state.copyBusy !== null}">` +
+    `<button type="button" class="primary" ${actionAttributes("emoji")}>${emoji}</button>` +
+    `<button type="button" class="secondary" ${actionAttributes("link")}>${link}</button></div>` +
+    shownInvite()
+  );
+}
+
+// A link goes into a read-only field to select and copy by hand; an emoji code shows as its
+// words, which the style sheet lays out two to a line.
+function shownInvite() {
+  const invite = state.shownInvite;
+  if (!invite) return "";
+  if (invite.includes("://")) {
+    return `<input id="manual" readonly aria-label="Your invite link" dir="ltr" value="${escapeHtml(invite)}">`;
+  }
+  const words = invite.split(" ").filter((word) => word !== "");
+  return (
+    '<div class="emoji-code" aria-label="Your emoji code" dir="ltr">' +
+    `${words.map((word) => `<span>${escapeHtml(word)}</span>`).join(" ")}</div>`
+  );
+}
+
+// "emoji" or "link": creates an invite and puts it on the clipboard. Presses while any invite is
+// being created are ignored, so a double press makes one invite.
+async function copyInvite(kind) {
+  if (state.copyBusy !== null) return;
+  clearTimeout(copiedTimer);
+  state.copied = null;
+  state.copyBusy = kind;
+  render();
+  try {
+    const [text, copied] = await invoke("copy_invite", { emoji: kind === "emoji" });
+    state.copied = copied ? kind : null;
+    state.shownInvite = kind === "emoji" || !copied ? text : "";
+    if (copied) {
+      copiedTimer = setTimeout(() => {
+        state.copied = null;
+        render();
+      }, COPIED_MS);
+    } else {
+      showToast("Clipboard unavailable. Select and copy the invite.");
+    }
+  } finally {
+    state.copyBusy = null;
+    render();
+    app.querySelector("#manual")?.select();
+  }
+}
+
+// "copyMessage" and "email": the invitation around a new emoji code, copied or handed to the
+// e-mail program (which shows for itself).
+async function deliverInvite(kind) {
+  if (state.copyBusy !== null) return;
+  state.copyBusy = kind;
+  try {
+    const [, copied] = await invoke("copy_invite", { emoji: true, delivery: kind === "email" ? "email" : "copy" });
+    if (kind === "copyMessage") showToast(copied ? "Invitation copied" : "Couldn't copy the invitation.");
+  } finally {
+    state.copyBusy = null;
+  }
+}
+
+// ---- The friends list ----------------------------------------------------------------------------
+
+// Requests as the list shows them: by status text, so incoming ones come before outgoing ones.
+export function requestsInOrder() {
+  return contacts()
+    .filter((contact) => contact.status !== "friend")
+    .sort((a, b) => (a.status < b.status ? -1 : a.status > b.status ? 1 : 0));
+}
+
+function requestCard(contact) {
+  const incoming = contact.status === "incoming";
+  const buttons = incoming
+    ? `<button type="button" class="quiet" ${actionAttributes("deny", contact.id)}>Decline</button>` +
+      `<button type="button" class="primary compact" ${actionAttributes("approve", contact.id)}>Accept</button>`
+    : toolButton("remove", contact.id, "Cancel request", "close");
+  return (
+    `<div class="request">${avatar(contact)}<span class="names"><span class="name">${escapeHtml(contact.name)}</span>` +
+    `<span class="status">${incoming ? "Wants to be friends" : "Request sent"}</span></span>${buttons}</div>`
+  );
+}
+
 function friendRow(friend, choosing = false) {
   const unread = state.social.unread?.[friend.id] ?? 0;
   const who =
@@ -738,24 +845,55 @@ function friendRow(friend, choosing = false) {
   );
 }
 
-defineView("friends", () => {
-  const friends = friendsInOrder();
-  if (contacts().length === 0 && state.social.groups.length <= 1) {
-    return (
-      `<section class="empty">${mascotScene(true)}<h1>Add your first friend</h1><p>Send them an invite or use theirs.</p>` +
-      `<button type="button" class="secondary wide" ${actionAttributes("add")}>${icon("paste")} Enter invite</button></section>`
-    );
-  }
+// A group's title row (it takes dropped files for the whole group) and, unfolded, its friends.
+function groupSection(group, first, friends) {
+  const members = friends.filter((friend) => group.members.includes(friend.id));
+  const title =
+    `<div class="group-title row" data-target="${escapeHtml(group.id)}">` +
+    `<button type="button" class="collapse" aria-expanded="${!group.collapsed}" ${actionAttributes("collapse", group.id)}>` +
+    `${icon(group.collapsed ? "chevronRight" : "chevronDown")} ${escapeHtml(group.name)} ` +
+    `<span class="count">${members.length}</span></button>` +
+    (first ? toolButton("createGroup", "", "New group", "plus") : "") +
+    `${toolButton("groupMore", group.id, `More for ${group.name}`, "more")}</div>`;
+  return title + (group.collapsed ? "" : members.map((friend) => friendRow(friend)).join(""));
+}
+
+function emptyFriends() {
   return (
-    `<div class="scroll list">${friends.map((friend) => friendRow(friend)).join("")}</div>` +
-    `<footer><button type="button" class="primary wide" ${actionAttributes("add")}>${icon("plus")} Add friend</button></footer>`
+    `<section class="empty">${state.shownInvite ? "" : mascotScene(true)}<h1>Add your first friend</h1>` +
+    `<p>Send them an invite or use theirs.</p>${copyButtons()}` +
+    `<button type="button" class="secondary wide" ${actionAttributes("add")}>${icon("paste")} Enter invite</button>` +
+    `<button type="button" class="quiet" ${actionAttributes("createGroup")}>${icon("plus")} New group</button></section>`
+  );
+}
+
+defineView("friends", () => {
+  const groups = state.social.groups;
+  if (contacts().length === 0 && groups.length <= 1) return emptyFriends();
+  const friends = friendsInOrder();
+  const grouped = new Set(groups.flatMap((group) => group.members));
+  const ungrouped = friends.filter((friend) => !grouped.has(friend.id));
+  return (
+    '<div class="scroll list">' +
+    requestsInOrder().map(requestCard).join("") +
+    groups.map((group, index) => groupSection(group, index === 0, friends)).join("") +
+    (ungrouped.length > 0
+      ? `<h3 class="section-title">Ungrouped</h3>${ungrouped.map((friend) => friendRow(friend)).join("")}`
+      : "") +
+    `</div><footer><button type="button" class="primary wide" ${actionAttributes("add")}>${icon("plus")} Add friend</button></footer>`
   );
 });
+
+// ---- Adding and removing friends -----------------------------------------------------------------
 
 defineView(
   "add",
   () =>
     `${backBar("Add a friend")}<div class="scroll">` +
+    `<div class="card invite">${state.shownInvite ? "" : `<span class="invite-badge">${icon("userPlus")}</span>`}` +
+    `<p>Share a one-time invite, valid for 7 days.</p>${copyButtons()}<div class="pair">` +
+    `<button type="button" class="quiet" ${actionAttributes("copyMessage")}>${icon("copy")} Copy invitation</button>` +
+    `<button type="button" class="quiet" ${actionAttributes("email")}>${icon("mail")} Email invite</button></div></div>` +
     '<form id="join"><label for="invite">Have an invite?</label>' +
     `<div class="field"><input id="invite" required placeholder="Paste an emoji code or link" maxlength="512" ` +
     `autocomplete="off" spellcheck="false" dir="ltr" value="${escapeHtml(state.typedInvite)}">` +
@@ -791,6 +929,8 @@ function fitInviteField() {
 }
 afterRender(fitInviteField);
 
+// ---- Menus ---------------------------------------------------------------------------------------
+
 function menuEntry(action, id, iconName, text, extraClass = "") {
   return (
     `<button type="button" role="menuitem"${extraClass ? ` class="${extraClass}"` : ""} ${actionAttributes(action, id)}>` +
@@ -808,35 +948,124 @@ function sendingEntries(id) {
   );
 }
 
-defineActions({
-  more: (id, button) => {
-    if (!findFriend(id)) return;
-    const memberships = state.social.groups
-      .map((group) => {
-        const member = group.members.includes(id);
-        return (
-          `<button type="button" role="menuitemcheckbox" aria-checked="${member}" ${actionAttributes("membership", `${group.id}:${id}`)}>` +
-          `<span class="check${member ? " checked" : ""}">${member ? icon("check") : ""}</span> ${escapeHtml(group.name)}</button>`
-        );
-      })
-      .join("");
-    showMenu(
-      button,
-      menuEntry("chat", id, "message", "Message") +
-        sendingEntries(id) +
-        `<hr><p class="caption">Groups</p>${memberships}<hr>` +
-        menuEntry("remove", id, "close", "Remove friend", "remove-friend"),
-    );
-  },
-  groupMore: (id, button) => {
-    if (!findGroup(id)) return;
-    showMenu(
-      button,
+function friendMenu(id, button) {
+  if (!findFriend(id)) return;
+  const memberships = state.social.groups
+    .map((group) => {
+      const member = group.members.includes(id);
+      return (
+        `<button type="button" role="menuitemcheckbox" aria-checked="${member}" ${actionAttributes("membership", `${group.id}:${id}`)}>` +
+        `<span class="check${member ? " checked" : ""}">${member ? icon("check") : ""}</span> ${escapeHtml(group.name)}</button>`
+      );
+    })
+    .join("");
+  showMenu(
+    button,
+    menuEntry("chat", id, "message", "Message") +
       sendingEntries(id) +
-        menuEntry("renameGroup", id, "pencil", "Rename group") +
-        (id === "g-friends" ? "" : menuEntry("deleteGroup", id, "trash", "Delete group", "remove-friend")),
-    );
+      `<hr><p class="caption">Groups</p>${memberships}<hr>` +
+      menuEntry("remove", id, "close", "Remove friend", "remove-friend"),
+  );
+}
+
+function groupMenu(id, button) {
+  if (!findGroup(id)) return;
+  showMenu(
+    button,
+    sendingEntries(id) +
+      menuEntry("renameGroup", id, "pencil", "Rename group") +
+      (id === BUILT_IN_GROUP ? "" : menuEntry("deleteGroup", id, "trash", "Delete group", "remove-friend")),
+  );
+}
+
+// ---- Dialogs -------------------------------------------------------------------------------------
+
+// Asks before `operation` runs: "Cancel" closes, `confirmLabel` closes and runs it (a failure
+// shows in the toast).
+export function confirmDialog(title, text, confirmLabel, operation) {
+  const sheet = openSheet(
+    title,
+    `<p>${escapeHtml(text)}</p><div class="actions">` +
+      '<button type="button" class="secondary" data-close>Cancel</button>' +
+      `<button type="button" class="primary" data-confirm>${escapeHtml(confirmLabel)}</button></div>`,
+  );
+  sheet.querySelector("[data-confirm]").addEventListener("click", () => {
+    sheet.close();
+    run(operation);
+  });
+  return sheet;
+}
+
+// The sheet for a group's name: the trimmed name goes to `save`; a name of spaces does nothing.
+function groupNameSheet(title, submitLabel, current, save) {
+  const sheet = openSheet(
+    title,
+    '<form class="group-name"><input maxlength="32" aria-label="Group name" placeholder="Group name" required ' +
+      `autocomplete="off" value="${escapeHtml(current)}"><div class="actions">` +
+      '<button type="button" class="secondary" data-close>Cancel</button>' +
+      `<button type="submit" class="primary">${escapeHtml(submitLabel)}</button></div></form>`,
+  );
+  const form = sheet.querySelector("form");
+  const field = form.querySelector("input");
+  field.focus();
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    const name = field.value.trim();
+    if (name === "") return;
+    sheet.close();
+    run(() => save(name));
+  });
+  return sheet;
+}
+
+function deleteGroup(id) {
+  const group = findGroup(id);
+  if (!group) return;
+  const shared = state.folders.some((folder) => folder.group === id);
+  confirmDialog(
+    `Delete ${group.name}?`,
+    shared ? "This stops the group’s shared folders. Everyone keeps their local files." : "Your friends will stay on your list.",
+    "Delete",
+    () => edit({ type: "delete", id, confirm: true }),
+  );
+}
+
+// Puts a friend into a group or takes them out. When the user shares folders with the group,
+// the friend's access changes with it, so that is asked first.
+function toggleMembership(compound) {
+  const split = compound.lastIndexOf(":");
+  const group = findGroup(compound.slice(0, split));
+  const peer = compound.slice(split + 1);
+  if (split < 0 || !group) return;
+  const toggle = (confirm) => edit({ type: "toggle", id: group.id, peer, confirm });
+  const owned = state.folders.filter((folder) => folder.group === group.id && folder.mine && folder.status !== "removed");
+  if (owned.length === 0) return toggle(false);
+  const member = group.members.includes(peer);
+  const name = findContact(peer)?.name ?? "";
+  const folders = owned.map((folder) => folder.name).join(", ");
+  confirmDialog(
+    member ? `Remove from ${group.name}?` : `Add to ${group.name}?`,
+    member ? `${name} will stop syncing ${folders}.` : `${name} will get access to ${folders}.`,
+    member ? "Remove" : "Add",
+    () => toggle(true),
+  );
+}
+
+defineActions({
+  more: friendMenu,
+  groupMore: groupMenu,
+  emoji: () => copyInvite("emoji"),
+  link: () => copyInvite("link"),
+  copyMessage: () => deliverInvite("copyMessage"),
+  email: () => deliverInvite("email"),
+  collapse: (id) => edit({ type: "collapse", id }),
+  createGroup: () => groupNameSheet("New group", "Create", "", (name) => edit({ type: "create", id: "", name })),
+  renameGroup: (id) => {
+    const group = findGroup(id);
+    if (group) groupNameSheet("Rename group", "Save", group.name, (name) => edit({ type: "rename", id, name }));
   },
+  deleteGroup,
+  membership: toggleMembership,
   approve: (id) => act({ type: "approve", id }).then(() => navigate("friends")),
   deny: (id) => act({ type: "remove", id }).then(() => navigate("friends")),
   float: (id) => act({ type: "float", id }),

@@ -354,6 +354,8 @@ test("a reload keeps the list's scroll offset; navigation starts at the top", as
 test("a friend's menu: arrows wrap, Escape closes only the menu, an entry closes it and acts", async (t) => {
   const social = socialView({ groups: [group({ members: [ADA] }), group({ id: "g-2", name: "Climbing" })] });
   const { page } = await mainPage(t, commands({ social }));
+  // Tall enough for the menu to open below its button, leaving the button free to click.
+  await page.setViewportSize({ width: 392, height: 800 });
   await page.locator(`.buddy[data-target="${ADA}"] [data-a=more]`).click();
   const menu = page.locator(".friend-menu");
   const focused = () => page.evaluate(() => [document.activeElement.dataset.a, document.activeElement.dataset.id]);
