@@ -630,7 +630,9 @@ const PAGE_EVENTS = {
 function markDropTarget(target) {
   state.dropTarget = target;
   if (!app) return;
-  for (const row of app.querySelectorAll("[data-target]")) row.classList.toggle("over", target !== "" && row.dataset.target === target);
+  // Clearing touches only the marked rows: every render clears, and lists can be long.
+  const rows = app.querySelectorAll(target === "" ? ".over" : "[data-target]");
+  for (const row of rows) row.classList.toggle("over", target !== "" && row.dataset.target === target);
 }
 
 // The target under a drag position (physical pixels of the webview): the nearest row with
