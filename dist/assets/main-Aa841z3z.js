@@ -13,7 +13,37 @@
 // accept dropped files carry `data-target` (a friend id or a group id). A view's scrolling list
 // has the class "scroll", so its offset survives a render.
 import { currentWindow, getVersion, invoke, listen, reloadCounter } from "./index-uCMM-mMs.js";
-import { MAIN_TOAST_MS, createToast, escapeHtml, installCompose, openSheet } from "./compose-U77CfM4r.js";
+import {
+  MAIN_TOAST_MS,
+  createToast,
+  escapeHtml,
+  installCompose,
+  openSheet,
+  arrowLeftIcon,
+  arrowRightIcon,
+  chevronDownIcon,
+  chevronRightIcon,
+  downloadIcon,
+  fileIcon,
+  filesIcon,
+  folderIcon,
+  folderSyncIcon,
+  messageIcon,
+  minusIcon,
+  moreIcon,
+  pasteIcon,
+  pencilIcon,
+  peopleIcon,
+  pictureInPictureIcon,
+  pinIcon,
+  plusIcon,
+  sendIcon,
+  slidersIcon,
+  transfersIcon,
+  trashIcon,
+  uploadIcon,
+  userPlusIcon,
+} from "./compose-U77CfM4r.js";
 import { avatarClass, checkIcon, clockIcon, closeIcon, formatSize, formatSpeed, initials, lineIcon } from "./size-B4y6jxOk.js";
 import { alertIcon, onDragDropEvent } from "./webview-CFntl6oO.js";
 
@@ -290,43 +320,32 @@ export function tabbedBody(list = state.view === "friends" ? "friends" : "transf
 // Frame: header, tabs, back bar, shared markup
 // ================================================================================================
 
+// The icons of the main page by the names its views use: the pages' shared line drawings.
 export const icons = {
-  arrowLeft: '<path d="m12 19-7-7 7-7"/><path d="M19 12H5"/>',
-  arrowRight: '<path d="M5 12h14"/><path d="m12 5 7 7-7 7"/>',
-  transfers: '<path d="M7 4v16"/><path d="m3 8 4-4 4 4"/><path d="M17 20V4"/><path d="m13 16 4 4 4-4"/>',
-  people:
-    '<path d="M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2"/><circle cx="9" cy="7" r="4"/>' +
-    '<path d="M22 21v-2a4 4 0 0 0-3-3.87"/><path d="M16 3.13a4 4 0 0 1 0 7.75"/>',
-  folderSync:
-    '<path d="M9 20H4a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h3.9a2 2 0 0 1 1.69.9l.81 1.2a2 2 0 0 0 1.67.9H20a2 2 0 0 1 2 2v1"/>' +
-    '<path d="M12 14a4 4 0 0 1 7-2.6l1 1"/><path d="M20 9.5v3h-3"/><path d="M21 17a4 4 0 0 1-7 2.6l-1-1"/><path d="M13 21.5v-3h3"/>',
-  pin: '<path d="M12 17v5"/><path d="M9 10.76a2 2 0 0 1-1.11 1.79l-1.78.9A2 2 0 0 0 5 15.24V17h14v-1.76a2 2 0 0 0-1.11-1.79l-1.78-.9A2 2 0 0 1 15 10.76V7a1 1 0 0 1 1-1 2 2 0 0 0 0-4H8a2 2 0 0 0 0 4 1 1 0 0 1 1 1z"/>',
-  sliders:
-    '<path d="M4 21v-7"/><path d="M4 10V3"/><path d="M12 21v-9"/><path d="M12 8V3"/><path d="M20 21v-5"/>' +
-    '<path d="M20 12V3"/><path d="M1 14h6"/><path d="M9 8h6"/><path d="M17 16h6"/>',
-  minus: '<path d="M5 12h14"/>',
-  send: '<path d="m22 2-7 20-4-9-9-4Z"/><path d="M22 2 11 13"/>',
-  more: '<circle cx="12" cy="12" r="1"/><circle cx="19" cy="12" r="1"/><circle cx="5" cy="12" r="1"/>',
-  upload: '<path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/><path d="m17 8-5-5-5 5"/><path d="M12 3v12"/>',
-  download: '<path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/><path d="m7 10 5 5 5-5"/><path d="M12 15V3"/>',
-  chevronRight: '<path d="m9 18 6-6-6-6"/>',
-  chevronDown: '<path d="m6 9 6 6 6-6"/>',
-  plus: '<path d="M5 12h14"/><path d="M12 5v14"/>',
-  userPlus:
-    '<path d="M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2"/><circle cx="9" cy="7" r="4"/><path d="M19 8v6"/><path d="M22 11h-6"/>',
-  files:
-    '<path d="M15 2H9a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h9a2 2 0 0 0 2-2V7Z"/><path d="M15 2v5h5"/>' +
-    '<path d="M4 7v13a2 2 0 0 0 2 2h10"/>',
-  file: '<path d="M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8Z"/><path d="M14 2v6h6"/>',
-  folder:
-    '<path d="M20 20a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-7.9a2 2 0 0 1-1.69-.9L9.6 3.9A2 2 0 0 0 7.93 3H4a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2Z"/>',
-  message: '<path d="M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z"/>',
-  float: '<rect x="2" y="4" width="20" height="16" rx="2"/><rect x="12" y="12" width="7" height="5" rx="1"/>',
-  paste:
-    '<rect x="8" y="2" width="8" height="4" rx="1"/><path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>' +
-    '<path d="M12 11v6"/><path d="m9 14 3 3 3-3"/>',
-  pencil: '<path d="M17 3a2.85 2.83 0 1 1 4 4L7.5 20.5 2 22l1.5-5.5Z"/>',
-  trash: '<path d="M3 6h18"/><path d="M19 6v14a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2V6"/><path d="M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2"/>',
+  arrowLeft: arrowLeftIcon,
+  arrowRight: arrowRightIcon,
+  transfers: transfersIcon,
+  people: peopleIcon,
+  folderSync: folderSyncIcon,
+  pin: pinIcon,
+  sliders: slidersIcon,
+  minus: minusIcon,
+  send: sendIcon,
+  more: moreIcon,
+  upload: uploadIcon,
+  download: downloadIcon,
+  chevronRight: chevronRightIcon,
+  chevronDown: chevronDownIcon,
+  plus: plusIcon,
+  userPlus: userPlusIcon,
+  files: filesIcon,
+  file: fileIcon,
+  folder: folderIcon,
+  message: messageIcon,
+  float: pictureInPictureIcon,
+  paste: pasteIcon,
+  pencil: pencilIcon,
+  trash: trashIcon,
   check: checkIcon,
   clock: clockIcon,
   close: closeIcon,
