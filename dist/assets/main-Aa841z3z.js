@@ -1652,12 +1652,25 @@ defineActions({
 // Views: settings, updates and shared folders
 // ================================================================================================
 
-// The update check: silent at start and every six hours; "check" runs it with messages.
+// The drawings this section needs beyond the frame's (imports are hoisted).
+import { speakerIcon, speakerMutedIcon } from "./compose-U77CfM4r.js";
+
+icons.speaker = speakerIcon;
+icons.speakerMuted = speakerMutedIcon;
+
+// ---- Update checks ------------------------------------------------------------------------------
+
+// The update check: silent at start and every six hours; "check" runs it with messages. One runs
+// at a time; a second one asked for meanwhile does nothing.
 const UPDATE_CHECK_EVERY_MS = 21_600_000;
+
+const updateShowsIn = () => state.snapshot && (state.view === "settings" || state.update.version);
 
 async function checkForUpdate({ silent }) {
   if (state.update.checking) return;
   state.update.checking = true;
+  // The settings view's button reads "Checking…" meanwhile.
+  if (state.snapshot && state.view === "settings") render();
   try {
     const offered = await invoke("check_update");
     state.update.version = offered ?? "";
@@ -1666,7 +1679,7 @@ async function checkForUpdate({ silent }) {
     if (!silent) toast(String(error));
   } finally {
     state.update.checking = false;
-    if (state.snapshot && (state.view === "settings" || state.update.version)) render();
+    if (updateShowsIn()) render();
   }
 }
 
@@ -1675,30 +1688,201 @@ function startUpdateChecks() {
   setInterval(() => checkForUpdate({ silent: true }), UPDATE_CHECK_EVERY_MS);
 }
 
-defineView("settings", () => {
-  const update = state.update.version
-    ? `<button type="button" class="primary wide" ${actionAttributes("install")}>${icon("download")} Update to ${escapeHtml(state.update.version)}</button>`
-    : `<button type="button" class="quiet" ${actionAttributes("check")}>${state.update.checking ? "Checking…" : "Check for updates"}</button>`;
+// ---- The settings view ----------------------------------------------------------------------------
+
+function textButton(action, id, classes, content) {
+  return `<button type="button" class="${classes}" ${actionAttributes(action, id)}>${content}</button>`;
+}
+
+function downloadFolderCard() {
   return (
+    '<div class="card" style="margin-top: 14px"><label>Save received files in</label>' +
+    `<div class="saved">${icon("folder")}<span class="path">${breakablePath(state.snapshot.downloads)}</span></div>` +
+    `<div class="row" style="margin-top: 10px">${textButton("location", "", "secondary", "Change folder")}` +
+    `${textButton("downloads", "", "quiet", "Open folder")}</div></div>`
+  );
+}
+
+function soundButton() {
+  const muted = Boolean(state.social.muted);
+  return textButton("sound", "", "secondary sound", `${icon(muted ? "speakerMuted" : "speaker")} Message sound ${muted ? "off" : "on"}`);
+}
+
+function updateButton() {
+  const { version, checking } = state.update;
+  if (version) return textButton("install", "", "primary wide", `${icon("download")} Update to ${escapeHtml(version)}`);
+  return textButton("check", "", "quiet", checking ? "Checking…" : "Check for updates");
+}
+
+defineView(
+  "settings",
+  () =>
     `${backBar("Settings")}<div class="scroll">` +
     `<form id="profile">${nameField()}<button type="submit" class="primary wide">Save ${icon("check")}</button></form>` +
-    `${update}${state.version ? `<p class="version">Version ${escapeHtml(state.version)}</p>` : ""}</div>`
+    `${downloadFolderCard()}<div class="stack">${soundButton()}${updateButton()}</div>` +
+    `${state.version ? `<p class="version">Version ${escapeHtml(state.version)}</p>` : ""}</div>`,
+);
+
+// ---- The shared folders view --------------------------------------------------------------------------
+
+const SHARE_STATUS = {
+  invited: (folder) => `${folder.owner} wants to share`,
+  removed: () => "No longer shared",
+  paused: () => "Paused",
+  error: () => "Sync paused",
+};
+
+function folderStatus(folder) {
+  const special = SHARE_STATUS[folder.status];
+  if (special) return escapeHtml(special(folder));
+  return `${folder.count} ${folder.count === 1 ? "file" : "files"} · ${sizeText(folder.size)}`;
+}
+
+function folderAccess(folder) {
+  const editors = folder.editable ? "Everyone can edit" : `Only ${folder.mine ? "you" : folder.owner} can edit`;
+  const members = folder.members ?? [];
+  return members.length > 0 ? `${members.join(", ")} · ${editors}` : editors;
+}
+
+// The "sync" buttons carry the folder action and the folder id as "{action}:{id}".
+const syncButton = (action, folder, classes, text) => textButton("sync", `${action}:${folder.id}`, classes, text);
+
+function folderButtons(folder) {
+  if (folder.status === "invited") {
+    return syncButton("decline", folder, "secondary compact", "Decline") + syncButton("accept", folder, "primary compact", "Choose folder");
+  }
+  let buttons = "";
+  if (folder.path) buttons += syncButton("open", folder, "secondary compact", "Open folder");
+  if (folder.recovery) buttons += syncButton("recovery", folder, "secondary compact", "Previous versions");
+  if (folder.status === "removed") return buttons;
+  if (folder.status === "active") buttons += syncButton("pause", folder, "secondary compact", "Pause");
+  else if (folder.status === "paused" || folder.status === "error") buttons += syncButton("resume", folder, "secondary compact", "Resume");
+  return buttons + syncButton("stop", folder, "quiet remove-friend", "Stop sharing");
+}
+
+function folderCard(folder) {
+  const buttons = folderButtons(folder);
+  return (
+    `<div class="folder"><div class="row">${icon("folderSync")}<span class="names">` +
+    `<span class="name">${escapeHtml(folder.name)}</span><span class="status">${folderStatus(folder)}</span></span></div>` +
+    `<p>${escapeHtml(folderAccess(folder))}</p>` +
+    (folder.error ? `<div class="error" role="alert">${escapeHtml(folder.error)}</div>` : "") +
+    (buttons ? `<div class="row">${buttons}</div>` : "") +
+    "</div>"
   );
-});
+}
 
 defineView(
   "shares",
   () =>
     `${backBar("Shared folders")}<div class="scroll list">` +
-    (state.folders.length === 0
-      ? `${mascotScene(true)}<h1>No shared folders yet</h1>`
-      : state.folders.map((folder) => `<div class="folder">${icon("folderSync")}<span>${escapeHtml(folder.name)}</span></div>`).join("")) +
-    `</div><footer><button type="button" class="primary wide" ${actionAttributes("share")}>${icon("plus")} Share folder</button></footer>`,
+    (state.folders.length === 0 ? `${mascotScene(true)}<h1>No shared folders yet</h1>` : state.folders.map(folderCard).join("")) +
+    `</div><footer>${textButton("share", "", "primary wide", `${icon("plus")} Share folder`)}</footer>`,
 );
+
+// Asks before `operation`: a sheet with the title, the text, "Cancel" and the confirming label.
+function confirmFirst(title, text, label, operation) {
+  const sheet = openSheet(
+    title,
+    `<p>${escapeHtml(text)}</p><div class="actions"><button type="button" class="secondary" data-close>Cancel</button>` +
+      `<button type="button" class="primary" data-confirm>${escapeHtml(label)}</button></div>`,
+  );
+  sheet.querySelector("[data-confirm]").addEventListener("click", () => {
+    sheet.close();
+    run(operation);
+  });
+}
+
+async function sendFolderAction(type, id) {
+  await invoke("shared_action", { action: { type, id } });
+  await reloadReporting();
+}
+
+function syncFolder(value) {
+  const colon = value.indexOf(":");
+  if (colon < 0) return;
+  const type = value.slice(0, colon);
+  const id = value.slice(colon + 1);
+  const folder = state.folders.find((shown) => shown.id === id);
+  if (!folder) return;
+  const send = () => sendFolderAction(type, id);
+  if (type === "stop") {
+    confirmFirst(`Stop sharing ${folder.name}?`, "Everyone keeps their local files.", "Stop sharing", send);
+  } else if (type === "accept") {
+    const changes = folder.editable ? "Other members can change or delete shared files. " : "Only the owner can publish changes. ";
+    confirmFirst(`Sync ${folder.name}?`, `${changes}Choose where to create a new folder.`, "Choose folder", send);
+  } else {
+    return send();
+  }
+}
+
+// ---- The share dialog -----------------------------------------------------------------------------------
+
+// Whom a folder can be shared with: the groups that have members, then the friends.
+function shareCandidates() {
+  const groups = state.social.groups
+    .filter((group) => group.members.length > 0)
+    .map((group) => ({
+      id: group.id,
+      label: `${group.name} (${group.members.length})`,
+      members: group.members.map((member) => findContact(member)?.name).filter(Boolean),
+    }));
+  const friends = friendsInOrder().map((friend) => ({ id: friend.id, label: friend.name, members: null }));
+  return [...groups, ...friends];
+}
+
+function shareExplanation(candidate, everyone) {
+  const members = candidate?.members ? `${candidate.members.join(", ")}. ` : "";
+  return `${members}${everyone ? "Everyone can change or delete files. " : ""}Changes sync automatically.`;
+}
+
+function openShareDialog(id) {
+  let candidates = shareCandidates();
+  if (candidates.length === 0) return toast("Add a friend first.");
+  if (id) {
+    candidates = candidates.filter((candidate) => candidate.id === id);
+    if (candidates.length === 0) return toast("Add friends to this group first.");
+  }
+  const choices = candidates
+    .map((candidate) => `<option value="${escapeHtml(candidate.id)}">${escapeHtml(candidate.label)}</option>`)
+    .join("");
+  const sheet = openSheet(
+    "Share folder",
+    `<form><label for="with">Share with</label><select id="with">${choices}</select>` +
+      '<label for="access">Access</label><select id="access"><option value="owner">Only I can edit</option>' +
+      '<option value="all">Everyone can edit</option></select><p id="sync-members"></p>' +
+      '<div class="actions"><button type="button" class="secondary" data-close>Cancel</button>' +
+      '<button type="submit" class="primary">Choose folder</button></div></form>',
+  );
+  const withField = sheet.querySelector("#with");
+  const accessField = sheet.querySelector("#access");
+  const explain = () => {
+    const chosen = candidates.find((candidate) => candidate.id === withField.value);
+    sheet.querySelector("#sync-members").textContent = shareExplanation(chosen, accessField.value === "all");
+  };
+  withField.addEventListener("change", explain);
+  accessField.addEventListener("change", explain);
+  explain();
+  sheet.querySelector("form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const chosen = withField.value;
+    const editable = accessField.value === "all";
+    sheet.close();
+    run(async () => {
+      await invoke("share_folder", { id: chosen, editable });
+      await reloadReporting();
+      navigate("shares");
+    });
+  });
+}
 
 defineActions({
   check: () => checkForUpdate({ silent: false }),
   install: () => invoke("install_update", { version: state.update.version }),
+  sound: () => edit({ type: "mute", muted: !state.social.muted }),
+  location: () => act({ type: "changeFolder" }),
+  sync: (value) => syncFolder(value),
+  share: (id) => openShareDialog(id),
 });
 
 // ================================================================================================

@@ -116,3 +116,17 @@ export async function stopClock(page) {
   await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
   await page.clock.pauseAt(new Date("2026-03-01T12:00:01Z"));
 }
+
+// The main page at the main window's size, started: its first load is rendered and it listens
+// to drops; then it shows `view`. The module is `window.main` in the page.
+export async function openMainPage(browser, commands, view) {
+  const shown = await openPage(browser, "main", { commands });
+  const { page } = shown;
+  await page.setViewportSize({ width: 392, height: 568 });
+  await page.evaluate(async () => {
+    window.main = await import("/assets/main-Aa841z3z.js");
+  });
+  await page.waitForFunction(() => window.__stub.listening("ostrel:drag-drop") && document.querySelector(".panel"));
+  await page.evaluate((name) => window.main.navigate(name), view);
+  return shown;
+}

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { JPEG, contact, entry, jobView, snapshot, socialView } from "./fixtures.mjs";
-import { launch, openPage } from "./harness.mjs";
+import { launch, openMainPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -33,15 +33,8 @@ function commands({ jobs = [], social = socialView(), act = { value: null }, ent
 
 // The main page, started and showing `view`.
 async function mainPage(t, table, view = "transfers") {
-  const shown = await openPage(browser, "main", { commands: table });
+  const shown = await openMainPage(browser, table, view);
   t.after(shown.close);
-  const { page } = shown;
-  await page.setViewportSize({ width: 392, height: 568 });
-  await page.evaluate(async () => {
-    window.main = await import("/assets/main-Aa841z3z.js");
-  });
-  await page.waitForFunction(() => window.__stub.listening("ostrel:drag-drop") && document.querySelector(".panel"));
-  await page.evaluate((name) => window.main.navigate(name), view);
   return shown;
 }
 
