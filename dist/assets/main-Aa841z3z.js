@@ -1780,19 +1780,6 @@ defineView(
     `</div><footer>${textButton("share", "", "primary wide", `${icon("plus")} Share folder`)}</footer>`,
 );
 
-// Asks before `operation`: a sheet with the title, the text, "Cancel" and the confirming label.
-function confirmFirst(title, text, label, operation) {
-  const sheet = openSheet(
-    title,
-    `<p>${escapeHtml(text)}</p><div class="actions"><button type="button" class="secondary" data-close>Cancel</button>` +
-      `<button type="button" class="primary" data-confirm>${escapeHtml(label)}</button></div>`,
-  );
-  sheet.querySelector("[data-confirm]").addEventListener("click", () => {
-    sheet.close();
-    run(operation);
-  });
-}
-
 async function sendFolderAction(type, id) {
   await invoke("shared_action", { action: { type, id } });
   await reloadReporting();
@@ -1807,10 +1794,10 @@ function syncFolder(value) {
   if (!folder) return;
   const send = () => sendFolderAction(type, id);
   if (type === "stop") {
-    confirmFirst(`Stop sharing ${folder.name}?`, "Everyone keeps their local files.", "Stop sharing", send);
+    confirmDialog(`Stop sharing ${folder.name}?`, "Everyone keeps their local files.", "Stop sharing", send);
   } else if (type === "accept") {
     const changes = folder.editable ? "Other members can change or delete shared files. " : "Only the owner can publish changes. ";
-    confirmFirst(`Sync ${folder.name}?`, `${changes}Choose where to create a new folder.`, "Choose folder", send);
+    confirmDialog(`Sync ${folder.name}?`, `${changes}Choose where to create a new folder.`, "Choose folder", send);
   } else {
     return send();
   }
