@@ -235,9 +235,50 @@ runtime::Task<Status> replay_records(const OpenedCheckpoint& checkpoint, runtime
   co_return Status{};
 }
 
-runtime::Task<Status> store_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
-                                   const RecordBuffer& buffer) {
-  auto job = [file = checkpoint.file, key = checkpoint.key, index, buffer]() -> Status {
+RecordBuffer RecordBuffers::take() const {
+  std::unique_ptr<Bytes> buffer;
+  {
+    std::lock_guard lock(free_->mutex);
+    if (!free_->buffers.empty()) {
+      buffer = std::move(free_->buffers.back());
+      free_->buffers.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<Bytes>(CHECKPOINT_RECORD);
+  return {buffer.release(), [free = free_](Bytes* given_back) {
+            std::unique_ptr<Bytes> kept(given_back);
+            std::lock_guard lock(free->mutex);
+            if (free->buffers.size() < MAX_FREE) free->buffers.push_back(std::move(kept));
+          }};
+}
+
+runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, runtime::PipeWriter& pipe, std::size_t keep) {
+  while (!waiting.empty()) {
+    LivePiece& front = waiting.front();
+    if (front.stored && !front.stored->is_finished() && waiting.size() <= keep) break;
+    if (front.stored) {
+      auto stored = co_await front.stored->join();
+      front.stored.reset();
+      if (!stored) co_return std::unexpected(stored.error());
+    }
+    if (Status sent = co_await pipe.write_all(ByteView(front.buffer->data() + front.start, front.size)); !sent) {
+      co_return sent;
+    }
+    waiting.pop_front();
+  }
+  co_return Status{};
+}
+
+runtime::Task<void> settle_stores(std::deque<LivePiece>& waiting) {
+  for (LivePiece& piece : waiting) {
+    if (piece.stored) (void)co_await piece.stored->join();
+  }
+  waiting.clear();
+}
+
+runtime::Task<Status> store_record(std::shared_ptr<base::FileHandle> file, crypto::SecretKey key, std::uint64_t index,
+                                   RecordBuffer buffer) {
+  auto job = [file = std::move(file), key = std::move(key), index, buffer = std::move(buffer)]() -> Status {
     const CheckpointTag tag =
         checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer->data(), CHECKPOINT_DATA));
     std::copy(tag.begin(), tag.end(), buffer->begin() + CHECKPOINT_DATA);

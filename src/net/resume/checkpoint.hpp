@@ -15,10 +15,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include <asio/this_coro.hpp>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -29,6 +35,7 @@
 #include "rate/rate.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/pipe.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrel::model {
@@ -107,13 +114,50 @@ namespace detail {
 // The record buffer of a spool: 131,072 data bytes then room for the tag.
 using RecordBuffer = std::shared_ptr<Bytes>;
 
+// The record buffers of a spool, 131,072 data bytes then room for the tag, taken again once the
+// store and the forwarding are done with them: a fresh one of this size is mapped anew by the
+// allocator and faulted in page by page.
+class RecordBuffers {
+ public:
+  RecordBuffer take() const;
+
+ private:
+  static constexpr std::size_t MAX_FREE = 16;
+  struct FreeList {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Bytes>> buffers;
+  };
+  std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
+};
+
+// Live bytes on their way to the pipe: `size` bytes of `buffer` from `start`, and when they
+// complete a record, the store of that record, which they wait for.
+struct LivePiece {
+  RecordBuffer buffer;
+  std::size_t start = 0;
+  std::size_t size = 0;
+  std::optional<runtime::JoinHandle<Status>> stored;
+};
+// How many pieces the reading of the live stream may be ahead of the pipe: records are stored on
+// the blocking pool while the next ones are read.
+inline constexpr std::size_t PIECES_AHEAD = 8;
+
+// Writes the pieces at the front of `waiting` to `pipe`, in order, each once the store of the
+// record it completes has ended: those whose store has ended, and more, waiting for their stores,
+// until at most `keep` are left. A failed store or write is the result.
+runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, runtime::PipeWriter& pipe, std::size_t keep);
+// Waits for the stores still running among `waiting`, whatever their result: a failing spool
+// leaves no write to its file behind.
+runtime::Task<void> settle_stores(std::deque<LivePiece>& waiting);
+
 // Reads the whole records before the resume offset, checks each tag and writes each record's
 // data to `pipe`, in order; a few records are read and checked ahead on the blocking pool.
 runtime::Task<Status> replay_records(const OpenedCheckpoint& checkpoint, runtime::PipeWriter& pipe);
-// Tags the full buffer as record `index` and writes it at that record's place in the file; a
-// failure is files::WRITE_FAILED with the system's error behind it.
-runtime::Task<Status> store_record(const OpenedCheckpoint& checkpoint, std::uint64_t index,
-                                   const RecordBuffer& buffer);
+// Tags the full buffer as record `index` and writes it at that record's place in `file`; a
+// failure is files::WRITE_FAILED with the system's error behind it. Holds what it uses, so that it
+// may run on while the spool ends.
+runtime::Task<Status> store_record(std::shared_ptr<base::FileHandle> file, crypto::SecretKey key, std::uint64_t index,
+                                   RecordBuffer buffer);
 // fsync of the checkpoint file; a failure is files::FLUSH_FAILED with the system's error.
 runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint);
 
@@ -144,32 +188,48 @@ runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredR
                                     runtime::PipeWriter& pipe) {
   if (Status replayed = co_await detail::replay_records(checkpoint, pipe); !replayed) co_return replayed;
 
-  auto buffer = std::make_shared<Bytes>(CHECKPOINT_RECORD);
+  // The stream is read on while the records filled so far are stored; each record's last bytes
+  // reach the pipe after its store, and every byte in order.
+  const auto executor = co_await asio::this_coro::executor;
+  const detail::RecordBuffers buffers;
+  std::deque<detail::LivePiece> waiting;
+  auto buffer = buffers.take();
   std::uint64_t offset = checkpoint.resume_offset;
   std::size_t fill = 0;
+  Status result;
   for (;;) {
     auto got = co_await detail::read_metered(
         live, std::span<std::uint8_t>(buffer->data() + fill, CHECKPOINT_DATA - fill));
-    if (!got) co_return std::unexpected(got.error());
+    if (!got) {
+      result = std::unexpected(got.error());
+      break;
+    }
     const std::size_t n = *got;
     if (n == 0) {
-      if (Status flushed = co_await detail::flush_checkpoint(checkpoint); !flushed) co_return flushed;
-      pipe.close();
-      co_return Status{};
+      result = co_await detail::forward_pieces(waiting, pipe, 0);
+      if (result) result = co_await detail::flush_checkpoint(checkpoint);
+      if (result) pipe.close();
+      break;
     }
-    if (n > checkpoint.allowance - offset - fill) co_return fail(std::string(TRANSFER_EXCEEDS_OFFER));
-    const std::size_t start = fill;
+    if (n > checkpoint.allowance - offset - fill) {
+      result = fail(std::string(TRANSFER_EXCEEDS_OFFER));
+      break;
+    }
+    detail::LivePiece piece{buffer, fill, n, std::nullopt};
     fill += n;
-    const bool full = fill == CHECKPOINT_DATA;
-    if (full) {
-      if (Status stored = co_await detail::store_record(checkpoint, offset / CHECKPOINT_DATA, buffer); !stored) {
-        co_return stored;
-      }
+    if (fill == CHECKPOINT_DATA) {
+      piece.stored = runtime::spawn(
+          executor, detail::store_record(checkpoint.file, checkpoint.key, offset / CHECKPOINT_DATA, buffer));
       offset += CHECKPOINT_DATA;
+      buffer = buffers.take();
+      fill = 0;
     }
-    if (Status sent = co_await pipe.write_all(ByteView(buffer->data() + start, n)); !sent) co_return sent;
-    if (full) fill = 0;
+    waiting.push_back(std::move(piece));
+    result = co_await detail::forward_pieces(waiting, pipe, detail::PIECES_AHEAD);
+    if (!result) break;
   }
+  co_await detail::settle_stores(waiting);
+  co_return result;
 }
 
 }  // namespace ostrel::net
