@@ -65,7 +65,8 @@ class Side:
     def env(self):
         return ["env", "-i", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"), "HOME=" + self.home,
                 "XDG_DATA_HOME=" + os.path.join(self.home, ".local", "share"),
-                "XDG_CONFIG_HOME=" + os.path.join(self.home, ".config"), "XDG_RUNTIME_DIR=" + self.runtime]
+                "XDG_CONFIG_HOME=" + os.path.join(self.home, ".config"), "XDG_RUNTIME_DIR=" + self.runtime,
+                "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + os.path.join(SUPPORT, "desktop_ubsan.supp")]
 
     def start(self):
         self.log = open(self.artifacts + ".log", "w")  # beside the desktop's own folder
@@ -107,27 +108,35 @@ class Side:
         return json.loads(done.stdout), done.returncode
 
 
+def linked_sides(test, tag, labels):
+    """Two sides in network namespaces of their own, joined by a veth pair on one /24, with a
+    way out for the multicast announcements. `tag` (one letter) keeps the namespace and device
+    names apart from other tests'; everything goes away when `test` ends."""
+    pid = str(os.getpid())
+    root = tempfile.mkdtemp(prefix="ostrel-two-")
+    test.addCleanup(shutil.rmtree, root, True)
+    sides = [Side(label, f"ostrel-{tag}{end}-{pid}", f"v{tag}{end}{pid}", address, root)
+             for label, end, address in zip(labels, "ab", ADDRESSES)]
+    for side in sides:
+        run("ip", "netns", "add", side.ns)
+        test.addCleanup(subprocess.run, ["ip", "netns", "del", side.ns])
+    run("ip", "link", "add", sides[0].device, "type", "veth", "peer", "name", sides[1].device)
+    for side in sides:
+        inside = ("ip", "-n", side.ns)
+        run("ip", "link", "set", side.device, "netns", side.ns)
+        run(*inside, "link", "set", "lo", "up")
+        run(*inside, "addr", "add", side.address + "/24", "dev", side.device)
+        run(*inside, "link", "set", side.device, "up")
+        # The local announcements are multicast: give them a way out of the namespace.
+        run(*inside, "route", "add", "default", "dev", side.device)
+    return sides
+
+
 class TwoInstallationsTest(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to make network namespaces")
-        tag = str(os.getpid())
-        self.root = tempfile.mkdtemp(prefix="ostrel-two-")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.a = Side("a", "ostrel-ea-" + tag, "vea" + tag, ADDRESSES[0], self.root)
-        self.b = Side("b", "ostrel-eb-" + tag, "veb" + tag, ADDRESSES[1], self.root)
-        for side in (self.a, self.b):
-            run("ip", "netns", "add", side.ns)
-            self.addCleanup(subprocess.run, ["ip", "netns", "del", side.ns])
-        run("ip", "link", "add", self.a.device, "type", "veth", "peer", "name", self.b.device)
-        for side in (self.a, self.b):
-            inside = ("ip", "-n", side.ns)
-            run("ip", "link", "set", side.device, "netns", side.ns)
-            run(*inside, "link", "set", "lo", "up")
-            run(*inside, "addr", "add", side.address + "/24", "dev", side.device)
-            run(*inside, "link", "set", side.device, "up")
-            # The local announcements are multicast: give them a way out of the namespace.
-            run(*inside, "route", "add", "default", "dev", side.device)
+        self.a, self.b = linked_sides(self, "e", ("a", "b"))
         ids = run(SEED, self.a.data, "Ann", self.a.downloads, self.b.data, "Bob", self.b.downloads).stdout.split()
         self.a.id, self.b.id = ids
         for side in (self.a, self.b):
