@@ -1,13 +1,15 @@
 """Two fresh installations become friends through their main windows, as two people would: each
-names itself on the welcome page, Ann presses "Copy link" (the real clipboard of her desktop),
-the text is carried to Bob's clipboard, Bob presses "Enter invite", "Paste invite" and "Send
-friend request", Ann sees the request and presses "Accept", and both see each other online.
+names itself on the welcome page, Ann presses "Copy link" or "Copy emoji code" (the real clipboard
+of her desktop), the text is carried to Bob's clipboard, Bob presses "Enter invite", "Paste
+invite" and "Send friend request", Ann sees the request and presses "Accept", and both see each
+other online.
 
-Each installation runs in a network namespace and a desktop of its own (see
-two_installations_test.py); the windows are driven from outside with the mouse and the keyboard
-of their X servers. Where to click comes from tests/pages/locate.mjs, which lays the same page
-out in Chromium at the window's size for the state the window should show. Root only; skipped
-otherwise. Screenshots of both windows stay in OSTREL_ARTIFACTS.
+The link goes between two network namespaces (two_installations_test.py), the emoji code through
+the record relay in one namespace (relay_desktop.py); every installation has a desktop of its
+own, and the windows are driven from outside with the mouse and the keyboard of their X servers.
+Where to click comes from tests/pages/locate.mjs, which lays the same page out in Chromium at the
+window's size for the state the window should show. Root only; skipped otherwise. Screenshots of
+both windows stay in OSTREL_ARTIFACTS.
 """
 import json
 import os
@@ -15,6 +17,7 @@ import subprocess
 import time
 import unittest
 
+import relay_desktop
 import two_installations_test
 from two_installations_test import PROGRAM, Side, linked_sides, wait_until
 
@@ -126,18 +129,12 @@ def profile(side):
         return {}
 
 
-class InviteByPageTest(unittest.TestCase):
-    def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to make network namespaces")
-        self.a, self.b = linked_sides(self, "i", ("invite-a", "invite-b"))
-        self.desktops = {}
-        for side in (self.a, self.b):
-            self.addCleanup(side.stop)
-            side.start()
-            self.addCleanup(two_installations_test.TwoInstallationsTest.screenshot_on_failure, self, side)
-        for side in (self.a, self.b):
-            self.desktops[side.label] = Desktop(side)
+class BefriendThroughWindows:
+    """The steps of two people who become friends through their main windows; `self.a` and
+    `self.b` are the running installations."""
+
+    def start_desktops(self):
+        self.desktops = {side.label: Desktop(side) for side in (self.a, self.b)}
 
     def welcome(self, side, name):
         desktop = self.desktops[side.label]
@@ -149,18 +146,20 @@ class InviteByPageTest(unittest.TestCase):
         wait_until(lambda: profile(side).get("name") == name, side.label + "'s name to be saved", 30)
         return desktop
 
-    def online(self, side, other_id):
+    def is_online(self, side, other_id):
         reply, code = side.agent("friends")
         return code == 0 and any(row["id"] == other_id and row["online"] for row in reply["friends"])
 
-    def test_a_link_copied_on_one_desktop_and_pasted_on_the_other_makes_friends(self):
+    def befriend(self, copy_button, is_invite):
+        """Ann copies an invite with `copy_button`; once her clipboard holds text that passes
+        `is_invite`, it goes to Bob's clipboard and on through his add view."""
         ann = self.welcome(self.a, "Ann")
         bob = self.welcome(self.b, "Bob")
-        empty = page_state("Ann")
 
-        [link] = locate(empty, "[data-a=link]")
-        ann.click(*link)
-        invite = wait_until(lambda: ann.clipboard() if "://" in ann.clipboard() else None, "the link on the clipboard", 30)
+        [copy] = locate(page_state("Ann"), copy_button)
+        ann.click(*copy)
+        invite = wait_until(lambda: (lambda text: text if is_invite(text) else None)(ann.clipboard()),
+                            "the invite on Ann's clipboard", 30)
         bob.set_clipboard(invite)
 
         [enter] = locate(page_state("Bob"), "[data-a=add]")
@@ -186,7 +185,7 @@ class InviteByPageTest(unittest.TestCase):
         accepted = time.monotonic()
 
         ann_id = wait_until(lambda: next(iter(profile(self.b).get("contacts", {})), None), "Ann on Bob's list", 30)
-        wait_until(lambda: self.online(self.a, bob_id) and self.online(self.b, ann_id), "both to be online",
+        wait_until(lambda: self.is_online(self.a, bob_id) and self.is_online(self.b, ann_id), "both to be online",
                    2 * GREET_INTERVAL + 10)
         self.assertLess(time.monotonic() - accepted, 2 * GREET_INTERVAL + 10)
         for desktop, me, peer, peer_id in ((ann, "Ann", "Bob", bob_id), (bob, "Bob", "Ann", ann_id)):
@@ -195,6 +194,37 @@ class InviteByPageTest(unittest.TestCase):
             wait_until(lambda: desktop.pixel(*dot, ONLINE_DOT), f"{peer} online in {me}'s window", 30)
             desktop.screenshot("friends.png")
 
+
+class InviteLinkTest(BefriendThroughWindows, unittest.TestCase):
+    """The link, between two namespaces that find each other on their shared link."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make network namespaces")
+        self.a, self.b = linked_sides(self, "i", ("invite-a", "invite-b"))
+        for side in (self.a, self.b):
+            self.addCleanup(side.stop)
+            side.start()
+            self.addCleanup(two_installations_test.TwoInstallationsTest.screenshot_on_failure, self, side)
+        self.start_desktops()
+
+    def test_a_link_copied_on_one_desktop_and_pasted_on_the_other_makes_friends(self):
+        self.befriend("[data-a=link]", lambda text: "://" in text)
+
+
+class InviteEmojiCodeTest(BefriendThroughWindows, relay_desktop.RelayDesktopTest):
+    """The emoji code, through the record relay: the installations share a namespace with nothing
+    but loopback, so the code's record and both addresses reach the other only by the relay."""
+
+    FOLDER = "invite-emoji"
+    SEEDED = False
+
+    def setUp(self):
+        super().setUp()
+        self.start_desktops()
+
+    def test_an_emoji_code_copied_on_one_desktop_and_pasted_on_the_other_makes_friends(self):
+        self.befriend("[data-a=emoji]", lambda text: len(text.split()) == 4 and "://" not in text)
 
 if __name__ == "__main__":
     unittest.main()

@@ -64,6 +64,7 @@ class RelayDesktopTest(unittest.TestCase):
     """Two installations A and B in one namespace, A with a desktop the test drives."""
 
     FOLDER = "relay"  # the artifacts folder of the test's sides
+    SEEDED = True  # whether A and B start as friends, else as fresh installations
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -83,8 +84,9 @@ class RelayDesktopTest(unittest.TestCase):
         self.assertIn("listening on", self.relay.stdout.readline())
 
         self.a, self.b = (RelaySide(label, self.ns, self.root, relay_url, self.FOLDER) for label in ("a", "b"))
-        self.a.id, self.b.id = run(SEED, self.a.data, "Ann", self.a.downloads, self.b.data, "Bob",
-                                   self.b.downloads).stdout.split()
+        if self.SEEDED:
+            self.a.id, self.b.id = run(SEED, self.a.data, "Ann", self.a.downloads, self.b.data, "Bob",
+                                       self.b.downloads).stdout.split()
         for side in (self.a, self.b):
             self.addCleanup(side.stop)
             side.start()
