@@ -1184,8 +1184,10 @@ function jobTile(job) {
   return `<span class="tile">${icon(drawing)}</span>`;
 }
 
+// A job's pictures: the snapshot leaves "images" out when there are none.
+const jobImages = (job) => job.images ?? [];
 // The pictures a row shows: none while the offer is still open.
-const rowPictures = (job) => (job.phase === "incoming" ? [] : job.images);
+const rowPictures = (job) => (job.phase === "incoming" ? [] : jobImages(job));
 // One top-level item that is an image: its picture leads the row.
 const leadPicture = (job) => job.items === 1 && rowPictures(job).length === 1;
 
@@ -1327,9 +1329,10 @@ const topLevelItems = (job) =>
 
 defineView("offer", (job) => {
   const hasFolder = job.folders.some(Boolean);
+  const images = jobImages(job);
   const grid =
-    job.images.length > 0
-      ? `<div class="offer-grid count-${job.images.length}">${job.images.map((image) => pictureButton(job, image)).join("")}</div>`
+    images.length > 0
+      ? `<div class="offer-grid count-${images.length}">${images.map((image) => pictureButton(job, image)).join("")}</div>`
       : "";
   const files = hasFolder ? `${job.count} ${job.count === 1 ? "file" : "files"} · ` : "";
   return (
@@ -1521,7 +1524,8 @@ function watchPictures() {
 afterRender(watchPictures);
 
 function imageName(id, index) {
-  return jobsById.get(id)?.images.find(([at]) => at === index)?.[1] ?? "";
+  const job = jobsById.get(id);
+  return (job ? jobImages(job) : []).find(([at]) => at === index)?.[1] ?? "";
 }
 
 // The picture viewer: a copy of the picture over the page; any click closes it.

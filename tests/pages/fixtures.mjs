@@ -50,6 +50,8 @@ export function jobView(o) {
     o,
   );
   for (const optional of ["shared", "speed"]) if (job[optional] === null) delete job[optional];
+  // As the snapshot has it: no "images" when there are none.
+  if (job.images.length === 0) delete job.images;
   return job;
 }
 
