@@ -1,36 +1,18 @@
 """Files dragged from another program onto a friend in the main window, end to end.
 
 A file manager's drag (tests/support/drag_source.py, driven by xdotool) ends on B's row in A's
-main window (relay_desktop.py: the two installations and A's desktop), and the page's "act" sends
-it.
+main window (relay_desktop.py: the two installations, their desktops and the drag), and the page's
+"act" sends it.
 """
 import os
 import unittest
 
 import relay_desktop
-from relay_desktop import PYTHON, SUPPORT, wait_until
+from relay_desktop import wait_until
 
 
 class DropTest(relay_desktop.RelayDesktopTest):
     FOLDER = "drop"
-
-    def drag(self, paths, to):
-        """A file manager's drag of `paths` from its window to the screen point `to`."""
-        source = self.a.on_desktop_started(PYTHON, os.path.join(SUPPORT, "drag_source.py"), "20", "20",
-                                           *("file://" + path for path in paths))
-        try:
-            self.assertEqual(source.stdout.readline().strip(), "ready")
-            steps = [("mousemove", 80, 80), ("mousedown",)]
-            steps += [("mousemove", 80 + (to[0] - 80) * i // 12, 80 + (to[1] - 80) * i // 12) for i in range(1, 13)]
-            steps += [("mousemove", to[0] + 2, to[1] + 2), ("mouseup",)]
-            for step in steps:
-                args = [str(v) for v in step[1:]] if step[0] == "mousemove" else ["1"]
-                self.a.on_desktop("xdotool", step[0], *args)
-            self.assertEqual(source.stdout.readline().strip(), "ended")
-        finally:
-            source.stdin.close()
-            source.wait(timeout=30)
-            source.stdout.close()
 
     def test_a_file_dropped_on_a_friend_arrives_byte_for_byte(self):
         wait_until(lambda: self.online(self.a, self.b) and self.online(self.b, self.a), "both to be online", 120)
@@ -41,7 +23,7 @@ class DropTest(relay_desktop.RelayDesktopTest):
         with open(source, "wb") as out:
             out.write(payload)
         # Over the friend's own button, inside the row that takes the drop.
-        self.drag([source], self.on_screen("Send files to Bob"))
+        self.a.drag([source], self.on_screen("Send files to Bob"))
         sent = wait_until(lambda: [t for t in self.transfers() if t["peer"] == self.b.id], "the transfer to Bob")
         self.assertEqual(len(sent), 1)
         wait_until(lambda: self.a.agent("status", sent[0]["id"])[0]["transfer"]["phase"] == "done", "the send to end",

@@ -44,13 +44,13 @@ def run(*args, **kwargs):
 class Side:
     """One installation: a namespace, a home with its XDG folders, and the running program."""
 
-    def __init__(self, label, ns, device, address, root):
+    def __init__(self, label, ns, device, address, root, folder="two_installations"):
         self.label, self.ns, self.device, self.address = label, ns, device, address
         self.home = os.path.join(root, label)
         self.data = os.path.join(self.home, ".local", "share", "app.emberquail.desktop")
         self.downloads = os.path.join(self.home, "Incoming")
         self.runtime = os.path.join(root, label + "-run")
-        self.artifacts = os.path.join(ARTIFACTS, "two_installations", label)
+        self.artifacts = os.path.join(ARTIFACTS, folder, label)  # a folder for each test module
         os.makedirs(os.path.join(self.home, ".config"))
         os.makedirs(self.downloads)
         os.makedirs(self.runtime, mode=0o700)
