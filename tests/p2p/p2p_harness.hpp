@@ -163,6 +163,29 @@ inline asio::awaitable<void> pass_time(runtime::ManualClock& clock, std::chrono:
   }
 }
 
+// Moves `clock` on in steps of `step` until `done()` holds, for at most `limit` of its time; gives
+// whether it held. The limit only guards against a fault: no real time passes.
+inline asio::awaitable<bool> pass_time_until(runtime::ManualClock& clock, std::function<bool()> done,
+                                             std::chrono::milliseconds limit,
+                                             std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  for (auto moved = std::chrono::milliseconds(0); moved < limit && !done(); moved += step)
+    co_await pass_time(clock, step, step);
+  co_return done();
+}
+
+// Closes `endpoint`, whose time is `clock`, moving the clock on meanwhile: the close waits on
+// that clock for the closes of live connections to go out.
+inline asio::awaitable<void> close_passing_time(Endpoint endpoint, runtime::ManualClock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  bool closed = false;
+  auto close = [&]() -> asio::awaitable<void> {
+    co_await endpoint.close();
+    closed = true;
+  };
+  auto pass = [&]() -> asio::awaitable<void> { co_await pass_time_until(clock, [&] { return closed; }, std::chrono::seconds(10)); };
+  co_await (close() && pass());
+}
+
 // Waits `d`; the losing branch of a race that times a wait out.
 inline asio::awaitable<bool> expire(std::chrono::milliseconds d) {
   co_await sleep_for(d);

@@ -11,14 +11,22 @@ namespace {
 using namespace ostrel::p2p::testing;
 using namespace std::chrono_literals;
 
-// A connected pair of endpoints, torn down at the end of each body.
-asio::awaitable<void> with_pair(std::function<asio::awaitable<void>(Connection, Connection)> body) {
-  auto server = co_await bind_endpoint();
-  auto client = co_await bind_endpoint();
+// A connected pair of endpoints (on `clock`, when given), torn down at the end of each body.
+asio::awaitable<void> with_pair(std::function<asio::awaitable<void>(Connection, Connection)> body,
+                                runtime::ManualClock* clock = nullptr) {
+  EndpointOptions options;
+  options.clock = clock;
+  auto server = co_await bind_endpoint(app_alpns(), options);
+  auto client = co_await bind_endpoint(app_alpns(), options);
   auto pair = co_await connect_pair(client, server, MAIN_ALPN);
   if (ok(pair.dialled) && ok(pair.accepted)) co_await body(*pair.dialled, *pair.accepted);
-  co_await client.close();
-  co_await server.close();
+  if (clock != nullptr) {
+    co_await close_passing_time(client, *clock);
+    co_await close_passing_time(server, *clock);
+  } else {
+    co_await client.close();
+    co_await server.close();
+  }
 }
 
 std::uint8_t pattern(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 13)); }
@@ -205,9 +213,11 @@ TEST(StreamTest, lentBytesArriveInOrderAndAreLetGoOnceAcknowledged) {
   });
 }
 
+// On a manual clock: a writer that waits is shown to wait however long the clock moves on.
 TEST(StreamTest, theEndAndAResetAreToldApart) {
-  run_coroutine([]() -> asio::awaitable<void> {
-    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+  runtime::ManualClock clock;
+  run_coroutine([&clock]() -> asio::awaitable<void> {
+    co_await with_pair([&clock](Connection dialled, Connection accepted) -> asio::awaitable<void> {
       const std::string data = "partial";
       // A finished stream reads its bytes, then 0 for the end.
       {
@@ -245,7 +255,7 @@ TEST(StreamTest, theEndAndAResetAreToldApart) {
         Status status;
         for (int i = 0; i < 1000 && status; ++i) {
           status = co_await stream->send.write_all(block);
-          if (status) co_await sleep_for(1ms);
+          if (status) co_await pass_time(clock, 1ms, 1ms);
         }
         EXPECT_EQ(status ? "" : status.error().message, "The peer stopped reading the stream.");
       }
@@ -265,16 +275,16 @@ TEST(StreamTest, theEndAndAResetAreToldApart) {
           *ended = status;
         };
         asio::co_spawn(co_await asio::this_coro::executor, write_past_the_buffer(ends, ended), asio::detached);
-        co_await sleep_for(300ms);
+        co_await pass_time(clock, 300ms, 10ms);
         EXPECT_FALSE(ended->has_value()) << "the writer should be waiting on the full buffer";
         ends->far.recv = RecvStream();
         ends->far.send = SendStream();
-        for (int i = 0; i < 500 && !ended->has_value(); ++i) co_await sleep_for(10ms);
+        co_await pass_time_until(clock, [&] { return ended->has_value(); }, 5s);
         EXPECT_TRUE(ended->has_value() && !ended->value()) << "the waiting writer never learnt the stream was stopped";
       }
       // The connection carries on.
       EXPECT_FALSE(dialled.close_reason().has_value());
-    });
+    }, &clock);
   });
 }
 
@@ -307,8 +317,9 @@ std::string message_of(const Outcome& outcome) {
 // only way ngtcp2 tells of the peer's STOP_SENDING: a writer, or flushed() after finish(), waited
 // for ever when the peer stopped reading but kept its own half open.
 TEST(StreamTest, aStopReachesSendersWaitingForThePeersWindow) {
-  run_coroutine([]() -> asio::awaitable<void> {
-    co_await with_pair([](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+  runtime::ManualClock clock;
+  run_coroutine([&clock]() -> asio::awaitable<void> {
+    co_await with_pair([&clock](Connection dialled, Connection accepted) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto ended = [](const std::vector<Outcome>& outcomes) {
         return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o->has_value(); });
@@ -332,20 +343,22 @@ TEST(StreamTest, aStopReachesSendersWaitingForThePeersWindow) {
           auto send = std::make_shared<SendStream>(std::move(ends->near.send));
           asio::co_spawn(ex, write_until_failure(send, fillers.back()), asio::detached);
         }
-        co_await sleep_for(300ms);
+        co_await pass_time(clock, 300ms, 10ms);
         std::vector<Outcome> waiting{std::make_shared<std::optional<Status>>()};
         auto send = std::make_shared<SendStream>(std::move(last->near.send));
         asio::co_spawn(ex, write_until_failure(send, waiting.back()), asio::detached);
-        co_await sleep_for(100ms);
+        co_await pass_time(clock, 100ms, 10ms);
         EXPECT_EQ(message_of(waiting.back()), "still waiting");
         last->far.recv.stop(5);  // its send half stays open
-        for (int i = 0; i < 500 && !ended(waiting); ++i) co_await sleep_for(10ms);
+        co_await pass_time_until(clock, [&] { return ended(waiting); }, 5s);
         EXPECT_EQ(message_of(waiting.back()), "The peer stopped reading the stream.");
         // The four wait for their streams' windows (all but one at least).
         for (auto& outcome : fillers) EXPECT_EQ(message_of(outcome), "still waiting");
         for (auto& peer : peers) peer.recv.stop(5);
-        for (int i = 0; i < 500 && !ended(fillers); ++i) co_await sleep_for(10ms);
+        co_await pass_time_until(clock, [&] { return ended(fillers); }, 5s);
         for (auto& outcome : fillers) EXPECT_EQ(message_of(outcome), "The peer stopped reading the stream.");
+        // Time moves on for the window the stopped streams held to come back before the next writes.
+        co_await pass_time(clock, 100ms, 10ms);
       }
       // flushed() after finish(), the end still waiting for the stream's window.
       {
@@ -354,14 +367,14 @@ TEST(StreamTest, aStopReachesSendersWaitingForThePeersWindow) {
         auto outcome = std::make_shared<std::optional<Status>>();
         auto send = std::make_shared<SendStream>(std::move(ends->near.send));
         asio::co_spawn(ex, write_and_flush(send, outcome), asio::detached);
-        co_await sleep_for(300ms);
+        co_await pass_time(clock, 300ms, 10ms);
         EXPECT_EQ(message_of(outcome), "still waiting");
         ends->far.recv.stop(5);
-        for (int i = 0; i < 500 && !outcome->has_value(); ++i) co_await sleep_for(10ms);
+        co_await pass_time_until(clock, [&] { return outcome->has_value(); }, 5s);
         EXPECT_EQ(message_of(outcome), "The peer stopped reading the stream.");
       }
       EXPECT_FALSE(dialled.close_reason().has_value());
-    });
+    }, &clock);
   });
 }
 
