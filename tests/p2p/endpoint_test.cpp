@@ -408,17 +408,21 @@ TEST(EndpointTest, closingTheEndpointClosesItsConnectionsAndEndsAccept) {
   });
 }
 
-// Waits that lose a race consume nothing: the attempt or stream is there for the next wait.
+// Waits that lose a race consume nothing: the attempt or stream is there for the next wait. The
+// races are lost to the endpoints' own clock moving on, with no real time passing.
 TEST(EndpointTest, cancelledWaitsLoseNothing) {
-  run_coroutine([]() -> asio::awaitable<void> {
+  runtime::ManualClock clock;
+  run_coroutine([&clock]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto server = co_await bind_endpoint();
-    auto client = co_await bind_endpoint();
-    auto early = co_await (server.accept() || expire(50ms));
+    EndpointOptions options;
+    options.clock = &clock;
+    auto server = co_await bind_endpoint(app_alpns(), options);
+    auto client = co_await bind_endpoint(app_alpns(), options);
+    auto early = co_await (server.accept() || expire_on(clock, 50ms));
     EXPECT_EQ(early.index(), 1u);
     auto pair = co_await connect_pair(client, server, MAIN_ALPN);
     if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
-    auto none = co_await (pair.accepted->accept_bi() || expire(50ms));
+    auto none = co_await (pair.accepted->accept_bi() || expire_on(clock, 50ms));
     EXPECT_EQ(none.index(), 1u);
     auto stream = co_await pair.dialled->open_bi();
     if (!ok(stream)) co_return;
@@ -426,16 +430,16 @@ TEST(EndpointTest, cancelledWaitsLoseNothing) {
     ok(sent);
     auto peer = co_await pair.accepted->accept_bi();
     if (!ok(peer)) co_return;
-    auto quiet = co_await (peer->recv.read_u8() || expire(50ms));
+    auto quiet = co_await (peer->recv.read_u8() || expire_on(clock, 50ms));
     EXPECT_EQ(quiet.index(), 0u);  // the byte was there already
-    auto nothing = co_await (peer->recv.read_u8() || expire(50ms));
+    auto nothing = co_await (peer->recv.read_u8() || expire_on(clock, 50ms));
     EXPECT_EQ(nothing.index(), 1u);
     auto more = co_await stream->send.write_u8(6);
     ok(more);
     auto next = co_await peer->recv.read_u8();
     EXPECT_TRUE(ok(next) && *next == 6);
-    co_await client.close();
-    co_await server.close();
+    co_await close_passing_time(client, clock);
+    co_await close_passing_time(server, clock);
   });
 }
 

@@ -173,6 +173,13 @@ inline asio::awaitable<bool> pass_time_until(runtime::ManualClock& clock, std::f
   co_return done();
 }
 
+// Loses a race once `clock` has moved on by `d` (passed as by pass_time): proves, on the
+// endpoints' own time, that what it races did not happen.
+inline asio::awaitable<bool> expire_on(runtime::ManualClock& clock, std::chrono::milliseconds d) {
+  co_await pass_time(clock, d, std::chrono::milliseconds(10));
+  co_return true;
+}
+
 // Closes `endpoint`, whose time is `clock`, moving the clock on meanwhile: the close waits on
 // that clock for the closes of live connections to go out.
 inline asio::awaitable<void> close_passing_time(Endpoint endpoint, runtime::ManualClock& clock) {
