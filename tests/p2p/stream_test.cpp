@@ -382,19 +382,21 @@ TEST(StreamTest, aStopReachesSendersWaitingForThePeersWindow) {
 // closed: the credit came back at the close, and a peer that wrote a byte, finished and stopped
 // each stream made this side hold thousands of them.
 TEST(StreamTest, unacceptedStreamsKeepThePeerWithinItsLimit) {
-  run_coroutine([]() -> asio::awaitable<void> {
+  runtime::ManualClock clock;
+  run_coroutine([&clock]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     constexpr std::uint64_t LIMIT = 4;
     EndpointOptions options;
+    options.clock = &clock;
+    auto client = co_await bind_endpoint(app_alpns(), options);
     options.max_incoming_streams = LIMIT;
     auto server = co_await bind_endpoint(app_alpns(), options);
-    auto client = co_await bind_endpoint();
     auto pair = co_await connect_pair(client, server, MAIN_ALPN);
     if (!ok(pair.dialled) || !ok(pair.accepted)) co_return;
     auto opener = *pair.dialled;
     // Each stream carries a byte and its end, and is stopped once acknowledged.
     auto open_and_end = [&]() -> asio::awaitable<bool> {
-      auto opened = co_await (opener.open_bi() || expire(300ms));
+      auto opened = co_await (opener.open_bi() || expire_on(clock, 300ms));
       if (opened.index() != 0 || !ok(std::get<0>(opened))) co_return false;
       auto& stream = *std::get<0>(opened);
       auto sent = co_await stream.send.write_u8(1);
@@ -413,10 +415,10 @@ TEST(StreamTest, unacceptedStreamsKeepThePeerWithinItsLimit) {
     if (!ok(taken)) co_return;
     auto byte = co_await taken->recv.read_u8();
     EXPECT_TRUE(ok(byte) && *byte == 1);
-    auto next = co_await (opener.open_bi() || expire(5000ms));
+    auto next = co_await (opener.open_bi() || expire_on(clock, 5000ms));
     EXPECT_TRUE(next.index() == 0 && ok(std::get<0>(next))) << "no credit after the accept";
-    co_await client.close();
-    co_await server.close();
+    co_await close_passing_time(client, clock);
+    co_await close_passing_time(server, clock);
   });
 }
 
