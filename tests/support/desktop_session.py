@@ -20,20 +20,25 @@ SUPPORT = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 
 
-def start_x(artifacts):
-    """Xvfb on the first free display, which it reports through -displayfd."""
-    read_end, write_end = os.pipe()
-    log = open(os.path.join(artifacts, "xvfb.log"), "w")
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-         "-noreset"],
-        pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        display = pipe.readline().strip()
-    if not display:
-        raise RuntimeError("Xvfb did not start; see xvfb.log")
-    return server, ":" + display
+def start_x(artifacts, attempts=3):
+    """Xvfb on the first free display, which it reports through -displayfd. Servers starting side
+    by side (the tests of several installations run at once) can race for one display number and
+    its compiled keymap, and the loser exits at once; it gets another try."""
+    for attempt in range(1, attempts + 1):
+        read_end, write_end = os.pipe()
+        log = open(os.path.join(artifacts, "xvfb.log"), "a")
+        server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            display = pipe.readline().strip()
+        if display:
+            return server, ":" + display
+        server.wait()
+        print(f"desktop_session: Xvfb did not start (attempt {attempt} of {attempts})", file=log, flush=True)
+    raise RuntimeError("Xvfb did not start; see xvfb.log")
 
 
 def wait_for(predicate, what, timeout=20.0):
