@@ -17,7 +17,7 @@
 // asserted): vs_udp_gso >= 0.5.
 //
 // `bench_p2p --quic-once` runs one QUIC copy and prints its rate in MiB/s alone: bench_transfer's
-// one-stream figure.
+// one-stream figure (each side's CPU seconds go to standard error).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -240,11 +240,13 @@ QuicRun quic_one_stream() {
     if (!conn) co_return;
     auto stream = co_await conn->open_bi();
     if (!stream) co_return;
-    ostrel::Bytes block(1 << 20, 0x5a);
+    // Lent, not copied, as the transfer road lends what it read from disk: the stream keeps a
+    // reference to the block until the peer acknowledged its bytes.
+    auto block = std::make_shared<const ostrel::Bytes>(1 << 20, 0x5a);
     auto started = Clock::now();
     double cpu_before = cpu_seconds();
-    for (std::uint64_t sent = 0; sent < TOTAL; sent += block.size()) {
-      if (!co_await stream->send.write_all(block)) co_return;
+    for (std::uint64_t sent = 0; sent < TOTAL; sent += block->size()) {
+      if (!co_await stream->send.write_shared(*block, block)) co_return;
     }
     (void)stream->send.finish();
     auto ack = co_await stream->recv.read_u8();
@@ -311,6 +313,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%.3f\n", mib_per_s(TOTAL, run.seconds));
+    std::fprintf(stderr, "cpu seconds: sender %.3f receiver %.3f\n", run.sender_cpu, run.receiver_cpu);
     return 0;
   }
   benchmark::Initialize(&argc, argv);
