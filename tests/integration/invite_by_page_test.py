@@ -88,10 +88,10 @@ class Desktop:
         return int(values["X"]), int(values["Y"])
 
     def pixel(self, x, y, colour):
-        """True when the window's pixel at (x, y) is `colour`, give or take a little."""
-        left, top = self.geometry()
-        rgb = self.run("import", "-window", "root", "-crop", f"1x1+{left + x}+{top + y}", "-depth", "8", "rgb:-").stdout
-        return len(rgb) == 3 and all(abs(rgb[i] - colour[i]) < 10 for i in range(3))
+        """True when the window shows `colour`, give or take a little, at (x, y) or a pixel or two
+        from it: the two browser engines may round a box's edge to different pixels."""
+        rgb = self.crop(x - 2, y - 2, 5, 5)
+        return any(all(abs(rgb[at + i] - colour[i]) < 10 for i in range(3)) for at in range(0, len(rgb) - 2, 3))
 
     def crop(self, x, y, width, height):
         left, top = self.geometry()

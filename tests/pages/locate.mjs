@@ -29,6 +29,19 @@ try {
       main.navigate(view);
     }, wanted.view);
   }
+  // Measure the page as the window shows it once settled: with the web font and the pictures
+  // in place, whose late arrival moves everything below them.
+  await page.evaluate(async () => {
+    void document.body.offsetHeight;
+    await document.fonts.ready;
+    const settled = (image) =>
+      new Promise((done) => {
+        image.addEventListener("load", done, { once: true });
+        image.addEventListener("error", done, { once: true });
+      });
+    await Promise.all([...document.images].filter((image) => !image.complete).map(settled));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  });
   const centres = await page.evaluate(
     (list) =>
       list.map((selector) => {
