@@ -444,31 +444,42 @@ TEST(EndpointTest, cancelledWaitsLoseNothing) {
 }
 
 // An accept abandoned during the handshake drops the half-made connection: the dialler hears a
-// close instead of waiting for its handshake time-out.
+// close instead of waiting for its handshake time-out. Both endpoints run on a manual clock, so
+// the abandon and the dialler's wait are timed on their own time with no real time passing.
 TEST(EndpointTest, anAbandonedAcceptClosesTheAttempt) {
-  run_coroutine([]() -> asio::awaitable<void> {
+  runtime::ManualClock clock;
+  run_coroutine([&clock]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto server = co_await bind_endpoint();
-    auto client = co_await bind_endpoint();
+    EndpointOptions options;
+    options.clock = &clock;
+    options.handshake_timeout = 10s;
+    auto server = co_await bind_endpoint(app_alpns(), options);
+    auto client = co_await bind_endpoint(app_alpns(), options);
     auto ex = co_await asio::this_coro::executor;
     Relay relay(ex, loopback(server));
     asio::co_spawn(ex, relay.run(), asio::detached);
     relay.mute_server(true);  // the handshake cannot finish
 
+    std::optional<Result<Connection>> dialled;
+    auto dial = [&]() -> asio::awaitable<void> {
+      dialled = co_await client.connect(server.id(), relay.address(), MAIN_ALPN);
+    };
     auto abandon = [&]() -> asio::awaitable<void> {
       auto incoming = co_await server.accept();
       if (!incoming) co_return;
-      auto raced = co_await (incoming->accept() || expire(200ms));
+      auto raced = co_await (incoming->accept() || expire_on(clock, 200ms));
       EXPECT_EQ(raced.index(), 1u);
       relay.mute_server(false);
+      // Past the handshake time-out, so that a dialler that never hears the close still ends.
+      co_await pass_time_until(clock, [&] { return dialled.has_value(); }, 20s);
     };
-    auto started = std::chrono::steady_clock::now();
-    auto dialled = co_await (client.connect(server.id(), relay.address(), MAIN_ALPN) && abandon());
-    EXPECT_FALSE(dialled.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the handshake time-out is 10 s
+    const auto started = clock.now();
+    co_await (dial() && abandon());
+    EXPECT_TRUE(dialled.has_value() && !dialled->has_value());
+    EXPECT_LT(clock.now() - started, 5s);  // well inside the handshake time-out
     relay.stop();
-    co_await client.close();
-    co_await server.close();
+    co_await close_passing_time(client, clock);
+    co_await close_passing_time(server, clock);
   });
 }
 
