@@ -301,7 +301,7 @@ int ConnCore::on_handshake_confirmed() {
 }
 
 void ConnCore::on_datagram_locked(const std::uint8_t* data, std::size_t size, const sockaddr* from,
-                                  socklen_t from_len) {
+                                  socklen_t from_len, ngtcp2_tstamp now) {
   if (removed_ || !conn_) return;
   if (closing_) {
     // In the closing period every packet is answered with the close again (a few times).
@@ -314,7 +314,7 @@ void ConnCore::on_datagram_locked(const std::uint8_t* data, std::size_t size, co
   }
   auto path = make_path(*endpoint, from, from_len);
   ngtcp2_pkt_info info{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, size, endpoint->now());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, size, now);
   if (rv == 0) {
     heard_peer_ = true;
     return;

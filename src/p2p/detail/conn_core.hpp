@@ -40,7 +40,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Status init_server_locked(const PendingCore& pending);
 
   // Input, under the mutex.
-  void on_datagram_locked(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len);
+  void on_datagram_locked(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len,
+                          ngtcp2_tstamp now);
   void pump_locked();
   void close_locked(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
 

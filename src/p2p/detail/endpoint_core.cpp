@@ -140,7 +140,13 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     if (!socket_.is_open()) co_return;
     // Read in rounds, pumping between them so acknowledgements go out while data keeps coming.
     for (int round = 0; round < 8; ++round) {
-      bool any = io_->receive_batch([&](const UdpIo::Datagram& datagram) { on_datagram_locked(datagram, touched); });
+      // One reading of the clock serves the datagrams of a round: they arrived together, and a
+      // reading per packet was 2% of the receiving side's time.
+      std::optional<ngtcp2_tstamp> now;
+      bool any = io_->receive_batch([&](const UdpIo::Datagram& datagram) {
+        if (!now) now = this->now();
+        on_datagram_locked(datagram, touched, *now);
+      });
       for (auto& conn : touched) conn->pump_locked();
       touched.clear();
       if (!any) break;
@@ -148,15 +154,14 @@ asio::awaitable<void> EndpointCore::receive_loop() {
   }
 }
 
-void EndpointCore::on_datagram_locked(const UdpIo::Datagram& datagram,
-                                      std::vector<std::shared_ptr<ConnCore>>& touched) {
+void EndpointCore::on_datagram_locked(const UdpIo::Datagram& datagram, std::vector<std::shared_ptr<ConnCore>>& touched,
+                                      ngtcp2_tstamp now) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data, datagram.size, CID_LENGTH);
   if (rv != 0) return;  // version negotiation is never needed between two of us
   const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-  if (auto it = by_cid_.find(key); it != by_cid_.end()) {
-    auto conn = it->second;
-    conn->on_datagram_locked(datagram.data, datagram.size, datagram.from, datagram.from_len);
+  if (auto conn = route_locked(key)) {
+    conn->on_datagram_locked(datagram.data, datagram.size, datagram.from, datagram.from_len, now);
     if (touched.empty() || touched.back() != conn) {
       if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
     }
@@ -183,7 +188,7 @@ void EndpointCore::on_datagram_locked(const UdpIo::Datagram& datagram,
   if (has_token &&
       ngtcp2_crypto_verify_retry_token(&original_dcid, header.token.base, header.token.len, token_secret.data(),
                                        token_secret.size(), header.version, datagram.from, datagram.from_len,
-                                       &header.dcid, RETRY_TOKEN_LIFE, now()) != 0) {
+                                       &header.dcid, RETRY_TOKEN_LIFE, now) != 0) {
     // A dialler with a bad token would not take a second Retry: said at once.
     refuse_header_locked(header, datagram.from, datagram.from_len, NGTCP2_INVALID_TOKEN);
     return;
@@ -280,9 +285,10 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::accept_locked(PendingCore& pendi
     conn->remove_locked();
     return fail(status.error());
   }
+  const ngtcp2_tstamp at = now();
   for (auto& packet : pending.packets)
     conn->on_datagram_locked(packet.data(), packet.size(), reinterpret_cast<const sockaddr*>(&pending.from),
-                             pending.from_len);
+                             pending.from_len, at);
   pending.packets.clear();
   conn->pump_locked();
   // Nothing sent while the socket is full only means the answer waits for it; an attempt that
@@ -375,7 +381,24 @@ void EndpointCore::register_cid_locked(const std::string& key, const std::shared
   by_cid_[key] = conn;
 }
 
-void EndpointCore::unregister_cid_locked(const std::string& key) { by_cid_.erase(key); }
+void EndpointCore::unregister_cid_locked(const std::string& key) {
+  by_cid_.erase(key);
+  if (key == last_key_) {
+    last_key_.clear();
+    last_conn_.reset();
+  }
+}
+
+std::shared_ptr<ConnCore> EndpointCore::route_locked(std::string_view key) {
+  // A transfer's datagrams come in long runs for one connection id: the last one routed is
+  // checked before the map.
+  if (last_conn_ && key == last_key_) return last_conn_;
+  auto it = by_cid_.find(key);
+  if (it == by_cid_.end()) return nullptr;
+  last_key_.assign(key);
+  last_conn_ = it->second;
+  return last_conn_;
+}
 
 void EndpointCore::forget_locked(const std::shared_ptr<ConnCore>& conn) {
   connections.erase(conn);
@@ -401,6 +424,7 @@ void EndpointCore::shut_down() {
     asio::error_code ec;
     socket_.close(ec);
     blocked_.reset();
+    last_conn_.reset();
   }
   // `all` is released here, outside the lock.
 }

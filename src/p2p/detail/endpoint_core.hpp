@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -103,7 +104,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   friend class ConnCore;
   EndpointCore(asio::any_io_executor executor);
   asio::awaitable<void> receive_loop();
-  void on_datagram_locked(const UdpIo::Datagram& datagram, std::vector<std::shared_ptr<ConnCore>>& touched);
+  void on_datagram_locked(const UdpIo::Datagram& datagram, std::vector<std::shared_ptr<ConnCore>>& touched,
+                          ngtcp2_tstamp now);
+  std::shared_ptr<ConnCore> route_locked(std::string_view key);  // the connection a connection id names
   void refuse_header_locked(const ngtcp2_pkt_hd& header, const sockaddr* to, socklen_t to_len,
                             std::uint64_t code = NGTCP2_CONNECTION_REFUSED);
   void send_retry_locked(const ngtcp2_pkt_hd& header, const sockaddr* to, socklen_t to_len);
@@ -120,6 +123,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool ipv6_ = true;
 
   CidMap<std::shared_ptr<ConnCore>> by_cid_;
+  std::string last_key_;  // the connection id routed last, and its connection: see route_locked
+  std::shared_ptr<ConnCore> last_conn_;
   CidMap<std::shared_ptr<PendingCore>> pending_by_dcid_;
   std::deque<std::shared_ptr<PendingCore>> queue_;
   std::deque<std::string> refused_;  // recently refused initial DCIDs, answered again
