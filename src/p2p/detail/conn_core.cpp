@@ -24,7 +24,6 @@ constexpr auto MAX_CLOSING_PERIOD = std::chrono::seconds(1);
 // far ngtcp2 may grow the windows for a fast reader.
 constexpr std::uint64_t STREAM_WINDOW = 2u << 20;
 constexpr std::uint64_t CONNECTION_WINDOW = 8u << 20;
-constexpr std::uint64_t MAX_STREAM_WINDOW = 16u << 20;
 constexpr std::uint64_t MAX_CONNECTION_WINDOW = 24u << 20;
 
 ngtcp2_path make_path(const EndpointCore& endpoint, const sockaddr* remote, socklen_t remote_len) {

@@ -14,7 +14,13 @@ namespace ostrel::p2p::detail {
 namespace {
 
 constexpr std::size_t CHUNK_MIN = 4096;
-constexpr std::size_t MAX_SPARE_CHUNKS = 16;  // chunk buffers kept per stream and way (sending: while bytes are queued)
+constexpr std::size_t MAX_SPARE_CHUNKS = 16;  // chunk buffers a sending stream keeps while bytes are queued
+// Read chunk buffers a receiving stream keeps for the bytes still to come: as many as its largest
+// window holds. The receive loop takes in several MiB before the reader runs, and the reader
+// then frees that many chunks at once: given back to the system, they were faulted in again page
+// by page while the next packets arrived, a third of the receiving side's time. What is kept
+// never exceeds what the stream held at its fullest, and it goes at the stream's end.
+constexpr std::size_t MAX_SPARE_RECEIVED = MAX_STREAM_WINDOW / CHUNK_MAX;
 
 }  // namespace
 
@@ -114,9 +120,8 @@ std::size_t ConnCore::read_locked(StreamCore& stream, std::span<std::uint8_t> ou
     done += take;
     stream.front_offset += take;
     if (stream.front_offset == front.size()) {
-      // Kept for the chunks still to come: a reader that catches up frees many at once, and
-      // given back to the system they would be faulted in again page by page.
-      if (!stream.fin_received && front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_CHUNKS) {
+      // Kept for the chunks still to come (see MAX_SPARE_RECEIVED).
+      if (!stream.fin_received && front.capacity() >= CHUNK_MAX && stream.spare_received.size() < MAX_SPARE_RECEIVED) {
         front.clear();
         stream.spare_received.push_back(std::move(front));
       }

@@ -15,6 +15,9 @@
 namespace ostrel::p2p::detail {
 
 constexpr std::size_t CHUNK_MAX = 65536;  // the largest chunk a stream gathers its queued bytes in
+// The most a stream's receive window grows to: the most the peer may have sent and this side not
+// read yet.
+constexpr std::uint64_t MAX_STREAM_WINDOW = 16u << 20;
 
 // One bidirectional stream: the bytes queued to send (kept until acknowledged) and the bytes
 // received but not yet read.
