@@ -1,7 +1,11 @@
 // Clipboard pastes, each against a reference measured in the same run:
 // - BM_PreviewFiles: the preview of 32 files of 4 MiB (read through the clipboard commands'
-//   own road, a clipboard that answers at once) against `cat` of the same files to /dev/null.
-//   Counter "vs_cat", our time over cat's (the target is at most 1.5).
+//   own road, a clipboard that answers at once, on a runtime shaped as the application's)
+//   against `cat` of the same files to /dev/null, the two alternating; min, median and max of
+//   each. Counter "vs_cat", our median over cat's (the target is at most 1.5). cat reads into
+//   one small buffer that stays in the processor's cache, while a preview keeps every byte, so
+//   it writes 128 MiB to memory that cat never touches; "cat_start_ms" is what cat's time holds
+//   of starting a process.
 // - BM_DraftMemory: the peak memory that a 128 MiB draft (32 files of 4 MiB) adds to a fresh
 //   process through its preview and its staging for a send, over its bytes. Counter
 //   "peak_vs_bytes", the worst round (the target is at most 1.2). The peak is the kernel's
@@ -57,7 +61,7 @@ class ListedFiles final : public ClipboardSource {
 
 struct Setup {
   testing::Sandbox dir;
-  runtime::Runtime rt = runtime::Runtime::single_threaded();
+  runtime::Runtime rt;  // shaped as the application's: one executor thread and the default pool
   std::shared_ptr<model::Core> core;
   std::shared_ptr<Drafts> drafts = std::make_shared<Drafts>();
   std::shared_ptr<ClipboardSource> source;
@@ -117,29 +121,61 @@ Run run_process(const std::vector<std::string>& args, bool quiet_stdout = false)
   return {since(start), WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
+// Page faults of this process so far: a paste's new memory shows as about one per 4 KiB.
+long minor_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> seconds) {
+  std::ranges::sort(seconds);
+  return {seconds.front() * 1e3, seconds[seconds.size() / 2] * 1e3, seconds.back() * 1e3};
+}
+
 void BM_PreviewFiles(benchmark::State& state) {
   Setup& s = setup();
   std::vector<std::string> cat{"cat"};
   cat.insert(cat.end(), s.paths.begin(), s.paths.end());
   std::vector<double> ours;
   std::vector<double> reference;
+  std::vector<double> spawn_only;
+  long faults = 0;
   for (auto _ : state) {
     Run read = run_process(cat, true);
     if (!read.ok) return state.SkipWithError("cat failed");
     reference.push_back(read.seconds);
+    const long faults_before = minor_faults();
     auto start = std::chrono::steady_clock::now();
     auto shown = s.preview();
     ours.push_back(since(start));
+    if (ours.size() > 1) faults += minor_faults() - faults_before;
     if (!shown || shown->files.size() != FILES) return state.SkipWithError("the preview failed");
     s.drafts->remove("main");
+    // What cat costs before it reads a byte: starting the process and loading it.
+    spawn_only.push_back(run_process({"cat", "/dev/null"}, true).seconds);
   }
-  std::ranges::sort(ours);
-  std::ranges::sort(reference);
-  state.counters["ms"] = ours[ours.size() / 2] * 1e3;
-  state.counters["cat_ms"] = reference[reference.size() / 2] * 1e3;
-  state.counters["vs_cat"] = ours[ours.size() / 2] / reference[reference.size() / 2];
+  const double first = ours.front() * 1e3;
+  const Spread mine = spread(ours);
+  const Spread cats = spread(reference);
+  state.counters["ms_min"] = mine.min;
+  state.counters["ms"] = mine.median;
+  state.counters["ms_max"] = mine.max;
+  // The first preview fills pages the process never had; the later ones mostly reuse the freed
+  // draft's pages, as a paste after an earlier one does.
+  state.counters["first_ms"] = first;
+  state.counters["faults_later"] = double(faults) / double(ours.size() - 1);
+  state.counters["cat_ms_min"] = cats.min;
+  state.counters["cat_ms"] = cats.median;
+  state.counters["cat_ms_max"] = cats.max;
+  state.counters["cat_start_ms"] = spread(spawn_only).median;
+  state.counters["vs_cat"] = mine.median / cats.median;
 }
-BENCHMARK(BM_PreviewFiles)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_PreviewFiles)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // The process's resident and peak resident kilobytes.
 std::map<std::string, long> memory() {
