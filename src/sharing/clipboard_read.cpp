@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "gallery/picture.hpp"
 #include "model/helpers.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/tasks.hpp"
 
 namespace ostrel::sharing {
 
@@ -77,10 +80,33 @@ Result<OpenedFile> check_one(const std::filesystem::path& path, std::uint64_t& b
   return OpenedFile{std::move(name), std::move(*file), size};
 }
 
-// The whole content of a checked file.
-Result<ClipboardFile> read_opened(OpenedFile file) {
-  // One byte more than the size shows a file that grew since it was looked at.
-  FileBytes data(file.size + 1);
+// The pasted files that passed their checks, in order, and the refusal of the path after them
+// when one was refused.
+struct CheckedPaths {
+  std::vector<OpenedFile> opened;
+  std::optional<Error> refused;
+};
+
+// The checks of the paths in order, up to the first that fails. A refused path is reported only
+// once the files before it are read, since one of those failing to read comes first.
+CheckedPaths check_paths(const std::vector<std::filesystem::path>& paths) {
+  CheckedPaths checked;
+  checked.opened.reserve(paths.size());
+  std::uint64_t budget = MAX_CLIPBOARD_BYTES;
+  for (const std::filesystem::path& path : paths) {
+    auto opened = check_one(path, budget);
+    if (!opened) {
+      checked.refused = std::move(opened.error());
+      break;
+    }
+    checked.opened.push_back(std::move(*opened));
+  }
+  return checked;
+}
+
+// The whole content of a checked file, read into `data`, which holds one byte more than its
+// size: that byte shows a file that grew since it was looked at.
+Result<ClipboardFile> read_opened(OpenedFile file, FileBytes data) {
   auto read = base::read_full_at(file.file.get(), data, 0);
   if (!read) return as_told(std::move(read.error()));
   if (*read != file.size) return std::unexpected(failure(FILE_CHANGED));
@@ -109,19 +135,39 @@ std::vector<std::filesystem::path> clipboard_paths(ClipboardFormat format, std::
   return desktop::local_paths_of_uri_list(bytes);
 }
 
-Result<ClipboardContent> read_clipboard_files(const std::vector<std::filesystem::path>& paths) {
-  if (paths.size() > MAX_CLIPBOARD_FILES) return fail(std::string(TOO_MANY_FILES));
-  std::uint64_t budget = MAX_CLIPBOARD_BYTES;
+runtime::Task<Result<ClipboardContent>> read_clipboard_files(std::vector<std::filesystem::path> paths) {
+  if (paths.size() > MAX_CLIPBOARD_FILES) co_return fail(std::string(TOO_MANY_FILES));
+  auto check = [paths = std::move(paths)] { return check_paths(paths); };
+  auto checked = co_await runtime::spawn_blocking(std::move(check));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+
+  // Nearly all of a paste's time goes to filling new memory with the files' bytes, which several
+  // threads do faster than one; the results are still taken in the paste's order. The buffers
+  // come from this task's thread, so that the pages of a draft that was let go are used again
+  // by the next paste, rather than left in the free lists of whichever pool threads read it.
+  std::vector<FileBytes> buffers;
+  buffers.reserve(checked->opened.size());
+  for (const OpenedFile& file : checked->opened) buffers.emplace_back(file.size + 1);
+
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::TaskQueue<Result<ClipboardFile>> reading;
   ClipboardContent::Files files;
-  files.files.reserve(paths.size());
-  for (const std::filesystem::path& path : paths) {
-    auto opened = check_one(path, budget);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    auto file = read_opened(std::move(*opened));
-    if (!file) return std::unexpected(std::move(file.error()));
+  files.files.reserve(checked->opened.size());
+  std::size_t next = 0;
+  while (files.files.size() < checked->opened.size()) {
+    while (next < checked->opened.size() && reading.size() < CLIPBOARD_READERS) {
+      auto job = [file = std::move(checked->opened[next]), data = std::move(buffers[next])]() mutable {
+        return read_opened(std::move(file), std::move(data));
+      };
+      reading.spawn(executor, runtime::spawn_blocking(std::move(job)));
+      ++next;
+    }
+    auto file = co_await reading.next();
+    if (!file) co_return std::unexpected(std::move(file.error()));
     files.files.push_back(std::move(*file));
   }
-  return ClipboardContent{std::move(files)};
+  if (checked->refused) co_return std::unexpected(std::move(*checked->refused));
+  co_return ClipboardContent{std::move(files)};
 }
 
 std::optional<Result<ClipboardContent>> read_clipboard_picture(Bytes png) {
@@ -160,8 +206,7 @@ runtime::Task<Result<ClipboardContent>> read_clipboard(std::shared_ptr<Clipboard
     if (!listed) continue;
     std::vector<std::filesystem::path> paths = clipboard_paths(format, as_text(*listed));
     if (paths.empty()) continue;
-    auto read = [paths = std::move(paths)] { return read_clipboard_files(paths); };
-    auto files = co_await runtime::spawn_blocking(std::move(read));
+    auto files = co_await read_clipboard_files(std::move(paths));
     co_return files;
   }
 

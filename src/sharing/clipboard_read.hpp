@@ -31,6 +31,8 @@ inline constexpr std::uint32_t MAX_PICTURE_SIDE = 16'384;
 inline constexpr std::string_view PICTURE_NAME = "Clipboard.png";
 inline constexpr std::string_view MARKER_NAME = ".ostrel-job";
 inline constexpr std::chrono::seconds CLIPBOARD_REQUEST_TIMEOUT{5};
+// Pasted files read at once on the blocking pool.
+inline constexpr std::size_t CLIPBOARD_READERS = 4;
 
 inline constexpr std::string_view TOO_MANY_FILES = "Drop large selections directly onto a friend.";
 inline constexpr std::string_view LOCAL_FILES_ONLY = "Choose local files.";
@@ -64,9 +66,10 @@ class ClipboardSource {
 // "file:" URI (host empty or "localhost") gives an empty path. Pure.
 std::vector<std::filesystem::path> clipboard_paths(ClipboardFormat format, std::string_view bytes);
 
-// Blocking: the files at `paths`, each checked and then read whole before the next, or the
-// first failure's message. An empty path is a URI that named no local file.
-Result<ClipboardContent> read_clipboard_files(const std::vector<std::filesystem::path>& paths);
+// The files at `paths`, checked in order on the blocking pool and then read whole there, up to
+// CLIPBOARD_READERS at once, or the message of the first that failed (a file's read before a
+// later file's checks). An empty path is a URI that named no local file.
+runtime::Task<Result<ClipboardContent>> read_clipboard_files(std::vector<std::filesystem::path> paths);
 
 // Blocking: the picture as one RGBA PNG "Clipboard.png", PICTURE_TOO_LARGE, or nothing when the
 // bytes are not a picture that can be read.

@@ -79,6 +79,10 @@ TEST_F(ClipboardTest, aPasteIsCheckedAgainstTheLimitsOfEachKind) {
        std::string(files::LINK_MESSAGE)},
       {"a missing file gives the system's text", [&] { source->set_uris(file_uri(files_dir / "gone")); },
        "No such file or directory"},
+      {"a file that reads otherwise than its size (a /proc file shows 0 bytes) comes before a later "
+       "missing one",
+       [&] { source->set_uris("file:///proc/self/status\n" + file_uri(files_dir / "gone")); },
+       std::string(FILE_CHANGED)},
       {"a copied-files list skips its verb, and an empty file passes",
        [&] {
          source->forms[ClipboardFormat::CopiedFiles] = to_bytes("copy\n" + file_uri(sized_file("empty", 0)));
