@@ -2,7 +2,7 @@
 // shared by the main and conversation pages. Nothing here touches the document until called.
 
 import { invoke } from "./index-uCMM-mMs.js";
-import { formatSize } from "./size-B4y6jxOk.js";
+import { circle, formatSize, roundedRect, strokes } from "./size-B4y6jxOk.js";
 
 const ESCAPES = [
   [/&/g, "&amp;"],
@@ -151,46 +151,78 @@ export function installCompose(getTarget, report, afterSend, doc = document) {
 
 // The line icons the main and conversation pages share, each the inner markup of a 24 x 24
 // drawing for `lineIcon`, named by what it stands for.
-export const arrowLeftIcon = '<path d="M19 12H5"/><path d="m11 18-6-6 6-6"/>';
-export const arrowRightIcon = '<path d="M5 12h14"/><path d="m13 6 6 6-6 6"/>';
-export const transfersIcon = '<path d="M7 4v16"/><path d="m3 16 4 4 4-4"/><path d="M17 20V4"/><path d="m13 8 4-4 4 4"/>';
-export const chevronDownIcon = '<path d="m6 9 6 6 6-6"/>';
-export const chevronRightIcon = '<path d="m9 6 6 6-6 6"/>';
-export const moreIcon = '<circle cx="5" cy="12" r="1"/><circle cx="12" cy="12" r="1"/><circle cx="19" cy="12" r="1"/>';
-export const plusIcon = '<path d="M12 5v14"/><path d="M5 12h14"/>';
-export const minusIcon = '<path d="M5 12h14"/>';
-export const pinIcon = '<path d="M8 3h8"/><path d="M9.5 3v6.5L6 14h12l-3.5-4.5V3"/><path d="M12 14v7"/>';
-export const slidersIcon =
-  '<path d="M4 6h8"/><path d="M18 6h2"/><circle cx="15" cy="6" r="2.5"/><path d="M4 12h2"/><path d="M12 12h8"/>' +
-  '<circle cx="9" cy="12" r="2.5"/><path d="M4 18h10.5"/><path d="M19.5 18h.5"/><circle cx="17" cy="18" r="2.5"/>';
-export const folderIcon = '<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>';
-export const folderOpenIcon =
-  '<path d="M3 17V7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v1.5"/>' +
-  '<path d="M3 17l2.6-5.8a2 2 0 0 1 1.8-1.2H21l-2.7 7.8a1.8 1.8 0 0 1-1.7 1.2H4.8A1.8 1.8 0 0 1 3 17z"/>';
-export const folderSyncIcon =
-  folderIcon +
-  '<path d="M8.8 13a3.2 3.2 0 0 1 5.7-2"/><path d="M14.8 9.3v2h-2"/><path d="M15.2 13a3.2 3.2 0 0 1-5.7 2"/><path d="M9.2 16.7v-2h2"/>';
-export const fileIcon = '<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>';
-export const filesIcon =
-  '<path d="M15 2h-5a2 2 0 0 0-2 2v11a2 2 0 0 0 2 2h8a2 2 0 0 0 2-2V7z"/><path d="M15 2v5h5"/><path d="M4 8v12a2 2 0 0 0 2 2h9"/>';
-export const downloadIcon = '<path d="M12 3v12"/><path d="m7 10 5 5 5-5"/><path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/>';
-export const uploadIcon = '<path d="M12 15V3"/><path d="m7 8 5-5 5 5"/><path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/>';
-export const sendIcon = '<path d="M21 3 10.5 13.5"/><path d="M21 3 14.5 21l-4-7.5L3 9.5z"/>';
-export const smileIcon = '<circle cx="12" cy="12" r="9"/><path d="M8.5 14.5a4.5 4.5 0 0 0 7 0"/><path d="M9 9.5h.01"/><path d="M15 9.5h.01"/>';
-export const linkIcon = '<path d="M10 14a4.2 4.2 0 0 0 6 0l3-3a4.2 4.2 0 0 0-6-6l-1 1"/><path d="M14 10a4.2 4.2 0 0 0-6 0l-3 3a4.2 4.2 0 0 0 6 6l1-1"/>';
-export const mailIcon = '<rect x="3" y="5" width="18" height="14" rx="2"/><path d="m3.5 7 8.5 6 8.5-6"/>';
-export const copyIcon = '<rect x="9" y="9" width="12" height="12" rx="2"/><path d="M5 15a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h8a2 2 0 0 1 2 2"/>';
-export const pasteIcon =
-  '<rect x="8" y="2" width="8" height="4" rx="1"/><path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>' +
-  '<path d="M12 10v7"/><path d="m9 14 3 3 3-3"/>';
-export const messageIcon = '<path d="M4 20l1.4-4.2A8 8 0 1 1 8.6 19z"/>';
-export const pictureInPictureIcon = '<rect x="3" y="5" width="18" height="14" rx="2"/><rect x="12" y="12" width="6" height="4" rx="1"/>';
-export const pencilIcon = '<path d="M16.5 3.5a2.1 2.1 0 0 1 3 3L8 18l-4 1 1-4z"/><path d="m14.5 5.5 3 3"/>';
-export const trashIcon =
-  '<path d="M4 7h16"/><path d="M10 11v6"/><path d="M14 11v6"/><path d="m6 7 1 12a2 2 0 0 0 2 2h6a2 2 0 0 0 2-2l1-12"/><path d="M9 7V4h6v3"/>';
-export const userPlusIcon = '<circle cx="9" cy="8" r="4"/><path d="M2 21a7 7 0 0 1 14 0"/><path d="M19 8v6"/><path d="M16 11h6"/>';
-export const userMinusIcon = '<circle cx="9" cy="8" r="4"/><path d="M2 21a7 7 0 0 1 14 0"/><path d="M16 11h6"/>';
-export const peopleIcon =
-  '<circle cx="9" cy="8" r="4"/><path d="M2 21a7 7 0 0 1 14 0"/><path d="M16 4.3a4 4 0 0 1 0 7.4"/><path d="M18.5 14.6A7 7 0 0 1 22 21"/>';
-export const speakerIcon = '<path d="M11 5 6 9H3v6h3l5 4z"/><path d="M15.5 8.5a5 5 0 0 1 0 7"/><path d="M18.5 5.5a9 9 0 0 1 0 13"/>';
-export const speakerMutedIcon = '<path d="M11 5 6 9H3v6h3l5 4z"/><path d="m16 9 6 6"/><path d="m22 9-6 6"/>';
+export const arrowLeftIcon = strokes("M19 12H5", "M11 18l-6-6 6-6");
+export const arrowRightIcon = strokes("M5 12h14", "M13 6l6 6-6 6");
+export const transfersIcon = strokes("M7 4v16", "M3 16l4 4 4-4", "M17 20V4", "M13 8l4-4 4 4");
+export const chevronDownIcon = strokes("M6 9l6 6 6-6");
+export const chevronRightIcon = strokes("M9 6l6 6-6 6");
+export const moreIcon = strokes(circle(5, 12, 1), circle(12, 12, 1), circle(19, 12, 1));
+export const plusIcon = strokes("M12 5v14", "M5 12h14");
+export const minusIcon = strokes("M5 12h14");
+export const pinIcon = strokes("M8 3h8", "M9.5 3v6.5L6 14h12l-3.5-4.5V3", "M12 14v7");
+export const slidersIcon = strokes(
+  "M4 6h8",
+  "M18 6h2",
+  circle(15, 6, 2.5),
+  "M4 12h2",
+  "M12 12h8",
+  circle(9, 12, 2.5),
+  "M4 18h10.5",
+  "M19.5 18h.5",
+  circle(17, 18, 2.5),
+);
+const FOLDER = "M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z";
+export const folderIcon = strokes(FOLDER);
+export const folderOpenIcon = strokes(
+  "M3 17V7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v1.5",
+  "M3 17l2.6-5.8a2 2 0 0 1 1.8-1.2H21l-2.7 7.8a1.8 1.8 0 0 1-1.7 1.2H4.8A1.8 1.8 0 0 1 3 17z",
+);
+export const folderSyncIcon = strokes(
+  FOLDER,
+  "M8.8 13a3.2 3.2 0 0 1 5.7-2",
+  "M14.8 9.3v2h-2",
+  "M15.2 13a3.2 3.2 0 0 1-5.7 2",
+  "M9.2 16.7v-2h2",
+);
+export const fileIcon = strokes("M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z", "M14 3v5h5");
+export const filesIcon = strokes(
+  "M15 2h-5a2 2 0 0 0-2 2v11a2 2 0 0 0 2 2h8a2 2 0 0 0 2-2V7z",
+  "M15 2v5h5",
+  "M4 8v12a2 2 0 0 0 2 2h9",
+);
+export const downloadIcon = strokes("M12 3v12", "M7 10l5 5 5-5", "M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4");
+export const uploadIcon = strokes("M12 15V3", "M7 8l5-5 5 5", "M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4");
+export const sendIcon = strokes("M21 3 10.5 13.5", "M21 3 14.5 21l-4-7.5L3 9.5z");
+export const smileIcon = strokes(circle(12, 12, 9), "M8.5 14.5a4.5 4.5 0 0 0 7 0", "M9 9.5h.01", "M15 9.5h.01");
+export const linkIcon = strokes(
+  "M10 14a4.2 4.2 0 0 0 6 0l3-3a4.2 4.2 0 0 0-6-6l-1 1",
+  "M14 10a4.2 4.2 0 0 0-6 0l-3 3a4.2 4.2 0 0 0 6 6l1-1",
+);
+export const mailIcon = strokes(roundedRect(3, 5, 18, 14, 2), "M3.5 7l8.5 6 8.5-6");
+export const copyIcon = strokes(roundedRect(9, 9, 12, 12, 2), "M5 15a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h8a2 2 0 0 1 2 2");
+export const pasteIcon = strokes(
+  roundedRect(8, 2, 8, 4, 1),
+  "M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2",
+  "M12 10v7",
+  "M9 14l3 3 3-3",
+);
+export const messageIcon = strokes("M4 20l1.4-4.2A8 8 0 1 1 8.6 19z");
+export const pictureInPictureIcon = strokes(roundedRect(3, 5, 18, 14, 2), roundedRect(12, 12, 6, 4, 1));
+export const pencilIcon = strokes("M16.5 3.5a2.1 2.1 0 0 1 3 3L8 18l-4 1 1-4z", "M14.5 5.5l3 3");
+export const trashIcon = strokes(
+  "M4 7h16",
+  "M10 11v6",
+  "M14 11v6",
+  "M6 7l1 12a2 2 0 0 0 2 2h6a2 2 0 0 0 2-2l1-12",
+  "M9 7V4h6v3",
+);
+export const userPlusIcon = strokes(circle(9, 8, 4), "M2 21a7 7 0 0 1 14 0", "M19 8v6", "M16 11h6");
+export const userMinusIcon = strokes(circle(9, 8, 4), "M2 21a7 7 0 0 1 14 0", "M16 11h6");
+export const peopleIcon = strokes(
+  circle(9, 8, 4),
+  "M2 21a7 7 0 0 1 14 0",
+  "M16 4.3a4 4 0 0 1 0 7.4",
+  "M18.5 14.6A7 7 0 0 1 22 21",
+);
+export const speakerIcon = strokes("M11 5 6 9H3v6h3l5 4z", "M15.5 8.5a5 5 0 0 1 0 7", "M18.5 5.5a9 9 0 0 1 0 13");
+export const speakerMutedIcon = strokes("M11 5 6 9H3v6h3l5 4z", "M16 9l6 6", "M22 9l-6 6");

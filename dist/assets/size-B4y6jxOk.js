@@ -4,19 +4,31 @@
 const ICON_DEFAULTS = { width: 24, height: 24, strokeWidth: 2 };
 
 // An inline SVG line drawing on a 24 x 24 grid, stroked in the current text colour. `icon` is
-// the drawing's inner markup (paths, circles); the options change its size and stroke width.
+// the drawing's inner markup (see `strokes`); the options change its size and stroke width. The
+// markup goes into an HTML document, whose parser puts it in the SVG namespace by itself.
 export function lineIcon(icon, options = {}) {
   const { width, height, strokeWidth } = { ...ICON_DEFAULTS, ...options };
   return (
-    `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" viewBox="0 0 24 24" ` +
+    `<svg width="${width}" height="${height}" viewBox="0 0 24 24" ` +
     `fill="none" stroke="currentColor" stroke-width="${strokeWidth}" stroke-linecap="round" ` +
     `stroke-linejoin="round" aria-hidden="true">${icon}</svg>`
   );
 }
 
-export const checkIcon = '<path d="M20 6 9 17l-5-5"/>';
-export const clockIcon = '<circle cx="12" cy="12" r="10"/><path d="M12 6v6l4 2"/>';
-export const closeIcon = '<path d="M18 6 6 18"/><path d="m6 6 12 12"/>';
+// A drawing's strokes, each path data that starts with an absolute move, drawn as one path
+// element: lists draw several icons on each of hundreds of rows, and every SVG element costs a
+// render its parse and layout.
+export const strokes = (...paths) => `<path d="${paths.join("")}"/>`;
+
+// A circle and a rectangle with rounded corners as strokes.
+export const circle = (cx, cy, r) => `M${cx - r} ${cy}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0z`;
+export const roundedRect = (x, y, width, height, r) =>
+  `M${x + r} ${y}h${width - 2 * r}a${r} ${r} 0 0 1 ${r} ${r}v${height - 2 * r}a${r} ${r} 0 0 1 ${-r} ${r}` +
+  `h${2 * r - width}a${r} ${r} 0 0 1 ${-r} ${-r}v${2 * r - height}a${r} ${r} 0 0 1 ${r} ${-r}z`;
+
+export const checkIcon = strokes("M20 6 9 17l-5-5");
+export const clockIcon = strokes(circle(12, 12, 10), "M12 6v6l4 2");
+export const closeIcon = strokes("M18 6 6 18", "M6 6l12 12");
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"];
 // Made once: a list of a hundred transfers formats several sizes per row on every render.

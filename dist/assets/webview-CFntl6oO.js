@@ -1,7 +1,8 @@
 // What the native side tells a page about its own webview: files dragged over it and dropped.
 import { listen } from "./index-uCMM-mMs.js";
 
-export const alertIcon = '<circle cx="12" cy="12" r="10"/><path d="M12 8v4"/><path d="M12 16h.01"/>';
+// A circle with an exclamation mark, as one path like the other line icons.
+export const alertIcon = '<path d="M2 12a10 10 0 1 0 20 0a10 10 0 1 0-20 0zM12 8v4M12 16h.01"/>';
 
 // Calls `handler({payload: {type, paths, position: {x, y}}})` for every drag over this window:
 // type "enter", "over", "drop" or "leave", absolute paths (empty while hovering and on leaving),

@@ -2,9 +2,13 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { escapeHtml } from "../../dist/assets/compose-U77CfM4r.js";
+import * as compose from "../../dist/assets/compose-U77CfM4r.js";
 import { reloadCounter, run } from "../../dist/assets/index-uCMM-mMs.js";
-import { avatarClass, formatSize, formatSpeed, initials, lineIcon } from "../../dist/assets/size-B4y6jxOk.js";
+import * as size from "../../dist/assets/size-B4y6jxOk.js";
+import * as webview from "../../dist/assets/webview-CFntl6oO.js";
+
+const { escapeHtml } = compose;
+const { avatarClass, formatSize, formatSpeed, initials, lineIcon } = size;
 
 function table(name, cases, check) {
   for (const [input, expected] of cases) {
@@ -66,13 +70,21 @@ table(
 test("lineIcon draws a round-stroked 24 x 24 line drawing that options resize", () => {
   assert.equal(
     lineIcon("<path/>"),
-    '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24" fill="none" ' +
+    '<svg width="24" height="24" viewBox="0 0 24 24" fill="none" ' +
       'stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" ' +
       'aria-hidden="true"><path/></svg>',
   );
   const small = lineIcon("<path/>", { width: 16, height: 14, strokeWidth: 2.4 });
   assert.match(small, /width="16" height="14" viewBox="0 0 24 24"/);
   assert.match(small, /stroke-width="2.4"/);
+});
+
+// One path per icon, its strokes joined: a stroke that began with a relative move would start
+// from where the stroke before it ended.
+test("every shared line icon is one path whose strokes each begin with an absolute move", () => {
+  const icons = Object.entries({ ...compose, ...size, ...webview }).filter(([name, value]) => name.endsWith("Icon") && typeof value === "string");
+  assert.ok(icons.length > 30);
+  for (const [name, drawing] of icons) assert.match(drawing, /^<path d="M[^"m]*"\/>$/, name);
 });
 
 test("a reload that a newer one overtook is no longer current", () => {
