@@ -12,10 +12,14 @@ const ESCAPES = [
   [/'/g, "&#39;"],
 ];
 
+const SPECIAL = /[&<>"']/;
+
 // Text made safe to place in markup, as element content or inside a quoted attribute. The
-// ampersand goes first, so the entities written after it stay as they are.
+// ampersand goes first, so the entities written after it stay as they are. Most texts (ids,
+// names) hold none of the five characters and come back at once: a long list escapes thousands.
 export function escapeHtml(text) {
   let out = String(text);
+  if (!SPECIAL.test(out)) return out;
   for (const [pattern, entity] of ESCAPES) out = out.replace(pattern, entity);
   return out;
 }
