@@ -79,8 +79,11 @@ async function renderFigure(browser) {
           void app.offsetHeight;
           plain.push(performance.now() - began);
         }
-        const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-        return { frame: median(frame), plain: median(plain), bytes: markup.length };
+        const spread = (values) => {
+          const sorted = [...values].sort((a, b) => a - b);
+          return { min: sorted[0], median: sorted[Math.floor(sorted.length / 2)], max: sorted.at(-1) };
+        };
+        return { frame: spread(frame), plain: spread(plain), bytes: markup.length };
       },
       [view, ROUNDS],
     );
@@ -129,12 +132,13 @@ async function progressFigure(browser) {
 const browser = await launch();
 try {
   const render = await renderFigure(browser);
+  const figure = ({ min, median, max }) => `${median.toFixed(2)} ms (${min.toFixed(2)} to ${max.toFixed(2)})`;
   for (const [view, { frame, plain, bytes }] of Object.entries(render)) {
-    const ratio = frame / plain;
+    const ratio = frame.median / plain.median;
     console.log(
-      `bench_main_page: render of the ${view} list (${bytes} bytes of markup), median of ${ROUNDS}: ` +
-        `${frame.toFixed(2)} ms against innerHTML ${plain.toFixed(2)} ms, ratio ${ratio.toFixed(2)} ` +
-        `(goal at most 2, and under 16 ms)${ratio <= 2 && frame < 16 ? "" : " MISSED"}`,
+      `bench_main_page: render of the ${view} list (${bytes} bytes of markup), median of ${ROUNDS} (min to max): ` +
+        `${figure(frame)} against innerHTML ${figure(plain)}, ratio ${ratio.toFixed(2)} ` +
+        `(goal at most 2, and under 16 ms)${ratio <= 2 && frame.median < 16 ? "" : " MISSED"}`,
     );
   }
   const progress = await progressFigure(browser);
