@@ -275,11 +275,34 @@ function setScroll(selector, top) {
   if (element) element.scrollTop = top;
 }
 
+// Rows out of sight skip layout and stand in with a placeholder height (content-visibility in
+// the style sheet). Rows whose height varies carry `data-key`; a new row takes the height the old
+// row with its key had, seen or not, so that the list's restored offset shows the rows it showed.
+function heightsOfRows() {
+  const rows = app.querySelectorAll(".scroll [data-key]");
+  if (rows.length === 0) return null;
+  // The content box, to the fraction of a pixel: rounded heights would add up down the list.
+  const style = getComputedStyle(rows[0]);
+  const edges = ["paddingTop", "paddingBottom", "borderTopWidth", "borderBottomWidth"];
+  const frame = edges.reduce((sum, edge) => sum + parseFloat(style[edge]), 0);
+  const heights = new Map();
+  for (const row of rows) heights.set(row.dataset.key, row.getBoundingClientRect().height - frame);
+  return heights;
+}
+
+function keepHeightsOfRows(heights) {
+  for (const row of app.querySelectorAll(".scroll [data-key]")) {
+    const height = heights.get(row.dataset.key);
+    if (height !== undefined) row.style.containIntrinsicSize = `auto ${height}px`;
+  }
+}
+
 export function render({ reset = false } = {}) {
   if (!app || !state.snapshot) return;
   const focus = rememberFocus();
   const listScroll = reset ? 0 : scrollOf(".scroll");
   const offerScroll = scrollOf(".offer-items");
+  const heights = listScroll > 0 ? heightsOfRows() : null;
   const offer = presentedOffer();
 
   const banner = state.snapshot.offline ? '<p class="error offline" role="alert">Unable to connect. Retrying…</p>' : "";
@@ -287,6 +310,7 @@ export function render({ reset = false } = {}) {
     `<div class="panel"${offer ? " inert" : ""}>${headerBar()}${banner}${chooseBody()}</div>` +
     (offer ? viewBody("offer", offer) : "");
 
+  if (heights) keepHeightsOfRows(heights);
   setScroll(".scroll", listScroll);
   for (const step of REBUILD_STEPS) step({ reset, offer });
   setScroll(".offer-items", offerScroll);
@@ -1238,7 +1262,7 @@ function jobRow(job) {
   const strip = !lead && pictures.length > 0 ? `<div class="pictures">${pictures.map((image) => pictureButton(job, image)).join("")}</div>` : "";
   const busy = job.phase === "sending" || job.phase === "receiving";
   return (
-    `<article class="job ${escapeHtml(job.phase)}">${start}${titleMarkup}<div class="status">${jobStatus(job)}</div>` +
+    `<article class="job ${escapeHtml(job.phase)}" data-key="${escapeHtml(job.id)}">${start}${titleMarkup}<div class="status">${jobStatus(job)}</div>` +
     `${jobSide(job)}${job.note ? `<div class="note">${escapeHtml(job.note)}</div>` : ""}${strip}${jobReactions(job)}` +
     `${busy ? meter(job) : ""}${jobSaved(job)}</article>`
   );

@@ -351,6 +351,73 @@ test("a reload keeps the list's scroll offset; navigation starts at the top", as
   assert.equal(await page.evaluate(() => document.querySelector(".scroll").scrollTop), 0);
 });
 
+// Rows out of sight skip layout at a stand-in height, and a render makes every row anew: the
+// restored offset must still show the rows it showed, at the same place.
+for (const [list, state] of [
+  [
+    "friends",
+    () => {
+      const contacts = Array.from({ length: 120 }, (_, i) =>
+        contact({ id: i.toString(16).padStart(64, "0"), name: `F${i}`, status: i < 6 ? ["incoming", "outgoing"][i % 2] : "friend" }),
+      );
+      const groups = Array.from({ length: 6 }, (_, g) =>
+        group({ id: `g-${g}`, name: `G${g}`, collapsed: g === 2, members: contacts.slice(g * 15, g * 15 + 25).map((c) => c.id) }),
+      );
+      return { snap: snapshot({ contacts }), social: socialView({ groups }) };
+    },
+  ],
+  [
+    "transfers",
+    () => {
+      const phases = ["sending", "done", "waiting", "failed"];
+      const jobs = Array.from({ length: 60 }, (_, i) =>
+        jobView({
+          id: `J${i}`,
+          phase: phases[i % 4],
+          name: i % 3 ? "Bo" : "Someone with a name long enough to wrap",
+          note: i % 5 ? "" : "A note",
+          finished: i % 2 ? 1772366400 : null,
+        }),
+      );
+      return { snap: snapshot({ contacts: TWO_FRIENDS, jobs }) };
+    },
+  ],
+]) {
+  test(`a render keeps the rows in sight of a scrolled ${list} list`, async (t) => {
+    const { page } = await mainPage(t, commands(state()));
+    await page.evaluate((name) => window.main.navigate(name), list);
+    // What the list shows once the rows that came into sight are laid out: the same layout over
+    // a few frames in a row.
+    const inSight = () =>
+      page.evaluate(async () => {
+        const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+        const list = document.querySelector(".scroll");
+        const box = list.getBoundingClientRect();
+        const layout = () => `${list.scrollTop} ${[...list.children].map((row) => row.offsetHeight).join(" ")}`;
+        for (let frames = 0, last = "", same = 0; frames < 100 && same < 5; frames++) {
+          await frame();
+          same = layout() === last ? same + 1 : 0;
+          last = layout();
+        }
+        return [1, 150, 300].map((y) => {
+          const row = document.elementFromPoint(box.left + 40, box.top + y).closest(".scroll > *");
+          return `${row.textContent.slice(0, 40)} at ${Math.round(row.getBoundingClientRect().top - box.top)}`;
+        });
+      });
+    for (const offset of [1400, 3100]) {
+      await page.evaluate((top) => {
+        document.querySelector(".scroll").scrollTop = top;
+      }, offset);
+      const before = await inSight();
+      const loads = (await argsOf(page, "snapshot")).length;
+      await page.evaluate(() => window.__stub.emit("change", null));
+      await page.waitForFunction((n) => window.__stub.calls.filter((c) => c.command === "snapshot").length > n, loads);
+      await settled(page);
+      assert.deepEqual(await inSight(), before, `at ${offset}`);
+    }
+  });
+}
+
 test("a friend's menu: arrows wrap, Escape closes only the menu, an entry closes it and acts", async (t) => {
   const social = socialView({ groups: [group({ members: [ADA] }), group({ id: "g-2", name: "Climbing" })] });
   const { page } = await mainPage(t, commands({ social }));
