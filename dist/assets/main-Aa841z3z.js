@@ -675,7 +675,18 @@ function markDropTarget(target) {
   if (!app) return;
   // Clearing touches only the marked rows: every render clears, and lists can be long.
   const rows = app.querySelectorAll(target === "" ? ".over" : "[data-target]");
-  for (const row of rows) row.classList.toggle("over", target !== "" && row.dataset.target === target);
+  for (const row of rows) {
+    const marked = target !== "" && row.dataset.target === target;
+    row.classList.toggle("over", marked);
+    if (marked) drawDropHint(row);
+  }
+}
+
+// A friend's row shows "Drop to send" while it is the drop target. The hint is made here, when
+// the row is marked, rather than hidden in every row of a long list.
+function drawDropHint(row) {
+  if (!row.classList.contains("buddy") || row.querySelector(":scope > .drop-hint")) return;
+  row.insertAdjacentHTML("beforeend", `<span class="drop-hint">${icon("upload")} Drop to send</span>`);
 }
 
 // The target under a drag position (physical pixels of the webview): the nearest row with
@@ -886,7 +897,7 @@ function friendRow(friend, choosing = false) {
   return (
     `<div class="row buddy" data-target="${escapeHtml(friend.id)}">` +
     `<button type="button" class="who" ${actionAttributes(choosing ? "deliver" : "send", friend.id)}>${who}</button>` +
-    `${tail}<span class="drop-hint">${icon("upload")} Drop to send</span></div>`
+    `${tail}</div>`
   );
 }
 

@@ -140,6 +140,13 @@ test("files dragged over one friend and dropped between rows ask for the recipie
   const between = await point(page, "footer");
   await dragDrop(page, "enter", PATHS, ada);
   assert.deepEqual(await marked(page), ["a"]);
+  // The marked row shows its hint with the upload icon, drawn once, also after a render.
+  const hint = page.locator(`.buddy[data-target="${ADA}"] .drop-hint`);
+  for (const again of [false, true]) {
+    if (again) await page.evaluate(() => window.main.render());
+    assert.ok(await hint.isVisible());
+    assert.equal(await hint.locator("svg path").count(), 1);
+  }
   await dragDrop(page, "over", [], bo);
   assert.deepEqual(await marked(page), ["b"]);
   await dragDrop(page, "drop", PATHS, between);
