@@ -312,6 +312,7 @@ export function render({ reset = false } = {}) {
 
   if (heights) keepHeightsOfRows(heights);
   setScroll(".scroll", listScroll);
+  drawIconsNearSight();
   for (const step of REBUILD_STEPS) step({ reset, offer });
   setScroll(".offer-items", offerScroll);
   restoreFocus(focus, reset);
@@ -376,7 +377,53 @@ export const icons = {
   alert: alertIcon,
 };
 
-export const icon = (name, options) => lineIcon(icons[name], options);
+// A drawing by name; in a list, rows far from sight get a blank stand-in (see below).
+export const icon = (name, options) =>
+  listRow > LEAD_ROWS && options === undefined
+    ? `<svg width="24" height="24" aria-hidden="true" data-icon="${name}"></svg>`
+    : lineIcon(icons[name], options);
+
+// A list of hundreds of rows draws a few icons on each, and the drawings are what its markup costs
+// most to parse. Rows past a list's first LEAD_ROWS come with a blank SVG of the same size for
+// each icon, which takes the icon's place in layout; the drawing replaces it once the row is
+// within a window's height of sight: after every render, on the list's scrolling and on
+// resizing. Rows that far out of sight are not painted (content-visibility in the style sheet,
+// and they are off screen anyway), so a blank icon never shows.
+const LEAD_ROWS = 20;
+let listRow = -1; // the number of the row being built in a list; -1 outside lists
+
+// Builds a list's rows; each row's markup starts with `listRowStarts`.
+function inList(build) {
+  listRow = 0;
+  try {
+    return build();
+  } finally {
+    listRow = -1;
+  }
+}
+
+function listRowStarts() {
+  if (listRow >= 0) listRow += 1;
+}
+
+function drawIconsNearSight() {
+  const list = app?.querySelector(".scroll");
+  if (!list?.querySelector("svg[data-icon]")) return;
+  const reach = window.innerHeight;
+  // Rows are measured as wholes (asking about an element inside a row out of sight would lay it
+  // out), and all before the first drawing: each drawing would make the next measure lay out anew.
+  const near = [];
+  for (const row of list.children) {
+    const box = row.getBoundingClientRect();
+    if (box.bottom < -reach) continue;
+    if (box.top > 2 * reach) break;
+    near.push(row);
+  }
+  for (const standIn of near.flatMap((row) => [...row.querySelectorAll("svg[data-icon]")])) {
+    standIn.insertAdjacentHTML("beforebegin", lineIcon(icons[standIn.dataset.icon]));
+    standIn.remove();
+  }
+}
 
 // A button of the router: `data-a` names the action, `data-id` its id (escaped here).
 export function actionAttributes(action, id = "") {
@@ -873,6 +920,7 @@ export function requestsInOrder() {
 }
 
 function requestCard(contact) {
+  listRowStarts();
   const incoming = contact.status === "incoming";
   const buttons = incoming
     ? `<button type="button" class="quiet" ${actionAttributes("deny", contact.id)}>Decline</button>` +
@@ -885,6 +933,7 @@ function requestCard(contact) {
 }
 
 function friendRow(friend, choosing = false) {
+  listRowStarts();
   const unread = state.social.unread?.[friend.id] ?? 0;
   const who =
     `${avatar(friend, { presence: true })}<span class="name">${escapeHtml(friend.name)}</span>` +
@@ -904,6 +953,7 @@ function friendRow(friend, choosing = false) {
 // A group's title row (it takes dropped files for the whole group) and, unfolded, its friends.
 function groupSection(group, first, friends) {
   const members = friends.filter((friend) => group.members.includes(friend.id));
+  listRowStarts();
   const title =
     `<div class="group-title row" data-target="${escapeHtml(group.id)}">` +
     `<button type="button" class="collapse" aria-expanded="${!group.collapsed}" ${actionAttributes("collapse", group.id)}>` +
@@ -929,14 +979,16 @@ defineView("friends", () => {
   const friends = friendsInOrder();
   const grouped = new Set(groups.flatMap((group) => group.members));
   const ungrouped = friends.filter((friend) => !grouped.has(friend.id));
+  const rows = inList(
+    () =>
+      requestsInOrder().map(requestCard).join("") +
+      groups.map((group, index) => groupSection(group, index === 0, friends)).join("") +
+      (ungrouped.length > 0
+        ? `<h3 class="section-title">Ungrouped</h3>${ungrouped.map((friend) => friendRow(friend)).join("")}`
+        : ""),
+  );
   return (
-    '<div class="scroll list">' +
-    requestsInOrder().map(requestCard).join("") +
-    groups.map((group, index) => groupSection(group, index === 0, friends)).join("") +
-    (ungrouped.length > 0
-      ? `<h3 class="section-title">Ungrouped</h3>${ungrouped.map((friend) => friendRow(friend)).join("")}`
-      : "") +
-    `</div><footer><button type="button" class="primary wide" ${actionAttributes("add")}>${icon("plus")} Add friend</button></footer>`
+    `<div class="scroll list">${rows}</div><footer><button type="button" class="primary wide" ${actionAttributes("add")}>${icon("plus")} Add friend</button></footer>`
   );
 });
 
@@ -1261,6 +1313,7 @@ function jobSaved(job) {
 }
 
 function jobRow(job) {
+  listRowStarts();
   const done = job.phase === "done";
   const pictures = rowPictures(job);
   const lead = leadPicture(job);
@@ -1302,6 +1355,7 @@ function jobList(list) {
 }
 
 function batchBlock({ name, members }) {
+  listRowStarts();
   const id = members[0].id;
   const open = state.expandedBatches.has(id);
   const delivered = members.filter((job) => job.phase === "done").length;
@@ -1348,8 +1402,8 @@ defineView("transfers", () => {
   }
   const open = jobs().filter(isUnfinished);
   const finished = jobs().filter((job) => !isUnfinished(job));
-  const history = finished.length > 0 ? historyBar() + jobList(finished) : "";
-  return `<div class="scroll list">${jobList(open)}${history}</div>${locationsFooter()}`;
+  const rows = inList(() => jobList(open) + (finished.length > 0 ? historyBar() + jobList(finished) : ""));
+  return `<div class="scroll list">${rows}</div>${locationsFooter()}`;
 });
 
 // ---- The offer overlay --------------------------------------------------------------------------------
@@ -1956,6 +2010,9 @@ export async function start(container) {
     if (openMenuElement && !inside) closeMenu();
   });
   window.addEventListener("resize", fitInviteField);
+  window.addEventListener("resize", drawIconsNearSight);
+  // Scrolling does not bubble; the list's scrolling is seen on its way down.
+  app.addEventListener("scroll", drawIconsNearSight, { capture: true, passive: true });
 
   state.version = await getVersion().catch(() => "");
   try {

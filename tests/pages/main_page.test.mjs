@@ -423,6 +423,45 @@ for (const [list, state] of [
       assert.deepEqual(await inSight(), before, `at ${offset}`);
     }
   });
+
+  // Rows far down a long list get their icons only as they come near: they must be drawn by the
+  // time the rows show, whether the list scrolls, renders at an offset or the window grows.
+  test(`the rows in sight of a long ${list} list show their icons`, async (t) => {
+    const { page } = await mainPage(t, commands(state()));
+    await page.evaluate((name) => window.main.navigate(name), list);
+    // The icons in the rows that show, and how many of them are blank, before the next frame
+    // paints: after that frame's scrolling and resizing are handled, or right after a render at
+    // `renderAt`.
+    const iconsInSight = (renderAt = null) =>
+      page.evaluate(async (top) => {
+        const list = () => document.querySelector(".scroll");
+        if (top === null) await new Promise((resolve) => requestAnimationFrame(resolve));
+        else {
+          list().scrollTop = top;
+          window.main.render();
+        }
+        const box = list().getBoundingClientRect();
+        const rows = [...list().children].filter((row) => {
+          const { top, bottom } = row.getBoundingClientRect();
+          return bottom > box.top && top < box.bottom;
+        });
+        const icons = rows.flatMap((row) => [...row.querySelectorAll("svg")]).filter((svg) => svg.checkVisibility());
+        return { icons: icons.length, blank: icons.filter((svg) => !svg.querySelector("path")).length };
+      }, renderAt);
+    const assertDrawn = ({ icons, blank }, where) => {
+      assert.ok(icons > 5, `${icons} icons ${where}`);
+      assert.equal(blank, 0, where);
+    };
+    for (const offset of [1400, 3100, 1e6]) {
+      await page.evaluate((top) => {
+        document.querySelector(".scroll").scrollTop = top;
+      }, offset);
+      assertDrawn(await iconsInSight(), `scrolled to ${offset}`);
+    }
+    assertDrawn(await iconsInSight(2000), "right after a render at 2000");
+    await page.setViewportSize({ width: 392, height: 1600 });
+    assertDrawn(await iconsInSight(), "in a taller window");
+  });
 }
 
 test("a friend's menu: arrows wrap, Escape closes only the menu, an entry closes it and acts", async (t) => {
