@@ -9,7 +9,7 @@ file under src/, and every `ostrel_<layer>` library a src/<layer>/CMakeLists.txt
 folder under src/ that the table does not name is a fault too, so a new module gets its
 place here before it gets code.
 
-usage: check_layers.py SRC_DIR
+usage: check_layers.py [SRC_DIR]   (default: the src/ beside this script)
 """
 import pathlib
 import re
@@ -94,7 +94,8 @@ def link_faults(src: pathlib.Path, layer: str, usable: set[str]) -> list[str]:
 
 
 def main() -> int:
-    src = pathlib.Path(sys.argv[1])
+    # The folder named, else the src/ of the tree this script belongs to.
+    src = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[1] / "src"
     faults = []
     for layer in sorted(p.name for p in src.iterdir() if p.is_dir()):
         if layer not in BENEATH:
