@@ -379,16 +379,17 @@ export const icons = {
 
 // A drawing by name; in a list, rows far from sight get a blank stand-in (see below).
 export const icon = (name, options) =>
-  listRow > LEAD_ROWS && options === undefined
+  farFromSight() && options === undefined
     ? `<svg width="24" height="24" aria-hidden="true" data-icon="${name}"></svg>`
     : lineIcon(icons[name], options);
 
 // A list of hundreds of rows draws a few icons on each, and the drawings are what its markup costs
 // most to parse. Rows past a list's first LEAD_ROWS come with a blank SVG of the same size for
-// each icon, which takes the icon's place in layout; the drawing replaces it once the row is
-// within a window's height of sight: after every render, on the list's scrolling and on
-// resizing. Rows that far out of sight are not painted (content-visibility in the style sheet,
-// and they are off screen anyway), so a blank icon never shows.
+// each icon, which takes the icon's place in layout, and with tool buttons (of a fixed size)
+// empty; the drawing takes its place once the row is within a window's height of sight: after
+// every render, on the list's scrolling and on resizing. Rows that far out of sight are not
+// painted (content-visibility in the style sheet, and they are off screen anyway), so a missing
+// icon never shows. Whatever waits for its drawing carries `data-icon`, the drawing's name.
 const LEAD_ROWS = 20;
 let listRow = -1; // the number of the row being built in a list; -1 outside lists
 
@@ -406,9 +407,11 @@ function listRowStarts() {
   if (listRow >= 0) listRow += 1;
 }
 
+const farFromSight = () => listRow > LEAD_ROWS;
+
 function drawIconsNearSight() {
   const list = app?.querySelector(".scroll");
-  if (!list?.querySelector("svg[data-icon]")) return;
+  if (!list?.querySelector("[data-icon]")) return;
   const reach = window.innerHeight;
   // Rows are measured as wholes (asking about an element inside a row out of sight would lay it
   // out), and all before the first drawing: each drawing would make the next measure lay out anew.
@@ -419,9 +422,15 @@ function drawIconsNearSight() {
     if (box.top > 2 * reach) break;
     near.push(row);
   }
-  for (const standIn of near.flatMap((row) => [...row.querySelectorAll("svg[data-icon]")])) {
-    standIn.insertAdjacentHTML("beforebegin", lineIcon(icons[standIn.dataset.icon]));
-    standIn.remove();
+  for (const waiting of near.flatMap((row) => [...row.querySelectorAll("[data-icon]")])) {
+    const drawing = lineIcon(icons[waiting.dataset.icon]);
+    if (waiting.localName === "svg") {
+      waiting.insertAdjacentHTML("beforebegin", drawing);
+      waiting.remove();
+    } else {
+      waiting.insertAdjacentHTML("afterbegin", drawing);
+      waiting.removeAttribute("data-icon");
+    }
   }
 }
 
@@ -433,9 +442,10 @@ export function actionAttributes(action, id = "") {
 // An icon button whose label is its title and its accessible name.
 export function toolButton(action, id, label, iconName, extraClass = "") {
   const text = escapeHtml(label);
+  const drawing = farFromSight() ? "" : icon(iconName);
   return (
     `<button type="button" class="tool${extraClass ? ` ${extraClass}` : ""}" ${actionAttributes(action, id)} ` +
-    `title="${text}" aria-label="${text}">${icon(iconName)}</button>`
+    `title="${text}" aria-label="${text}"${drawing ? "" : ` data-icon="${iconName}"`}>${drawing}</button>`
   );
 }
 

@@ -445,8 +445,9 @@ for (const [list, state] of [
           const { top, bottom } = row.getBoundingClientRect();
           return bottom > box.top && top < box.bottom;
         });
-        const icons = rows.flatMap((row) => [...row.querySelectorAll("svg")]).filter((svg) => svg.checkVisibility());
-        return { icons: icons.length, blank: icons.filter((svg) => !svg.querySelector("path")).length };
+        // Every icon and every icon button (a tool button shows nothing but its icon).
+        const icons = rows.flatMap((row) => [...row.querySelectorAll("svg, .tool")]).filter((icon) => icon.checkVisibility());
+        return { icons: icons.length, blank: icons.filter((icon) => !icon.querySelector("path")).length };
       }, renderAt);
     const assertDrawn = ({ icons, blank }, where) => {
       assert.ok(icons > 5, `${icons} icons ${where}`);
