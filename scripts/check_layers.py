@@ -9,7 +9,7 @@ file under src/, and every `ostrel_<layer>` library a src/<layer>/CMakeLists.txt
 folder under src/ that the table does not name is a fault too, so a new module gets its
 place here before it gets code.
 
-usage: check_layers.py [SRC_DIR]   (default: the src/ beside this script)
+usage: check_layers.py [SRC_DIR]   (default: the src/ of the tree this script is in)
 """
 import pathlib
 import re
