@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -25,6 +31,18 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(const std::string& base64) 
   auto decoder = gallery::open_image_decoder(*png, gallery::ImageKind::Png, 16'384, 1u << 30);
   if (!decoder) return {0, 0};
   return {(*decoder)->width(), (*decoder)->height()};
+}
+
+// Leaves a socket file at `path`, as a program that bound it and ended would.
+void bind_unix_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
 }
 
 using Files = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -77,6 +95,22 @@ TEST_F(ClipboardTest, aPasteIsCheckedAgainstTheLimitsOfEachKind) {
          source->set_uris(file_uri(files_dir / "link"));
        },
        std::string(files::LINK_MESSAGE)},
+      // Other files than regular ones are refused like a link, with nothing read from them.
+      {"a FIFO",
+       [&] {
+         std::filesystem::create_directories(files_dir);
+         ASSERT_EQ(::mkfifo((files_dir / "fifo").c_str(), 0600), 0);
+         source->set_uris(file_uri(files_dir / "fifo"));
+       },
+       std::string(files::LINK_MESSAGE)},
+      {"a Unix socket",
+       [&] {
+         std::filesystem::create_directories(files_dir);
+         bind_unix_socket(files_dir / "socket");
+         source->set_uris(file_uri(files_dir / "socket"));
+       },
+       std::string(files::LINK_MESSAGE)},
+      {"a device", [&] { source->set_uris("file:///dev/null\n"); }, std::string(files::LINK_MESSAGE)},
       {"a missing file gives the system's text", [&] { source->set_uris(file_uri(files_dir / "gone")); },
        "No such file or directory"},
       {"a file that reads otherwise than its size (a /proc file shows 0 bytes) comes before a later "

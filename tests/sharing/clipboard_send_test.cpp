@@ -165,10 +165,18 @@ TEST_F(ClipboardSendTest, theSweepKeepsWhatAJobUsesAndDeletesTheRest) {
   // A link to a folder is passed over, and so is what it points to.
   staged_with("outside", model::random_id());
   std::filesystem::create_directory_symlink(clipboard() / "outside", clipboard() / "clip-linked");
+  // Links inside a folder that goes: only the links go with it, not a file or folder they name.
+  std::filesystem::create_directories(sandbox / "elsewhere" / "folder");
+  std::ofstream(sandbox / "elsewhere" / "file.txt") << "kept";
+  std::ofstream(sandbox / "elsewhere" / "folder" / "b.txt") << "kept";
+  std::filesystem::create_symlink(sandbox / "elsewhere" / "file.txt", clipboard() / "clip-dddddd" / "to-file");
+  std::filesystem::create_directory_symlink(sandbox / "elsewhere" / "folder", clipboard() / "clip-dddddd" / "to-folder");
 
   ASSERT_TRUE(prune_clipboard_jobs(*core));
   for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(clipboard() / c.name), c.kept) << c.name;
   EXPECT_TRUE(std::filesystem::exists(clipboard() / "outside" / "a.txt"));
+  EXPECT_EQ(read_text(sandbox / "elsewhere" / "file.txt"), "kept");
+  EXPECT_EQ(read_text(sandbox / "elsewhere" / "folder" / "b.txt"), "kept");
 
   // Once the job ends, the next sweep deletes its folder too.
   core->lock()->jobs[0].view.phase = model::Phase::Done;
@@ -200,7 +208,6 @@ TEST_F(ClipboardSendTest, theSweepRunsAtOnceThenThirtySecondsAfterEachSweepUntil
   const std::filesystem::path folder = paths[0].parent_path();
   staged_with("clip-stale1", model::random_id());
 
-  auto sweep = runtime::spawn(rt.executor(), run_clipboard_sweep(core));
   auto wait_until = [&](auto done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < limit) {
@@ -209,8 +216,11 @@ TEST_F(ClipboardSendTest, theSweepRunsAtOnceThenThirtySecondsAfterEachSweepUntil
     }
     return done();
   };
+  // The transfer waits for a link on a timer of its own; the sweep's pause is the second timer.
+  ASSERT_TRUE(wait_until([&] { return clock.pending_timers() == 1; })) << "the transfer waiting for a link";
+  auto sweep = runtime::spawn(rt.executor(), run_clipboard_sweep(core));
   ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(clipboard() / "clip-stale1"); }));
-  ASSERT_TRUE(wait_until([&] { return clock.pending_timers() > 0; })) << "the pause after the first sweep";
+  ASSERT_TRUE(wait_until([&] { return clock.pending_timers() == 2; })) << "the pause after the first sweep";
   EXPECT_TRUE(std::filesystem::exists(folder)) << "its transfer is active";
 
   // The transfer ends: its folder goes with the next sweep, 30 s after the last one ended.
