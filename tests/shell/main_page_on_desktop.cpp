@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "desktop/placement.hpp"
 #include "model/core.hpp"
 #include "runtime/runtime.hpp"
+#include "sharing/clipboard_read.hpp"
 #include "shell/access.hpp"
 #include "shell/context.hpp"
 #include "shell/drag_helper.hpp"
@@ -256,6 +258,9 @@ TEST(MainPageOnDesktop, aPictureOnTheClipboardGoesToTheFriendClickedJustBeforeCt
     auto core = a.get<model::Core>();
     auto locked = core->lock();
     ASSERT_EQ(locked->jobs.size(), 1u);
+    // The marker that keeps the folder from the sweep names the job.
+    std::ifstream marker(folder / sharing::MARKER_NAME, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), locked->jobs[0].id());
   }
 
   // A second paste opens the sheet again; another window taking the focus closes it, and the
