@@ -1,7 +1,8 @@
 // bench_page_load: the cold start of the main window's page in WebKitGTK, from the start of its
 // load to its first frame with the page module's content, against an empty page served by the
-// same scheme with the same policy, alternately in one run. Each round gets a new web context,
-// so a new web process. Run it in a desktop (scripts/bench starts one).
+// same scheme with the same policy, alternately in one run. Both views get the windows' page
+// settings. Each round gets a new web context, so a new web process. Run it in a desktop
+// (scripts/bench starts one).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -80,6 +81,7 @@ double load_once(const desktop::PageSource& source, std::string_view page) {
   gtk_window_set_default_size(GTK_WINDOW(window), 392, 568);
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  desktop::apply_page_settings(WEBKIT_WEB_VIEW(view));
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   while (gtk_events_pending()) gtk_main_iteration();

@@ -152,4 +152,13 @@ void confine_to_pages(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 }
 
+void apply_page_settings(WebKitWebView* view) {
+  // The windows are small and their pages mostly still, so the processor draws them. With the
+  // graphics card, each new web process first sets up its drawing there and builds a shader for
+  // every kind of shape the page paints: without a usable card (the driver falls back to
+  // software) the main page's first frame came about 200 ms later than an empty page's.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace ostrel::desktop

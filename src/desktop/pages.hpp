@@ -47,4 +47,7 @@ void register_page_scheme(WebKitWebContext* context, PageSource source);
 // Refuses, on `view`, every navigation to another scheme and every new window.
 void confine_to_pages(WebKitWebView* view);
 
+// The settings every view showing the pages gets, before its first load.
+void apply_page_settings(WebKitWebView* view);
+
 }  // namespace ostrel::desktop

@@ -35,6 +35,7 @@ Window::Window(WebKitWebContext* context, const WindowConfig& config, const std:
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content, nullptr));
   g_object_unref(content);
+  apply_page_settings(view_);
   const GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
                            config.background.blue / 255.0, config.background.alpha / 255.0};
   webkit_web_view_set_background_color(view_, &background);
