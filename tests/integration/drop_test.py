@@ -2,7 +2,7 @@
 
 A file manager's drag (tests/support/drag_source.py, driven by xdotool) ends on B's row in A's
 main window (relay_desktop.py: the two installations, their desktops and the drag), and the page's
-"act" sends it.
+"act" sends it; B accepts it in its own window.
 """
 import os
 import unittest
@@ -26,6 +26,7 @@ class DropTest(relay_desktop.RelayDesktopTest):
         self.a.drag([source], self.on_screen("Send files to Bob"))
         sent = wait_until(lambda: [t for t in self.transfers() if t["peer"] == self.b.id], "the transfer to Bob")
         self.assertEqual(len(sent), 1)
+        self.b.accept_offer("Ann")
         wait_until(lambda: self.a.agent("status", sent[0]["id"])[0]["transfer"]["phase"] == "done", "the send to end",
                    120)
         with open(os.path.join(self.b.downloads, "holiday.bin"), "rb") as got:

@@ -1,9 +1,9 @@
 """An offer answered in the receiver's own window, end to end.
 
 A and B find each other through their relay (relay_desktop.py), each under its own desktop. A
-drops a JPEG on Bob's row in its main window; B accepts nothing by itself: its main window presents
-the offer with the picture's preview and where it will be saved, and the test presses Accept there
-as a user would (xdotool at the button the accessibility bus places). Both rows then end done, B's
+drops a JPEG on Bob's row in its main window; B's main window presents the offer with the
+picture's preview and where it will be saved, and the test presses Accept there as a user would
+(xdotool at the button the accessibility bus places). Both rows then end done, B's
 shows the saved path (in the screenshot), and its "Open folder" asks the session's file manager (a
 python3-dbusmock object on B's bus) to show the file. Screenshots of B's offer and of both final
 rows stay in OSTREL_ARTIFACTS/offer. Root only; skipped otherwise.
@@ -35,7 +35,6 @@ picture.savev(sys.argv[1], "jpeg", ["quality"], ["90"])
 
 class OfferTest(relay_desktop.RelayDesktopTest):
     FOLDER = "offer"
-    B_ACCEPTS = False
 
     def file_manager(self):
         """A file manager on B's session bus that answers ShowItems and records each call."""
@@ -86,7 +85,7 @@ class OfferTest(relay_desktop.RelayDesktopTest):
         self.b.screenshot("offer.png")
         self.assertFalse(os.path.exists(os.path.join(self.b.downloads, "harbour.jpg")))
 
-        self.b.click(self.b.on_screen("Accept"))
+        self.b.accept_offer("Ann")
         saved = os.path.join(self.b.downloads, "harbour.jpg")
         wait_until(lambda: any(text.startswith("Received from Ann") for text in self.texts(self.b)),
                    "B's row to end", 120)

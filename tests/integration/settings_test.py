@@ -72,6 +72,7 @@ class SettingsTest(relay_desktop.RelayDesktopTest):
             out.write(payload)
         reply, code = self.b.agent("send", "--peer", self.a.id, source)
         self.assertEqual(code, 0, reply)
+        self.a.accept_offer("Bob")
         arrived = os.path.join(chosen, "notes.bin")
         sent = reply["transfer"]["id"]
         wait_until(lambda: self.b.agent("status", sent)[0]["transfer"]["phase"] == "done", "the send to end", 120)
