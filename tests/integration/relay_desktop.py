@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 import two_installations_test as pair
-# PYTHON and wait_until are the tests' as well.
+# PYTHON, SEED, run and wait_until are the tests' as well.
 from two_installations_test import PYTHON, SEED, Side, run, wait_until  # noqa: F401
 
 RELAY = os.environ.get("OSTREL_RECORD_RELAY_PROGRAM", "")
@@ -58,12 +58,16 @@ class RelayDesktopTest(unittest.TestCase):
         self.a = RelaySide("a", self.ns, self.root, relay_url, self.FOLDER)
         self.b = RelaySide("b", self.ns, self.root, relay_url, self.FOLDER)
         if self.SEEDED:
-            self.a.id, self.b.id = run(SEED, self.a.data, "Ann", self.a.downloads, self.b.data, "Bob",
-                                       self.b.downloads).stdout.split()
+            self.seed()
         for side in (self.a, self.b):
             self.addCleanup(side.stop)
             side.start()
             self.addCleanup(self.screenshot_on_failure, side)
+
+    def seed(self):
+        """Makes A and B friends in their data folders, before either starts."""
+        self.a.id, self.b.id = run(SEED, self.a.data, "Ann", self.a.downloads, self.b.data, "Bob",
+                                   self.b.downloads).stdout.split()
 
     def stop_relay(self):
         self.relay.terminate()
