@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/codecs.hpp"
@@ -16,6 +18,7 @@
 #include "base/https.hpp"
 #include "p2p/relay_fixture.hpp"
 #include "record_relay/http_server.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -331,6 +334,32 @@ class RelayServerTest : public ::testing::Test {
            std::to_string(body.size()) + "\r\n\r\n" + std::string(as_text(body));
   }
 
+  // Counts a moment of the relay's connections that a test waits for before it moves the clock.
+  class Moments {
+   public:
+    void note() {
+      {
+        std::lock_guard lock(mutex_);
+        ++count_;
+      }
+      changed_.notify_all();
+    }
+    // Whether the n-th has come; the bound of 5 s only stops a broken test.
+    bool reached(int n) {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return count_ >= n; });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+  };
+
+  // For a server that runs on them; made before the server so that they outlive its tasks.
+  runtime::ManualClock clock_;
+  Moments heads_started_;
+  Moments heads_read_;
   std::unique_ptr<relay::RelayServer> server_;
 };
 
@@ -356,22 +385,31 @@ TEST_F(RelayServerTest, aHostHoldingIdleConnectionsDoesNotShutOutOthers) {
   EXPECT_EQ(status, 404);
 }
 
-// A connection that sent nothing held its place for the whole io_timeout.
+// A connection that sent nothing held its place for the whole io_timeout. The relay's deadlines
+// run on a manual clock, so they pass when the test moves it and not in real time.
 TEST_F(RelayServerTest, aConnectionThatSendsNoHeadGivesItsPlaceBack) {
   relay::RelayOptions options;
+  options.clock = &clock_;
+  options.on_head_started = [this] { heads_started_.note(); };
+  options.on_head_read = [this] { heads_read_.note(); };
   options.max_connections = 1;  // the next client waits in the listening queue meanwhile
   options.head_timeout = std::chrono::milliseconds(100);
   options.io_timeout = std::chrono::seconds(60);
   start(options);
   const auto idle = connect_from("127.0.0.2");
-  EXPECT_EQ(status_of(exchange_from("127.0.0.1", get(seeded(1).public_key))), 404);
+  ASSERT_TRUE(heads_started_.reached(1)) << "the idle connection was never taken";
+  const auto waiting = connect_from("127.0.0.1");
+  clock_.advance(options.head_timeout);
+  EXPECT_EQ(status_of(exchange(waiting, get(seeded(1).public_key))), 404);
 
   // The head's deadline ends with the head: a body that comes after it is still read.
   const std::string request = put(record_of(seeded(1), "late body", 1));
   const auto head_end = request.find("\r\n\r\n") + 4;
   const auto slow = connect_from("127.0.0.1");
   ASSERT_EQ(::send(slow.get(), request.data(), head_end, MSG_NOSIGNAL), static_cast<ssize_t>(head_end));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(heads_read_.reached(2)) << "the slow head was never read";  // the first was the waiting one's
+  // Well past the head's deadline and well inside the request's.
+  clock_.advance(3 * options.head_timeout);
   EXPECT_EQ(status_of(exchange(slow, std::string_view(request).substr(head_end))), 204);
 }
 

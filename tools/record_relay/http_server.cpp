@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -20,7 +19,6 @@
 namespace ostrel::relay {
 
 using asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 
 std::chrono::milliseconds accept_pause(const std::error_code& error) {
   switch (error.value()) {
@@ -48,10 +46,16 @@ std::string connection_group(const asio::ip::address& address) {
 
 struct HttpServer::State {
   State(HttpServerOptions o, std::shared_ptr<HttpHandler> h, const runtime::Executor& loop)
-      : options(std::move(o)), handler(std::move(h)), executor(loop), acceptor(loop), slots(options.max_connections) {}
+      : options(std::move(o)),
+        handler(std::move(h)),
+        clock(options.clock ? *options.clock : runtime::real_clock()),
+        executor(loop),
+        acceptor(loop),
+        slots(options.max_connections) {}
 
   HttpServerOptions options;
   std::shared_ptr<HttpHandler> handler;
+  runtime::Clock& clock;
   runtime::Executor executor;
   tcp::acceptor acceptor;  // used by the accepting task only
   runtime::Semaphore slots;  // one permit a connection: the global cap
@@ -89,9 +93,14 @@ struct Slot {
 // only, where the deadline's timer runs too.
 class Connection {
  public:
-  Connection(tcp::socket socket, const runtime::Executor& strand, gnutls_certificate_credentials_t credentials)
-      : socket_(std::move(socket)), timer_(strand), credentials_(credentials), cut_(std::make_shared<Cut>()) {
+  Connection(tcp::socket socket, const runtime::Executor& strand, runtime::Clock& clock,
+             gnutls_certificate_credentials_t credentials)
+      : socket_(std::move(socket)),
+        timer_(clock.make_timer(strand)),
+        credentials_(credentials),
+        cut_(std::make_shared<Cut>()) {
     cut_->socket = &socket_;
+    cut_->clock = &clock;
   }
   ~Connection() {
     cut_->socket = nullptr;  // a timer that already fired finds no socket
@@ -100,10 +109,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void set_deadline(SteadyClock::time_point deadline) {
-    timer_.expires_at(deadline);  // cancels the wait for the earlier deadline
-    timer_.async_wait([cut = cut_](const std::error_code& error) {
-      if (error || !cut->socket) return;
+  void set_deadline(runtime::Clock::time_point deadline) {
+    cut_->deadline = deadline;
+    timer_->arm(deadline, [cut = cut_] {
+      // The call of an earlier arming may still come after a later one: only the deadline set
+      // last cuts the connection.
+      if (!cut->socket || cut->clock->now() < cut->deadline) return;
       cut->expired = true;
       std::error_code ignored;
       cut->socket->cancel(ignored);
@@ -163,6 +174,8 @@ class Connection {
  private:
   struct Cut {
     tcp::socket* socket = nullptr;
+    runtime::Clock* clock = nullptr;
+    runtime::Clock::time_point deadline;
     bool expired = false;
   };
 
@@ -201,7 +214,7 @@ class Connection {
   }
 
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  std::unique_ptr<runtime::ClockTimer> timer_;
   gnutls_certificate_credentials_t credentials_;
   gnutls_session_t session_ = nullptr;
   std::shared_ptr<Cut> cut_;
@@ -209,7 +222,7 @@ class Connection {
 
 // Reads the request and gives the handler's answer; empty when the client went away or ran out
 // of time, which is answered by closing.
-runtime::Task<Bytes> answer(Connection& connection, HttpHandler& handler, SteadyClock::time_point deadline) {
+runtime::Task<Bytes> answer(Connection& connection, const State& state, runtime::Clock::time_point deadline) {
   Bytes buffer;
   std::array<std::uint8_t, 4096> chunk;
   std::size_t head_end = std::string_view::npos;
@@ -225,7 +238,9 @@ runtime::Task<Bytes> answer(Connection& connection, HttpHandler& handler, Steady
   if (!request) co_return http_response(400);
   // The head's deadline ends with the head: the body has what is left of the whole request's.
   connection.set_deadline(deadline);
+  if (state.options.on_head_read) state.options.on_head_read();
 
+  HttpHandler& handler = *state.handler;
   auto next = handler.on_head(*request);
   if (auto* now = std::get_if<Bytes>(&next)) co_return std::move(*now);
   const std::size_t length = std::get<std::size_t>(next);
@@ -243,13 +258,14 @@ runtime::Task<Bytes> answer(Connection& connection, HttpHandler& handler, Steady
 runtime::Task<void> serve(tcp::socket socket, std::unique_ptr<Slot> slot) {
   const State& state = *slot->state;
   const auto strand = co_await asio::this_coro::executor;
-  Connection connection(std::move(socket), strand, state.options.credentials.get());
-  const auto started = SteadyClock::now();
+  Connection connection(std::move(socket), strand, state.clock, state.options.credentials.get());
+  const auto started = state.clock.now();
   const auto deadline = started + state.options.io_timeout;
   // A client that connects and sends nothing gives its place back after the head's deadline.
   connection.set_deadline(std::min(deadline, started + state.options.head_timeout));
+  if (state.options.on_head_started) state.options.on_head_started();
   if (!co_await connection.handshake()) co_return;
-  const Bytes reply = co_await answer(connection, *state.handler, deadline);
+  const Bytes reply = co_await answer(connection, state, deadline);
   if (!reply.empty()) co_await connection.write_all(reply);
   connection.close();
 }
@@ -272,7 +288,6 @@ void admit(const std::shared_ptr<State>& state, tcp::socket socket, runtime::Per
 }
 
 runtime::Task<void> accept_loop(std::shared_ptr<State> state) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     // At the cap, new clients wait in the listening queue until a connection ends.
     runtime::Permit permit = co_await state->slots.acquire();
@@ -282,8 +297,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<State> state) {
     if (!error) {
       admit(state, std::move(socket), std::move(permit));
     } else if (const auto wait = accept_pause(error); wait.count() > 0) {
-      pause.expires_after(wait);
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await runtime::sleep(state->clock, wait);
     }
   }
 }

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -26,6 +27,7 @@
 
 #include "base/error.hpp"
 #include "record_relay/http.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel::relay {
@@ -37,6 +39,15 @@ struct HttpServerOptions {
   unsigned per_address = 4;
   std::chrono::milliseconds head_timeout{2'000};
   std::chrono::milliseconds io_timeout{10'000};
+  // The time of the connections' deadlines and of the accept loop's pauses (none: the real
+  // clock); it must outlive the server's tasks. A test gives a ManualClock to pass a deadline
+  // without waiting for it.
+  runtime::Clock* clock = nullptr;
+  // When set, called on a connection's task: once its head's deadline is set, before the
+  // handshake and the head are read; and once the head is read and the deadline has become the
+  // whole request's. The moments a test waits for before it moves its clock past head_timeout.
+  std::function<void()> on_head_started;
+  std::function<void()> on_head_read;
 };
 
 // What the server does with a request. Called on the server's tasks, from any executor thread.

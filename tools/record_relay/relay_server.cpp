@@ -217,9 +217,9 @@ class RelayHandler final : public HttpHandler {
 };
 
 // Drops expired records now and then, so that keys nobody asks for again do not stay for ever.
-runtime::Task<void> sweep_now_and_then(std::shared_ptr<RelayHandler> handler) {
+runtime::Task<void> sweep_now_and_then(std::shared_ptr<RelayHandler> handler, runtime::Clock& clock) {
   while (true) {
-    co_await runtime::sleep(runtime::real_clock(), SWEEP_EVERY);
+    co_await runtime::sleep(clock, SWEEP_EVERY);
     auto job = [handler] { handler->store.sweep(); };
     co_await runtime::spawn_blocking(std::move(job));
   }
@@ -271,6 +271,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options, co
   http.per_address = options.per_address;
   http.head_timeout = options.head_timeout;
   http.io_timeout = options.io_timeout;
+  http.clock = options.clock;
+  http.on_head_started = options.on_head_started;
+  http.on_head_read = options.on_head_read;
   if (!options.plain_http) {
     auto credentials = load_credentials(options);
     if (!credentials) return std::unexpected(credentials.error());
@@ -285,7 +288,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options, co
   impl->options = std::move(options);
   impl->port = (*served)->port();
   impl->http = std::move(*served);
-  impl->sweeper = runtime::spawn(loop, sweep_now_and_then(handler));
+  runtime::Clock& clock = impl->options.clock ? *impl->options.clock : runtime::real_clock();
+  impl->sweeper = runtime::spawn(loop, sweep_now_and_then(handler, clock));
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
 

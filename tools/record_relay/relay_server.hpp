@@ -21,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel::relay {
@@ -46,6 +48,14 @@ struct RelayOptions {
   // Connections one IPv4 address or IPv6 /64 may hold at once, so that one host holding idle
   // connections cannot take every place.
   unsigned per_address = 4;
+  // The time of the connections' deadlines and of the store's sweeps (none: the real clock); it
+  // must outlive the server's tasks (on its own loop: the server). How long a record is kept is
+  // measured on the system's wall clock, as its file's time is.
+  runtime::Clock* clock = nullptr;
+  // For a test: called as a request's head starts and once it has been read (see
+  // HttpServerOptions::on_head_started and on_head_read).
+  std::function<void()> on_head_started;
+  std::function<void()> on_head_read;
 };
 
 class RelayServer {
