@@ -127,7 +127,8 @@ TEST(EndpointTest, servesManyIncomingConnectionsWhileDialling) {
 }
 
 TEST(EndpointTest, failedAttemptsSayWhy) {
-  run_coroutine([]() -> asio::awaitable<void> {
+  runtime::ManualClock clock;  // the time of the dialler that is refused
+  run_coroutine([&clock]() -> asio::awaitable<void> {
     auto server = co_await bind_endpoint();
     auto client = co_await bind_endpoint();
     auto stranger = co_await bind_endpoint();
@@ -143,16 +144,30 @@ TEST(EndpointTest, failedAttemptsSayWhy) {
     EXPECT_EQ(message_of(protocol.dialled), "The peer does not accept the protocol \"other/1\".");
     EXPECT_FALSE(protocol.accepted.has_value());
 
-    // A refusal arrives at once, well before any time-out.
+    // A refusal arrives at once, well before any time-out. The dialler runs on a manual clock
+    // that moves on only until the dial ends (past the handshake time-out, so that a refusal
+    // that never arrives still ends the test), and the refusal's time is read on that clock.
     using namespace asio::experimental::awaitable_operators;
     auto refuse = [](Endpoint endpoint) -> asio::awaitable<void> {
       auto incoming = co_await endpoint.accept();
       if (incoming) incoming->refuse();
     };
-    auto started = std::chrono::steady_clock::now();
-    auto refused = co_await (client.connect(server.id(), loopback(server), MAIN_ALPN) && refuse(server));
-    EXPECT_EQ(message_of(refused), "The peer refused the connection.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EndpointOptions timed;
+    timed.clock = &clock;
+    timed.handshake_timeout = 10s;
+    auto refused_dialler = co_await bind_endpoint(app_alpns(), timed);
+    std::optional<Result<Connection>> refused;
+    auto dial = [&]() -> asio::awaitable<void> {
+      refused = co_await refused_dialler.connect(server.id(), loopback(server), MAIN_ALPN);
+    };
+    auto pass = [&]() -> asio::awaitable<void> {
+      co_await pass_time_until(clock, [&] { return refused.has_value(); }, 20s);
+    };
+    const auto started = clock.now();
+    co_await (dial() && refuse(server) && pass());
+    EXPECT_EQ(refused ? message_of(*refused) : "no end", "The peer refused the connection.");
+    EXPECT_LT(clock.now() - started, 2s);
+    co_await close_passing_time(refused_dialler, clock);
 
     // An attempt dropped unanswered is refused too.
     auto drop = [](Endpoint endpoint) -> asio::awaitable<void> { (void)co_await endpoint.accept(); };
