@@ -63,6 +63,7 @@ class MainThreadApp final : public desktop::AppHandle {
   Status request_attention(std::string_view) override { return {}; }
   Status show_attention(std::string_view, std::string) override { return {}; }
   void show_window(std::string_view) override {}
+  void close_window(std::string_view) override {}
 
  private:
   void run() {
