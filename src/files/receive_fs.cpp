@@ -27,7 +27,12 @@ class RealReceiveFs final : public ReceiveFs {
   }
 
   Result<base::FileHandle> create_file(const std::filesystem::path& file) override {
-    return base::open_no_follow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // With O_EXCL nothing already there is opened, not even through a link: what opens is always a
+    // new regular file, so the looks after the open that open_no_follow makes (three calls, a
+    // tenth of the cost of a small received file) have nothing to find.
+    base::FileHandle created(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!created) return system_error("open");
+    return created;
   }
 
   Result<base::FileHandle> create_temp_file(const std::filesystem::path& folder) override {

@@ -4,8 +4,8 @@
 // Every disk access of receiving goes through a ReceiveFs, so tests can make chosen operations
 // fail (a full disk, an I/O error, a name taken in a race) while the rest run on a real
 // temporary folder. Calls block: the receive makes them on the blocking pool. An implementation
-// may be called from several threads, one call at a time per receive; it must outlive every
-// receive that uses it (a job of an abandoned receive may still be finishing).
+// may be called from several threads at once (a receive saves several small files together); it
+// must outlive every receive that uses it (a job of an abandoned receive may still be finishing).
 
 #include <cstdint>
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,7 +26,8 @@ inline std::unexpected<Error> wrap(const Error& error, std::string_view message)
 
 // The disk of one receive. Every call runs on the blocking pool under `mutex`, so the removal of
 // the staging folder after an abandonment waits for a call still in flight and nothing is created
-// in the folder while it is being removed.
+// in the folder while it is being removed. The steps of small files, which the write queue makes on
+// several lanes at once, share it; every other call holds it alone.
 //
 // `tasks` owns the disk work that outlives the step that started it: the write queue's lanes and
 // the removal of an abandoned staging folder.
@@ -34,7 +36,7 @@ struct Disk {
       : fs(filesystem), tasks(std::move(background)) {}
   ReceiveFs& fs;
   runtime::TaskTracker tasks;
-  std::mutex mutex;
+  std::shared_mutex mutex;
 };
 using DiskPtr = std::shared_ptr<Disk>;
 

@@ -1,8 +1,11 @@
 #include "files/detail/write_queue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,11 +18,12 @@ namespace ostrel::files::detail {
 namespace {
 
 // On the blocking pool: one step of a small file. The file system is called under the disk's
-// lock; inflating and hashing are not. Failures carry the user message already.
+// lock, shared with the other small files' steps; inflating and hashing are outside it. Failures
+// carry the user message already.
 Status save_small_step(Disk& disk, SmallFile& file, SmallStep step) {
   switch (step) {
     case SmallStep::Create: {
-      std::lock_guard lock(disk.mutex);
+      std::shared_lock lock(disk.mutex);
       auto created = disk.fs.create_file(file.target);
       if (!created) return wrap(created.error(), NO_FILE);
       file.file = std::move(*created);
@@ -30,7 +34,7 @@ Status save_small_step(Disk& disk, SmallFile& file, SmallStep step) {
         if (Status inflated = decompress_block_into(*file.body, file.data); !inflated) return inflated;
       }
       if (file.data.empty()) return {};
-      std::lock_guard lock(disk.mutex);
+      std::shared_lock lock(disk.mutex);
       // The file's last write: its failure is the one a flush would report.
       if (Status written = disk.fs.write(file.file.get(), file.data); !written) return wrap(written.error(), FLUSH_FAILED);
       return {};
@@ -38,7 +42,7 @@ Status save_small_step(Disk& disk, SmallFile& file, SmallStep step) {
     case SmallStep::Finish: {
       file.file.reset();
       if (crypto::blake3_hash(file.data) != file.expected) return fail(std::string(FILE_NOT_VERIFIED));
-      std::lock_guard lock(disk.mutex);
+      std::shared_lock lock(disk.mutex);
       mark_downloaded(disk.fs, file.target);
       return {};
     }
@@ -52,20 +56,28 @@ Status save_small_step(Disk& disk, SmallFile& file, SmallStep step) {
 // once every few blocks instead of once per block. A buffer holds a block, or a plain piece.
 constexpr std::size_t WRITE_BUFFERS = 8;
 constexpr std::size_t FREE_TO_RESUME = 4;
-// Small files read ahead of the one being saved, each holding its own bytes.
-constexpr std::size_t SMALL_FILES_QUEUED = 8;
+// Small files under way at once, each holding its own bytes, and the lanes that save them. The
+// file system makes a new file in about 40 us here, far longer than the stream takes to bring
+// 4 KiB, and it makes several at once nearly as fast as one (8 threads made 10,000 files in the
+// time one made 2,300): one lane alone held a run of small files to its pace.
+constexpr std::size_t SMALL_FILES_QUEUED = 16;
+constexpr std::size_t SMALL_LANES = 4;
+// A reader that waited for room for a small file goes on once this many have room.
+constexpr std::size_t SMALL_TO_RESUME = 4;
 
 }  // namespace
 
 // The writes of one receive, made on the blocking pool while the next blocks are read, so that the
-// task reading the stream spends its time on the stream alone. Two lanes share the work, each a
-// pool job that takes its queue in order, ends when the queue is empty (so a slow stream holds no
-// pool thread) and is started again by the next block: one adds the blocks to their file's hash,
-// the other writes them and does the steps of small files. A block then costs the slower of the
-// two instead of both; its buffer is free again once both lanes are done with it. A write's
-// failure comes back from the next write or from flush(), as with the runtime's buffered file
-// writes. Shared with the lanes' jobs; close() lets an abandoned receive's jobs end after the step
-// in progress.
+// task reading the stream spends its time on the stream alone. Lanes share the work, each a pool
+// job that takes its queue in order, ends when the queue is empty (so a slow stream holds no pool
+// thread) and is started again by the next item: one adds the blocks to their file's hash, one
+// writes them, and SMALL_LANES do the steps of small files, each file's steps in one lane. A block
+// then costs the slower of the two instead of both; its buffer is free again once both lanes are
+// done with it. A write's failure comes back from the next write or from flush(), as with the
+// runtime's buffered file writes. Small files fail in their order: a small file's failure is
+// reported once every file before it is saved, and then the earliest failure is the one reported,
+// as when one lane saved them in turn. Shared with the lanes' jobs; close() lets an abandoned
+// receive's jobs end after the step in progress.
 class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  public:
   // Blocks come in buffers of `buffer_size` bytes.
@@ -78,28 +90,38 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     auto shared = std::make_shared<Bytes>(std::move(block));
     std::optional<Hash> hash;
     if (hasher) hash = Hash{std::move(hasher), shared, n};
-    return enqueue({std::move(file), std::move(shared), n, nullptr, SmallStep::Create}, std::move(hash));
+    return enqueue({std::move(file), std::move(shared), n}, std::move(hash));
   }
 
   // Queues the creation of a small file, waiting while SMALL_FILES_QUEUED of them are under way;
-  // fails with an earlier write's or step's failure.
+  // fails with an earlier write's or step's failure. Once a small file has failed none begins:
+  // the wait lasts until its failure is reported.
   Task<Status> push_small_create(SharedSmallFile file) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (error_) co_return std::unexpected(*error_);
-        if (small_queued_ < SMALL_FILES_QUEUED) {
+        if (!small_failure_ && small_room()) {
+          small_starved_ = false;
           ++small_queued_;
-          writes_.push_back({{}, {}, 0, std::move(file), SmallStep::Create});
-          start(Lane::Writing);
+          file->turn = next_turn_++;
+          enqueue_small_locked(std::move(file), SmallStep::Create);
           co_return Status{};
         }
+        small_starved_ = true;
       }
       co_await changed_.notified();
     }
   }
-  // Queues a later step of a small file whose creation was queued.
-  Status push_small(SharedSmallFile file, SmallStep step) { return enqueue({{}, {}, 0, std::move(file), step}); }
+  // Queues a later step of a small file whose creation was queued. The steps of a file at or after
+  // one that failed are dropped.
+  Status push_small(SharedSmallFile file, SmallStep step) {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    if (small_failure_ && file->turn >= small_failure_->turn) return {};
+    enqueue_small_locked(std::move(file), step);
+    return {};
+  }
 
   // A free buffer, waiting while all of them are in use.
   Task<Result<Bytes>> buffer() {
@@ -144,20 +166,77 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
  private:
   using SharedBuffer = std::shared_ptr<Bytes>;  // held by both lanes until each is done with it
-  enum class Lane { Hashing, Writing };
+  // The hashing and writing lanes, then the small files' lanes.
+  using Lane = std::size_t;
+  static constexpr Lane HASHING = 0;
+  static constexpr Lane WRITING = 1;
+  static constexpr Lane FIRST_SMALL = 2;
+  static constexpr std::size_t LANES = FIRST_SMALL + SMALL_LANES;
+  static constexpr std::uint64_t NO_TURN = std::numeric_limits<std::uint64_t>::max();
+  static std::array<std::uint64_t, SMALL_LANES> filled_turns() {
+    std::array<std::uint64_t, SMALL_LANES> turns{};
+    turns.fill(NO_TURN);
+    return turns;
+  }
 
   struct Write {
     SharedFile file;
     SharedBuffer block;
     std::size_t n = 0;
-    SharedSmallFile small;  // instead of a block: a step of a small file
-    SmallStep step = SmallStep::Create;
   };
   struct Hash {
     SharedHasher hasher;
     SharedBuffer block;
     std::size_t n = 0;
   };
+  struct Step {
+    SharedSmallFile file;
+    SmallStep step = SmallStep::Create;
+  };
+  // A small file's failure, kept until it may be reported.
+  struct SmallFailure {
+    std::uint64_t turn = 0;
+    Error error;
+  };
+
+  // Under mutex_: queues a step in its file's lane.
+  void enqueue_small_locked(SharedSmallFile file, SmallStep step) {
+    const Lane lane = FIRST_SMALL + static_cast<Lane>(file->turn % SMALL_LANES);
+    small_[lane - FIRST_SMALL].push_back({std::move(file), step});
+    start(lane);
+  }
+
+  // Under mutex_: whether another small file may begin. A reader that waited for room begins again
+  // once SMALL_TO_RESUME files have room, so it is woken once for a few files instead of once each.
+  bool small_room() const {
+    const std::size_t room = SMALL_FILES_QUEUED - small_queued_;
+    return room > 0 && (!small_starved_ || room >= SMALL_TO_RESUME || small_queued_ == 0);
+  }
+
+  // Under mutex_: the earliest turn of a small file with a step queued or in progress.
+  std::uint64_t earliest_small_turn() const {
+    std::uint64_t earliest = NO_TURN;
+    for (std::size_t i = 0; i < SMALL_LANES; ++i) {
+      if (saving_[i] != NO_TURN) earliest = std::min(earliest, saving_[i]);
+      if (!small_[i].empty()) earliest = std::min(earliest, small_[i].front().file->turn);
+    }
+    return earliest;
+  }
+
+  // Under mutex_: notes the failure of the small file of `turn`, and drops the steps of the files
+  // after it; it becomes the queue's failure once the files before it are saved.
+  void small_failed(std::uint64_t turn, Error error) {
+    if (!small_failure_ || turn < small_failure_->turn) small_failure_ = SmallFailure{turn, std::move(error)};
+    for (auto& lane : small_) {
+      std::erase_if(lane, [&](const Step& step) { return step.file->turn >= small_failure_->turn; });
+    }
+  }
+  // Under mutex_: makes the small files' failure the queue's once no file before it is left.
+  void report_small_failure() {
+    if (error_ || !small_failure_ || earliest_small_turn() < small_failure_->turn) return;
+    error_ = small_failure_->error;
+    drop_queued();
+  }
 
   // Queues `write`, and `hash` when there is one, unless an earlier step failed.
   Status enqueue(Write write, std::optional<Hash> hash = std::nullopt) {
@@ -165,10 +244,10 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     if (error_) return std::unexpected(*error_);
     if (hash) {
       hashes_.push_back(std::move(*hash));
-      start(Lane::Hashing);
+      start(HASHING);
     }
     writes_.push_back(std::move(write));
-    start(Lane::Writing);
+    start(WRITING);
     return {};
   }
 
@@ -176,14 +255,16 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   void drop_queued() {
     writes_.clear();
     hashes_.clear();
+    for (auto& lane : small_) lane.clear();
   }
-  bool idle() const { return writes_.empty() && hashes_.empty() && !busy_[0] && !busy_[1]; }
-  static std::size_t index(Lane lane) { return lane == Lane::Hashing ? 0 : 1; }
+  bool idle() const {
+    return writes_.empty() && hashes_.empty() && std::ranges::none_of(busy_, [](bool busy) { return busy; });
+  }
 
   // Under mutex_: the lane's job, unless it is running.
   void start(Lane lane) {
-    if (busy_[index(lane)]) return;
-    busy_[index(lane)] = true;
+    if (busy_[lane]) return;
+    busy_[lane] = true;
     disk_->tasks.spawn(executor_, drain_on_pool(shared_from_this(), lane), "saving received data");
   }
 
@@ -194,13 +275,21 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   }
 
   static Task<void> drain_on_pool(std::shared_ptr<WriteQueue> self, Lane lane) {
-    auto drain = [self, lane] { lane == Lane::Hashing ? self->drain_hashes() : self->drain_writes(); };
+    auto drain = [self, lane] {
+      if (lane == HASHING) {
+        self->drain_hashes();
+      } else if (lane == WRITING) {
+        self->drain_writes();
+      } else {
+        self->drain_small(lane);
+      }
+    };
     auto ran = co_await runtime::spawn_blocking(std::move(drain));
     if (ran) co_return;
     // A job that could not run (the runtime is stopping) must not leave the queue waiting.
     {
       std::lock_guard lock(self->mutex_);
-      self->busy_[index(lane)] = false;
+      self->busy_[lane] = false;
       if (!self->error_) self->error_ = ran.error();
     }
     self->changed_.notify_one();
@@ -217,7 +306,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::optional<Item> take(std::deque<Item>& queue, Lane lane) {
     std::lock_guard lock(mutex_);
     if (queue.empty() || closed_) {
-      busy_[index(lane)] = false;
+      busy_[lane] = false;
       return std::nullopt;
     }
     Item item = std::move(queue.front());
@@ -227,7 +316,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   // On a pool thread: hashes queued blocks in order until none is left.
   void drain_hashes() {
-    while (auto next = take(hashes_, Lane::Hashing)) {
+    while (auto next = take(hashes_, HASHING)) {
       Hash& item = *next;
       item.hasher->update(ByteView(item.block->data(), item.n));
       bool wake = false;
@@ -241,15 +330,12 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     changed_.notify_one();
   }
 
-  // On a pool thread: writes queued blocks and does the steps of small files, in order, until
-  // none is left.
+  // On a pool thread: writes queued blocks, in order, until none is left.
   void drain_writes() {
-    while (auto next = take(writes_, Lane::Writing)) {
+    while (auto next = take(writes_, WRITING)) {
       Write& item = *next;
       Status written;
-      if (item.small) {
-        written = save_small_step(*disk_, *item.small, item.step);
-      } else {
+      {
         std::lock_guard lock(disk_->mutex);
         written = disk_->fs.write(item.file->get(), ByteView(item.block->data(), item.n));
       }
@@ -259,9 +345,41 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         std::lock_guard lock(mutex_);
         if (!written && !error_) error_ = written.error();
         if (error_) drop_queued();
-        if (item.small && item.step == SmallStep::Finish) --small_queued_;
         release(item.block);
         wake = worth_waking();
+      }
+      if (wake) changed_.notify_one();
+    }
+    changed_.notify_one();
+  }
+
+  // On a pool thread: does the steps of small files queued in `lane`, in order, until none is
+  // left. A step's file is let go of before the next is taken, as take() asks.
+  void drain_small(Lane lane) {
+    const std::size_t i = lane - FIRST_SMALL;
+    for (;;) {
+      Step item;
+      {
+        std::lock_guard lock(mutex_);
+        if (small_[i].empty() || closed_) {
+          busy_[lane] = false;
+          break;
+        }
+        item = std::move(small_[i].front());
+        small_[i].pop_front();
+        saving_[i] = item.file->turn;
+      }
+      Status saved = save_small_step(*disk_, *item.file, item.step);
+      const std::uint64_t turn = item.file->turn;
+      item.file.reset();  // let go of before a failure is seen
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex_);
+        saving_[i] = NO_TURN;
+        if (!saved) small_failed(turn, std::move(saved.error()));
+        report_small_failure();
+        if (item.step == SmallStep::Finish) --small_queued_;
+        wake = error_ || idle() || (small_starved_ && small_room());
       }
       if (wake) changed_.notify_one();
     }
@@ -274,11 +392,16 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::mutex mutex_;
   std::deque<Write> writes_;
   std::deque<Hash> hashes_;
-  std::array<bool, 2> busy_{};  // each lane's job is queued or running
+  std::array<std::deque<Step>, SMALL_LANES> small_;
+  std::array<bool, LANES> busy_{};  // each lane's job is queued or running
   std::vector<Bytes> free_;
   std::size_t allocated_ = 0;
   bool starved_ = false;  // the reader waits for FREE_TO_RESUME free buffers
-  std::size_t small_queued_ = 0;
+  std::size_t small_queued_ = 0;  // small files begun and not yet finished
+  bool small_starved_ = false;    // the reader waits for room for a small file
+  std::uint64_t next_turn_ = 0;
+  std::array<std::uint64_t, SMALL_LANES> saving_ = filled_turns();  // the file each small lane is saving
+  std::optional<SmallFailure> small_failure_;
   bool closed_ = false;
   std::optional<Error> error_;
   runtime::Notify changed_;

@@ -2,6 +2,7 @@
 // Internal to the receive: the write queue, which hashes and writes what arrived on the blocking
 // pool while the receive reads on, and the small files it saves in steps.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@ struct SmallFile {
   std::optional<Bytes> body;  // the compressed body, when the block came compressed
   crypto::Blake3Digest expected{};
   base::FileHandle file;  // open from the first step to the last
+  std::uint64_t turn = 0;  // the file's place among the receive's small files, given by the queue
 };
 using SharedSmallFile = std::shared_ptr<SmallFile>;
 enum class SmallStep { Create, Write, Finish };
