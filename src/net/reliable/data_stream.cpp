@@ -297,21 +297,37 @@ runtime::Task<BetweenFiles> between_files(std::optional<CheckDue> due, std::opti
 }
 
 // Files of one block are read ahead of their turn, each in a job that opens, reads, compresses and
-// hashes it, so that a run of small files no longer waits for that work one file at a time; only
-// the check at each file's end is still a trip to the pool, made ahead of the queued reads.
+// hashes it, so that a run of small files no longer waits for that work one file at a time.
 // Bounded by count and by bytes read.
 constexpr std::size_t FILES_AHEAD = 16;
 constexpr std::uint64_t FILES_AHEAD_BYTES = 4u << 20;
 
-runtime::Task<Result<OpenedFile>> read_small_ahead(files::Source source, std::uint64_t size, bool compressed,
-                                                   PieceBuffers buffers) {
-  auto job = [source = std::move(source), size, compressed, buffers = std::move(buffers)] {
-    return open_and_read(source, size, compressed, buffers);
+// The check at a file's end (see check_unchanged) comes after its block was written. A block
+// below GATHER bytes is only gathered by that write and reaches the stream with later writes, after
+// the check whenever it is made: for such a file the read job makes the check itself once it has
+// read every byte, and a run of small files costs no trip to the pool per file (under load a trip
+// took 50 to 250 us, most of the time of a 4 KiB file). A larger block goes to the stream at once,
+// and its check is a trip of its own after it, made ahead of the queued reads.
+bool checked_when_read(std::uint64_t size) { return size < GATHER; }
+
+struct ReadAhead {
+  OpenedFile opened;
+  std::optional<Status> checked;  // made by the read job (see checked_when_read)
+};
+
+runtime::Task<Result<ReadAhead>> read_small_ahead(files::Source source, std::uint64_t size, bool compressed,
+                                                  PieceBuffers buffers) {
+  auto job = [source = std::move(source), size, compressed, buffers = std::move(buffers)]() -> Result<ReadAhead> {
+    auto opened = open_and_read(source, size, compressed, buffers);
+    if (!opened) return std::unexpected(opened.error());
+    ReadAhead out{std::move(*opened), std::nullopt};
+    if (checked_when_read(size)) out.checked = check_unchanged(out.opened.file->get(), size, source.modified);
+    return out;
   };
   co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
-// The check at the end of a file (see check_unchanged), ahead of the reads queued on the pool.
+// The check at the end of a file read ahead whose read job did not make it.
 runtime::Task<Status> check_sent(CheckDue due) {
   auto job = [due = std::move(due)] { return check_unchanged(due.file->get(), due.size, due.modified); };
   co_return co_await runtime::spawn_blocking_ahead(std::move(job));
@@ -336,7 +352,7 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
   const auto executor = co_await asio::this_coro::executor;
   std::uint64_t progress = 0;
   const PieceBuffers buffers;
-  runtime::TaskQueue<Result<OpenedFile>> ahead;  // turns [i, queued) when they are files of one block
+  runtime::TaskQueue<Result<ReadAhead>> ahead;  // turns [i, queued) when they are files of one block
   std::size_t queued = 0;
   std::uint64_t ahead_bytes = 0;
   std::optional<CheckDue> due;                      // a larger file sent last, checked before its hash
@@ -363,10 +379,14 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     }
     const bool read_ahead = i < queued;
     std::optional<Result<OpenedFile>> opened;
+    std::optional<Status> checked;  // a file read ahead: the check its read job made, if it did
     if (read_ahead) {
       if (auto step = co_await end_file(std::nullopt, 0); !step.checked) co_return step.checked;
-      opened = co_await ahead.next();
+      auto read = co_await ahead.next();
       ahead_bytes -= turn.size;
+      if (!read) co_return std::unexpected(read.error());
+      checked = std::move(read->checked);
+      opened = std::move(read->opened);
     } else {
       auto next = turn.source != nullptr ? std::optional<files::Source>(*turn.source) : std::nullopt;
       auto step = co_await end_file(std::move(next), turn.size);
@@ -389,10 +409,12 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
       due_digest = *sent;
     }
     CheckDue sent{file.file, turn.size, turn.source->modified};
-    if (read_ahead) {
-      if (Status checked = co_await check_sent(std::move(sent)); !checked) co_return checked;
-    } else {
+    if (!read_ahead) {
       due = std::move(sent);
+    } else if (!checked) {
+      if (Status later = co_await check_sent(std::move(sent)); !later) co_return later;
+    } else if (!*checked) {
+      co_return std::move(*checked);
     }
   }
   if (auto step = co_await end_file(std::nullopt, 0); !step.checked) co_return step.checked;
