@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -109,19 +111,23 @@ Result<struct stat> stat_no_follow(const std::filesystem::path& path) {
   return st;
 }
 
-Result<FileHandle> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode) {
-  FileHandle file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!file) {
-    // A socket, a FIFO opened for writing without a reader and a device without a driver fail
-    // here already; report them as the refusal they are.
-    const int error = errno;
-    struct stat st {};
-    if ((error == ENXIO || error == ENODEV) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-        !S_ISDIR(st.st_mode)) {
-      return not_regular();
-    }
-    return std::unexpected(Error::system(error, "open"));
+namespace {
+
+// The failure of an open made with O_NOFOLLOW | O_NONBLOCK. A socket, a FIFO opened for writing
+// without a reader and a device without a driver fail there already; they are reported as the
+// refusal they are.
+std::unexpected<Error> refused_open(const std::filesystem::path& path, int error) {
+  struct stat st {};
+  if ((error == ENXIO || error == ENODEV) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    return not_regular();
   }
+  return std::unexpected(Error::system(error, "open"));
+}
+
+// A file just opened with O_NONBLOCK: refused unless it is a regular file or a folder; a regular
+// file loses O_NONBLOCK again unless `flags` asked for it.
+Result<FileHandle> regular_or_folder(FileHandle file, int flags) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return system_error("stat");
   if (S_ISREG(st.st_mode)) {
@@ -133,6 +139,23 @@ Result<FileHandle> open_no_follow(const std::filesystem::path& path, int flags, 
     return not_regular();
   }
   return file;
+}
+
+}  // namespace
+
+Result<FileHandle> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode) {
+  FileHandle file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!file) return refused_open(path, errno);
+  return regular_or_folder(std::move(file), flags);
+}
+
+Result<FileHandle> open_without_links(const std::filesystem::path& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  FileHandle file(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (!file) return refused_open(path, errno);
+  return regular_or_folder(std::move(file), flags);
 }
 
 Result<Bytes> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {

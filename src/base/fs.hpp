@@ -63,6 +63,9 @@ Result<struct stat> stat_no_follow(const std::filesystem::path& path);
 // regular file or a folder is closed and refused (ERRNO_NOT_REGULAR). For a regular file
 // O_NONBLOCK is cleared again. `mode` applies with O_CREAT.
 Result<FileHandle> open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+// As open_no_follow (without O_CREAT), refusing a link at any component of `path`, not only at
+// its last: ELOOP then. Fails with ENOSYS where the system can't open so.
+Result<FileHandle> open_without_links(const std::filesystem::path& path, int flags);
 
 // The whole content of a regular file (no links followed). A file larger than `max_bytes` is
 // refused with ERRNO_TOO_LARGE without being read; a folder with EISDIR.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -71,19 +72,25 @@ Result<std::string> item_name(const std::filesystem::path& path) {
   return std::string(name);
 }
 
-Status walk_folder(Prepared& prepared, const std::filesystem::path& path, const std::string& relative) {
+namespace {
+
+// Whether the list has room for one more entry at `relative`.
+Status has_room(const Prepared& prepared, const std::string& relative) {
   if (prepared.manifest.entries.size() > MAX_ENTRIES - 1) return fail(std::string(TOO_MANY_ITEMS));
   std::size_t slashes = 0;
   for (char c : relative) slashes += c == '/';
   if (relative.size() > MAX_PATH_BYTES || slashes >= MAX_PATH_PARTS) return fail(std::string(FOLDER_TOO_DEEP));
+  return {};
+}
 
-  auto st = base::stat_no_follow(path);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (!is_file_or_folder(*st)) return fail(std::string(LINK_MESSAGE));
+// walk_folder, once has_room passed, for an item whose own metadata (lstat) is `st`.
+Status walk_item(Prepared& prepared, const std::filesystem::path& path, const std::string& relative,
+                 const struct stat& st) {
+  if (!is_file_or_folder(st)) return fail(std::string(LINK_MESSAGE));
 
-  if (S_ISREG(st->st_mode)) {
-    prepared.manifest.entries.push_back({relative, static_cast<std::uint64_t>(st->st_size)});
-    prepared.sources.push_back({path, modified_time(*st)});
+  if (S_ISREG(st.st_mode)) {
+    prepared.manifest.entries.push_back({relative, static_cast<std::uint64_t>(st.st_size)});
+    prepared.sources.push_back({path, modified_time(st)});
     return {};
   }
   prepared.manifest.entries.push_back({relative, std::nullopt});
@@ -111,10 +118,38 @@ Status walk_folder(Prepared& prepared, const std::filesystem::path& path, const 
   return {};
 }
 
+// Canonical paths of the folders that picks were made in, by the folder as written in the pick.
+using CanonicalFolders = std::unordered_map<std::string, std::filesystem::path>;
+
+// The canonical path of a pick that is no link (its own metadata said so): the canonical path of
+// its folder with its name. Picks from one folder, the usual case, then resolve the folder once
+// instead of every component again for each pick.
+Result<std::filesystem::path> canonical_pick(const std::filesystem::path& path, CanonicalFolders& folders) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  auto known = folders.find(folder.native());
+  if (known == folders.end()) {
+    auto canonical = base::canonical_path(folder);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    known = folders.emplace(folder.native(), std::move(*canonical)).first;
+  }
+  return known->second / path.filename();
+}
+
+}  // namespace
+
+Status walk_folder(Prepared& prepared, const std::filesystem::path& path, const std::string& relative) {
+  if (Status room = has_room(prepared, relative); !room) return room;
+  auto st = base::stat_no_follow(path);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return walk_item(prepared, path, relative, *st);
+}
+
 Result<Prepared> prepare_send_list(std::span<const std::filesystem::path> paths) {
   if (paths.size() > MAX_ENTRIES) return fail(std::string(TOO_MANY_ITEMS));
   Prepared prepared;
   std::unordered_set<std::string> used;  // lower-cased top-level names
+  CanonicalFolders folders;
   for (const auto& picked : paths) {
     auto name = item_name(picked);
     if (!name) return std::unexpected(std::move(name.error()));
@@ -131,27 +166,48 @@ Result<Prepared> prepare_send_list(std::span<const std::filesystem::path> paths)
       if (used.insert(base::to_lower_full(chosen)).second) break;
     }
 
-    auto canonical = base::canonical_path(path);
+    auto canonical = canonical_pick(path, folders);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    if (auto walked = walk_folder(prepared, *canonical, chosen); !walked) return std::unexpected(walked.error());
+    if (Status room = has_room(prepared, chosen); !room) return std::unexpected(room.error());
+    if (auto walked = walk_item(prepared, *canonical, chosen, *st); !walked) return std::unexpected(walked.error());
   }
   if (auto valid = validate_manifest(prepared.manifest); !valid) return std::unexpected(valid.error());
   return prepared;
 }
 
-Result<base::FileHandle> open_source_file(const std::filesystem::path& path, std::uint64_t size,
-                                          std::optional<FileTime> modified) {
+namespace {
+
+// Opens `path` for reading where it is still its own canonical path. Compared component by
+// component: a folder on the way replaced by a link, or a rename in letter case only, leads to
+// the same file by another path.
+Result<base::FileHandle> open_canonical(const std::filesystem::path& path) {
   auto canonical = base::canonical_path(path);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  // Compared component by component: a folder on the way replaced by a link, or a rename in
-  // letter case only, leads to the same file by another path.
   if (!std::ranges::equal(*canonical, path)) return fail(std::string(FILE_MOVED));
-
   auto file = base::open_no_follow(path, O_RDONLY);
-  if (!file) {
-    if (base::is_link_or_special(file.error())) return fail(std::string(LINK_MESSAGE));
-    return std::unexpected(std::move(file.error()));
-  }
+  if (!file && base::is_link_or_special(file.error())) return fail(std::string(LINK_MESSAGE));
+  return file;
+}
+
+// Whether `path` is absolute with no empty, "." or ".." part, as a canonical path is.
+bool is_plain_absolute(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return false;
+  return std::ranges::none_of(path.relative_path(), [](const std::filesystem::path& part) {
+    return part.empty() || part == "." || part == "..";
+  });
+}
+
+}  // namespace
+
+Result<base::FileHandle> open_source_file(const std::filesystem::path& path, std::uint64_t size,
+                                          std::optional<FileTime> modified) {
+  // A plain absolute path opened with no link anywhere on it is its own canonical path: one
+  // call instead of a look at every component and then the open. Any failure takes the long way,
+  // which tells it as it always did.
+  Result<base::FileHandle> file = std::unexpected(Error::system(ENOSYS, "open"));
+  if (is_plain_absolute(path)) file = base::open_without_links(path, O_RDONLY);
+  if (!file) file = open_canonical(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return system_error("stat");
   if (!is_file_or_folder(st)) return fail(std::string(LINK_MESSAGE));

@@ -80,6 +80,22 @@ TEST_F(SendListTest, walksAFolderDepthFirstWithCanonicalSources) {
   EXPECT_TRUE(validate_prepared(*prepared));
 }
 
+TEST_F(SendListTest, picksFromOneFolderHaveCanonicalSources) {
+  fs::create_directories(box / "real/inner");
+  for (auto name : {"one.txt", "two.txt", "inner/three.txt"}) write_file(box / "real" / name);
+  fs::create_directory_symlink(box / "real", box / "via");
+  fs::create_directory_symlink(box / "real/inner", box / "real/in");
+  auto prepared = prepare({box / "via/one.txt", box / "via/two.txt", box / "via/in/three.txt", box / "real/./inner"});
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(paths_of(*prepared),
+            (std::vector<std::string>{"one.txt", "two.txt", "three.txt", "inner", "inner/three.txt"}));
+  const fs::path real = fs::canonical(box / "real");
+  const std::vector<fs::path> expected{real / "one.txt", real / "two.txt", real / "inner/three.txt",
+                                       real / "inner/three.txt"};
+  ASSERT_EQ(prepared->sources.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(prepared->sources[i].path, expected[i]) << i;
+}
+
 TEST_F(SendListTest, sendsAnEmptyFolderAsOneEntry) {
   fs::create_directory(box / "empty");
   auto prepared = prepare({box / "empty"});
@@ -159,6 +175,11 @@ TEST_F(SendListTest, reopensOnlyTheSameFile) {
   ASSERT_TRUE(prepared) << prepared.error().message;
   const Source source = prepared->sources.at(0);
   EXPECT_TRUE(open_source_file(source.path, 3, source.modified));
+  // A stored path that is not in canonical form leads to the file, but by another path too.
+  const fs::path folder = source.path.parent_path();
+  for (const fs::path& other : {folder / "." / "a.txt", folder / ".." / "Docs" / "a.txt"}) {
+    EXPECT_EQ(message_of(open_source_file(other, 3, source.modified)), "The file moved. Select it again.") << other;
+  }
   EXPECT_EQ(message_of(open_source_file(source.path, 3, std::nullopt)), "The file changed. Select it again.");
   EXPECT_EQ(message_of(open_source_file(source.path, 4, source.modified)), "The file changed. Select it again.");
 
