@@ -1,6 +1,7 @@
 #include "files/manifest.hpp"
 
 #include <array>
+#include <string>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -44,14 +45,26 @@ Json manifest_to_json(const Manifest& manifest) {
   return out;
 }
 
-Result<Json> time_to_json(FileTime time) {
+// A file time as it is saved: whole seconds since 1970 and the nanoseconds past them.
+struct TimeParts {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+};
+
+Result<TimeParts> time_parts(FileTime time) {
   auto since = time.time_since_epoch();
   if (since.count() < 0) return fail("A file time before 1970 can't be saved.", ErrorKind::Invalid);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return TimeParts{static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>(nanos.count())};
+}
+
+Result<Json> time_to_json(FileTime time) {
+  auto parts = time_parts(time);
+  if (!parts) return std::unexpected(parts.error());
   Json out = Json::object();
-  out["secs_since_epoch"] = static_cast<std::uint64_t>(secs.count());
-  out["nanos_since_epoch"] = static_cast<std::uint32_t>(nanos.count());
+  out["secs_since_epoch"] = parts->secs;
+  out["nanos_since_epoch"] = parts->nanos;
   return out;
 }
 
@@ -233,13 +246,61 @@ std::size_t manifest_json_size(const Manifest& manifest) {
   return size;
 }
 
-std::string serialize_manifest(const Manifest& manifest) {
-  // Entry paths are UTF-8 once validated; anything else is replaced rather than refused, so the
-  // size check of an unvalidated list still measures a text.
-  return manifest_to_json(manifest).dump(-1, ' ', false, Json::error_handler_t::replace);
+namespace {
+
+// The texts below are written directly, byte for byte as the JSON library writes them from a
+// built value (keys in insertion order, no spaces, strings escaped as quoted_size measures): a
+// list of 10,000 files took 20 to 40 ms through the library, three times for each send, most of
+// it in building the value.
+
+// Appends `text`, which is UTF-8, as a JSON string.
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr std::string_view HEX = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(text, plain);
+  out += '"';
 }
 
-Result<std::string> serialize_prepared(const Prepared& prepared) {
+// Appends the manifest's object, when every path is UTF-8; false (with `out` as it may be left)
+// otherwise.
+bool append_manifest(std::string& out, const Manifest& manifest) {
+  out += R"({"entries":[)";
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const Entry& entry = manifest.entries[i];
+    if (!base::is_valid_utf8(entry.path)) return false;
+    out += i == 0 ? R"({"path":)" : R"(,{"path":)";
+    append_quoted(out, entry.path);
+    out += R"(,"bytes":)";
+    out += entry.bytes ? std::to_string(*entry.bytes) : std::string("null");
+    out += '}';
+  }
+  out += "]}";
+  return true;
+}
+
+// serialize_prepared through the JSON library: for a list with a path that is not UTF-8, whose
+// failure is then the library's.
+Result<std::string> serialize_prepared_value(const Prepared& prepared) {
   Json sources = Json::array();
   for (const Source& source : prepared.sources) {
     const std::string& path = source.path.native();
@@ -259,6 +320,44 @@ Result<std::string> serialize_prepared(const Prepared& prepared) {
   out["manifest"] = manifest_to_json(prepared.manifest);
   out["sources"] = std::move(sources);
   return json::dump_compact(out);
+}
+
+}  // namespace
+
+// Room for the text of a typical entry, to reserve ahead.
+constexpr std::size_t ENTRY_TEXT = 64;
+
+std::string serialize_manifest(const Manifest& manifest) {
+  std::string out;
+  out.reserve(manifest.entries.size() * ENTRY_TEXT);
+  if (append_manifest(out, manifest)) return out;
+  // Entry paths are UTF-8 once validated; anything else is replaced rather than refused, so the
+  // size check of an unvalidated list still measures a text.
+  return manifest_to_json(manifest).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> serialize_prepared(const Prepared& prepared) {
+  std::string sources;
+  for (const Source& source : prepared.sources) {
+    const std::string& path = source.path.native();
+    if (!base::is_valid_utf8(path)) return fail("A file path is not valid Unicode text.", ErrorKind::Invalid);
+    sources += sources.empty() ? R"({"path":)" : R"(,{"path":)";
+    append_quoted(sources, path);
+    sources += R"(,"modified":)";
+    if (source.modified) {
+      auto time = time_parts(*source.modified);
+      if (!time) return std::unexpected(time.error());
+      sources += R"({"secs_since_epoch":)" + std::to_string(time->secs) + R"(,"nanos_since_epoch":)" +
+                 std::to_string(time->nanos) + "}";
+    } else {
+      sources += "null";
+    }
+    sources += '}';
+  }
+  std::string out = R"({"manifest":)";
+  out.reserve(prepared.manifest.entries.size() * ENTRY_TEXT + sources.size() + 32);
+  if (append_manifest(out, prepared.manifest)) return out + R"(,"sources":[)" + sources + "]}";
+  return serialize_prepared_value(prepared);
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace ostrel::files {
 namespace {
 
@@ -223,11 +225,46 @@ TEST(ManifestJsonTest, writesTheCompactForm) {
   EXPECT_EQ(*back, prepared);
 }
 
+TEST(ManifestJsonTest, writesEveryPathAsTheJsonLibraryDoes) {
+  // Each byte JSON escapes, the one below a space it writes in hex, and text it passes unchanged.
+  const std::vector<std::string> paths = {
+      "quote\" back\\ slash/ \b\f\n\r\t", std::string("ctrl \x00\x01\x1f \x7f", 10),
+      "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8", "", "plain"};
+  for (const std::string& path : paths) {
+    Manifest manifest{{file(path, 3), folder(path + "x")}};
+    json::Json entries = json::Json::array();
+    for (const Entry& entry : manifest.entries) {
+      json::Json item = json::Json::object();
+      item["path"] = entry.path;
+      item["bytes"] = entry.bytes ? json::Json(*entry.bytes) : json::Json(nullptr);
+      entries.push_back(std::move(item));
+    }
+    json::Json expected = json::Json::object();
+    expected["entries"] = entries;
+    EXPECT_EQ(serialize_manifest(manifest), expected.dump()) << path;
+
+    Prepared prepared{manifest, {{"/tmp/" + path, FileTime(5s + 7ns)}}};
+    json::Json source = json::Json::object();
+    source["path"] = "/tmp/" + path;
+    source["modified"] = json::Json::object();
+    source["modified"]["secs_since_epoch"] = 5;
+    source["modified"]["nanos_since_epoch"] = 7;
+    json::Json whole = json::Json::object();
+    whole["manifest"] = expected;
+    whole["sources"] = json::Json::array({source});
+    auto text = serialize_prepared(prepared);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, whole.dump()) << path;
+  }
+}
+
 TEST(ManifestJsonTest, refusesWhatItCannotWrite) {
   Prepared before_1970{{{file("a")}}, {{"/tmp/a", FileTime(-1s)}}};
   EXPECT_FALSE(serialize_prepared(before_1970));
   Prepared not_unicode{{{file("a")}}, {{"/tmp/\xFF", {}}}};
   EXPECT_FALSE(serialize_prepared(not_unicode));
+  Prepared entry_not_unicode{{{file("not \xFF utf-8")}}, {{"/tmp/a", {}}}};
+  EXPECT_FALSE(serialize_prepared(entry_not_unicode));
 }
 
 TEST(ManifestJsonTest, readsExactlyTheAcceptedForms) {
