@@ -87,8 +87,9 @@ class CheckpointTest : public ::testing::Test {
     return rt.block_on(open_checkpoint(*core, JOB_ID, manifest, std::move(job)));
   }
 
-  // Runs spool_records with `live` as the whole live stream; gives its result and every byte
-  // that reached the saver's pipe.
+  // Runs spool_records with `live` as the whole live stream, then reads what the saver would: the
+  // stored records through a ReplaySource, record by record, then what the spool put in the pipe.
+  // Gives the first failure of the spool or the replay, and every byte that reached the saver.
   std::pair<Status, Bytes> spool(OpenedCheckpoint& checkpoint, const Bytes& live) {
     auto [live_writer, live_reader] = runtime::byte_pipe(live.size() + 1);
     EXPECT_TRUE(rt.block_on(live_writer.write_all(ByteView(live))));
@@ -97,7 +98,15 @@ class CheckpointTest : public ::testing::Test {
     auto [saver_writer, saver_reader] = runtime::byte_pipe(8u << 20);
     Status result = rt.block_on(spool_records(checkpoint, metered, saver_writer));
     saver_writer.close();
+    files::PipeSource spooled(saver_reader);
+    ReplaySource source(checkpoint, spooled);
     Bytes saved;
+    Bytes record(CHECKPOINT_DATA);
+    for (std::uint64_t at = 0; at < checkpoint.resume_offset; at += CHECKPOINT_DATA) {
+      Status replayed = rt.block_on(source.read_exact(record));
+      if (!replayed) return {result ? replayed : result, std::move(saved)};
+      saved.insert(saved.end(), record.begin(), record.end());
+    }
     std::uint8_t chunk[65536];
     for (;;) {
       auto got = rt.block_on(saver_reader.read_some(std::span<std::uint8_t>(chunk, sizeof chunk)));
@@ -288,42 +297,44 @@ TEST_F(CheckpointTest, liveDataPastTheAllowanceFails) {
 }
 
 TEST_F(CheckpointTest, changedByteFailsTheReplayAfterTheEarlierRecords) {
-  // Enough records that the replay reads some ahead of the one it hands on; the changed one
-  // comes well after the first few, and everything before it reaches the saver, in order.
+  // Enough records that the replay reads some ahead of the one it hands on, in runs; the changed
+  // one comes well after the first few, inside the first run or in a later one, and everything
+  // before it reaches the saver, in order.
   constexpr std::size_t RECORDS = 20;
-  constexpr std::size_t CHANGED = 13;
   const Bytes stream = pattern(RECORDS * CHECKPOINT_DATA);
-  {
+  for (const std::size_t changed : {std::size_t{13}, detail::RUN_RECORDS + 1}) {
+    SCOPED_TRACE(changed);
+    write_file(part(), records_of(stream));
+    // Changed after the open checked it, while the transfer is being resumed.
     auto opened = open(one_file(stream.size()));
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(spool(*opened, stream).first);
-  }
-  // Changed after the open checked it, while the transfer is being resumed.
-  auto opened = open(one_file(stream.size()));
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->resume_offset, stream.size());
-  Bytes stored = read_file(part());
-  ASSERT_EQ(stored.size(), RECORDS * CHECKPOINT_RECORD);
-  stored[CHANGED * CHECKPOINT_RECORD + 1'000] ^= 0x01;  // inside that record's data
-  write_file(part(), stored);
+    ASSERT_EQ(opened->resume_offset, stream.size());
+    Bytes stored = read_file(part());
+    ASSERT_EQ(stored.size(), RECORDS * CHECKPOINT_RECORD);
+    stored[changed * CHECKPOINT_RECORD + 1'000] ^= 0x01;  // inside that record's data
+    write_file(part(), stored);
 
-  auto [status, saved] = spool(*opened, {});
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, CHECKPOINT_UNVERIFIED);
-  EXPECT_EQ(saved, Bytes(stream.begin(), stream.begin() + CHANGED * CHECKPOINT_DATA));
+    auto [status, saved] = spool(*opened, {});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, CHECKPOINT_UNVERIFIED);
+    EXPECT_EQ(saved, Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(changed * CHECKPOINT_DATA)));
+  }
 }
 
 // One damaged record used to fail the whole transfer at the replay; the open now keeps the
 // records before it and the sender resumes at the damaged one. Only a damaged first record
 // starts the transfer again from zero.
 TEST_F(CheckpointTest, openCutsAtTheFirstRecordThatFailsItsCheck) {
-  constexpr std::size_t RECORDS = 6;
+  // More records than one run of the check holds, so that a damaged record can come after a run
+  // that passed.
+  constexpr std::size_t RECORDS = detail::RUN_RECORDS + 4;
   const Bytes stream = pattern(RECORDS * CHECKPOINT_DATA + 5'000);
   struct Case {
     std::size_t damaged;  // the record with a changed byte
     std::size_t at;       // where in it: in its data or in its tag
   };
-  for (const Case& c : {Case{3, 1'000}, Case{3, CHECKPOINT_DATA + 5}, Case{0, 17}, Case{RECORDS - 1, 0}}) {
+  for (const Case& c : {Case{3, 1'000}, Case{3, CHECKPOINT_DATA + 5}, Case{0, 17}, Case{detail::RUN_RECORDS + 2, 9},
+                        Case{RECORDS - 1, 0}}) {
     SCOPED_TRACE(c.damaged);
     SCOPED_TRACE(c.at);
     Bytes stored = records_of(stream);

@@ -89,14 +89,19 @@ runtime::Task<Status> write_resume(p2p::SendStream& send, std::uint64_t offset) 
   co_return co_await send.write_all(ByteView(bytes));
 }
 
+// How a failure of the checkpoint's replay or spool ends the receive. A checkpoint that can't be
+// written (a full disk) is told as such, not as an interruption that a retry would mend.
+Error checkpoint_failure(Error error) {
+  if (files::could_not_save(error)) return error;
+  return Error(std::string(TRANSFER_INTERRUPTED)).with_cause(error.describe());
+}
+
 // The spool beside the saver: its failure ends the receive; once the sender has ended its stream
-// it waits for the saver to finish what the pipe holds. A checkpoint that can't be written (a full
-// disk) is told as such, not as an interruption that a retry would mend.
+// it waits for the saver to finish what the pipe holds.
 runtime::Task<Error> spool_beside_saver(OpenedCheckpoint& checkpoint, rate::MeteredReader<LiveRecv>& live,
                                         runtime::PipeWriter& pipe) {
   Status spooled = co_await spool_records(checkpoint, live, pipe);
-  if (!spooled && files::could_not_save(spooled.error())) co_return std::move(spooled.error());
-  if (!spooled) co_return Error(std::string(TRANSFER_INTERRUPTED)).with_cause(spooled.error().describe());
+  if (!spooled) co_return checkpoint_failure(std::move(spooled.error()));
   const runtime::CancellationToken never;
   co_await never.cancelled();
   co_return Error(std::string(TRANSFER_INTERRUPTED));
@@ -171,12 +176,16 @@ runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> cor
 
   auto [live, meter] = rate::meter_reader(LiveRecv{&recv}, clock);
   auto [writer, reader] = runtime::byte_pipe(SPOOL_PIPE_CAPACITY);
-  ReaderSource<runtime::PipeReader> source(reader);
+  ReaderSource<runtime::PipeReader> spooled(reader);
+  ReplaySource source(*opened, spooled);
   auto won = co_await runtime::select_random(
       drive_receive(core, id, send, source, std::move(meter), std::move(manifest), true),
       spool_beside_saver(*opened, live, writer));
   Result<std::filesystem::path> saved =
       won.index == 1 ? Result<std::filesystem::path>(std::unexpected(std::move(won.get<1>()))) : std::move(won.get<0>());
+  // A saver that stopped at a stored record that failed its check, or could not be read, stopped
+  // because of the checkpoint, not of what it was saving.
+  if (!saved && won.index == 0 && source.failure()) saved = std::unexpected(checkpoint_failure(*source.failure()));
   if (!saved) {
     tell_save_failure(send, recv, saved.error());
     co_return model::Outcome::failed(std::move(saved.error()));

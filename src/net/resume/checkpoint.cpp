@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -23,9 +24,6 @@
 
 namespace ostrel::net {
 namespace {
-
-// Stored records read and checked ahead of the one being handed to the saver.
-constexpr std::size_t REPLAY_AHEAD = 8;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
@@ -51,14 +49,23 @@ Status write_at(int fd, ByteView bytes, std::uint64_t at) {
   return {};
 }
 
-// Reads record `index` into `buffer` and checks its tag.
-Status check_record(int fd, const crypto::SecretKey& key, std::uint64_t index, Bytes& buffer) {
-  if (Status read = read_at(fd, std::span<std::uint8_t>(buffer), record_place(index)); !read) return read;
-  const CheckpointTag tag = checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer.data(), CHECKPOINT_DATA));
-  if (!crypto::constant_time_equal(ByteView(tag), ByteView(buffer.data() + CHECKPOINT_DATA, CHECKPOINT_TAG))) {
-    return fail(std::string(CHECKPOINT_UNVERIFIED));
+// Whether `record`, as stored for record `index`, carries its data's tag.
+bool record_passes(const crypto::SecretKey& key, std::uint64_t index, const std::uint8_t* record) {
+  const CheckpointTag tag = checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(record, CHECKPOINT_DATA));
+  return crypto::constant_time_equal(ByteView(tag), ByteView(record + CHECKPOINT_DATA, CHECKPOINT_TAG));
+}
+
+// On the blocking pool: records [first, first + count) read in one go, then checked in order up
+// to the first that fails.
+Result<detail::CheckedRun> check_run(int fd, const crypto::SecretKey& key, std::uint64_t first, std::size_t count,
+                                     const detail::RecordBuffers& buffers) {
+  detail::CheckedRun run{buffers.take(), count, 0};
+  const std::span<std::uint8_t> stored(run.stored->data(), count * CHECKPOINT_RECORD);
+  if (Status read = read_at(fd, stored, record_place(first)); !read) return std::unexpected(read.error());
+  while (run.passed < count && record_passes(key, first + run.passed, stored.data() + run.passed * CHECKPOINT_RECORD)) {
+    ++run.passed;
   }
-  return {};
+  return run;
 }
 
 Error link_refusal() { return Error(std::string(model::LINK_MESSAGE)); }
@@ -111,27 +118,17 @@ Result<OpenedCheckpoint> open_on_disk(const std::filesystem::path& path, std::ui
   return checkpoint;
 }
 
-// The number of stored records, from the first, whose tags match; a few are checked at once on
-// the blocking pool. A read failure is the result.
+// The number of stored records, from the first, whose tags match. A read failure is the result.
 runtime::Task<Result<std::uint64_t>> verified_records(const OpenedCheckpoint& checkpoint) {
-  runtime::TaskQueue<Status> ahead;
-  const auto executor = co_await asio::this_coro::executor;
-  const std::uint64_t records = checkpoint.resume_offset / CHECKPOINT_DATA;
-  std::uint64_t next = 0;
-  for (std::uint64_t checked = 0; checked < records; ++checked) {
-    while (next < records && ahead.size() < REPLAY_AHEAD) {
-      auto job = [file = checkpoint.file, key = checkpoint.key, index = next]() -> Status {
-        Bytes buffer(CHECKPOINT_RECORD);
-        return check_record(file->get(), key, index, buffer);
-      };
-      ahead.spawn(executor, runtime::spawn_blocking(std::move(job)));
-      ++next;
-    }
-    Status record = co_await ahead.next();
-    if (!record && record.error().message == CHECKPOINT_UNVERIFIED) co_return checked;
-    if (!record) co_return std::unexpected(std::move(record.error()));
+  detail::CheckedRuns runs(checkpoint, checkpoint.resume_offset / CHECKPOINT_DATA);
+  std::uint64_t passed = 0;
+  while (!runs.done()) {
+    auto run = co_await runs.next();
+    if (!run) co_return std::unexpected(std::move(run.error()));
+    passed += run->passed;
+    if (!run->whole()) break;
   }
-  co_return records;
+  co_return passed;
 }
 
 // Cuts the checkpoint after its first `records` records, when it holds more: the data from a
@@ -209,30 +206,23 @@ runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core,
 
 namespace detail {
 
-runtime::Task<Status> replay_records(const OpenedCheckpoint& checkpoint, runtime::PipeWriter& pipe) {
-  // Each check owns its buffer and shares the file, so one still running when the replay ends
-  // early touches nothing of the spool's.
-  runtime::TaskQueue<Result<Bytes>> ahead;
+CheckedRuns::CheckedRuns(const OpenedCheckpoint& checkpoint, std::uint64_t records)
+    : file_(checkpoint.file), key_(checkpoint.key), records_(records) {}
+
+runtime::Task<Result<CheckedRun>> CheckedRuns::next() {
   const auto executor = co_await asio::this_coro::executor;
-  const std::uint64_t records = checkpoint.resume_offset / CHECKPOINT_DATA;
-  std::uint64_t next = 0;
-  for (std::uint64_t handed = 0; handed < records; ++handed) {
-    while (next < records && ahead.size() < REPLAY_AHEAD) {
-      auto job = [file = checkpoint.file, key = checkpoint.key, index = next]() -> Result<Bytes> {
-        Bytes buffer(CHECKPOINT_RECORD);
-        if (Status checked = check_record(file->get(), key, index, buffer); !checked) {
-          return std::unexpected(checked.error());
-        }
-        return buffer;
-      };
-      ahead.spawn(executor, runtime::spawn_blocking(std::move(job)));
-      ++next;
-    }
-    auto record = co_await ahead.next();
-    if (!record) co_return std::unexpected(record.error());
-    if (Status sent = co_await pipe.write_all(ByteView(record->data(), CHECKPOINT_DATA)); !sent) co_return sent;
+  while (queued_ < records_ && ahead_.size() < RUNS_AHEAD) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(records_ - queued_, RUN_RECORDS));
+    auto job = [file = file_, key = key_, first = queued_, count, buffers = buffers_] {
+      return check_run(file->get(), key, first, count, buffers);
+    };
+    ahead_.spawn(executor, runtime::spawn_blocking(std::move(job)));
+    queued_ += count;
   }
-  co_return Status{};
+  auto run = co_await ahead_.next();
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  handed_ += run->records;
+  co_return std::move(*run);
 }
 
 RecordBuffer RecordBuffers::take() const {
@@ -244,7 +234,7 @@ RecordBuffer RecordBuffers::take() const {
       free_->buffers.pop_back();
     }
   }
-  if (!buffer) buffer = std::make_unique<Bytes>(CHECKPOINT_RECORD);
+  if (!buffer) buffer = std::make_unique<Bytes>(size_);
   return {buffer.release(), [free = free_](Bytes* given_back) {
             std::unique_ptr<Bytes> kept(given_back);
             std::lock_guard lock(free->mutex);
@@ -297,4 +287,41 @@ runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint) {
 }
 
 }  // namespace detail
+
+ReplaySource::ReplaySource(const OpenedCheckpoint& checkpoint, files::ByteSource& live)
+    : runs_(checkpoint, checkpoint.resume_offset / CHECKPOINT_DATA), live_(live) {}
+
+runtime::Task<Status> ReplaySource::read_exact(std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    if (run_ && record_ < run_->passed) {
+      const ByteView data = run_->data(record_).subspan(read_);
+      const std::size_t n = std::min(data.size(), into.size() - done);
+      std::copy_n(data.data(), n, into.data() + done);
+      done += n;
+      read_ += n;
+      if (read_ == CHECKPOINT_DATA) {
+        ++record_;
+        read_ = 0;
+      }
+      continue;
+    }
+    if (failure_) co_return std::unexpected(*failure_);
+    if (run_ && !run_->whole()) {
+      failure_ = Error(std::string(CHECKPOINT_UNVERIFIED));
+      co_return std::unexpected(*failure_);
+    }
+    run_.reset();
+    if (runs_.done()) co_return co_await live_.read_exact(into.subspan(done));
+    auto next = co_await runs_.next();
+    if (!next) {
+      failure_ = std::move(next.error());
+      co_return std::unexpected(*failure_);
+    }
+    run_ = std::move(*next);
+    record_ = 0;
+  }
+  co_return Status{};
+}
+
 }  // namespace ostrel::net

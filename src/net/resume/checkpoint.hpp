@@ -9,9 +9,9 @@
 // again.
 //
 // open_checkpoint opens (or creates) and checks the file and tells where the sender resumes;
-// spool_records feeds the stored records to the saver again and then stores and forwards the
-// live data. Both are used by the one task that receives the transfer; their file work runs on
-// the blocking pool.
+// ReplaySource feeds the stored records to the saver again, checking each once more, and then
+// what spool_records stores and forwards of the live data. All are used by the one task that
+// receives the transfer; their file work runs on the blocking pool.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,12 +31,14 @@
 #include "base/fs.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/secure.hpp"
+#include "files/byte_source.hpp"
 #include "files/manifest.hpp"
 #include "rate/rate.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/pipe.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/tasks.hpp"
 
 namespace ostrel::model {
 class Core;
@@ -114,11 +116,12 @@ namespace detail {
 // The record buffer of a spool: 131,072 data bytes then room for the tag.
 using RecordBuffer = std::shared_ptr<Bytes>;
 
-// The record buffers of a spool, 131,072 data bytes then room for the tag, taken again once the
-// store and the forwarding are done with them: a fresh one of this size is mapped anew by the
-// allocator and faulted in page by page.
+// Buffers of one size (by default a record's: 131,072 data bytes then room for the tag), taken
+// again once the store and the forwarding, or the replay, are done with them: a fresh one of this
+// size is mapped anew by the allocator and faulted in page by page.
 class RecordBuffers {
  public:
+  explicit RecordBuffers(std::size_t size = CHECKPOINT_RECORD) : size_(size) {}
   RecordBuffer take() const;
 
  private:
@@ -127,7 +130,46 @@ class RecordBuffers {
     std::mutex mutex;
     std::vector<std::unique_ptr<Bytes>> buffers;
   };
+  std::size_t size_;
   std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
+};
+
+// Stored records are read and checked in runs: one read and one trip to the blocking pool for
+// RUN_RECORDS of them (2 MiB), a few runs at once. Record by record, the trips to the pool and
+// the hand-offs between threads took longer than the reading and the hashing.
+inline constexpr std::size_t RUN_RECORDS = 16;
+inline constexpr std::size_t RUNS_AHEAD = 4;
+
+// A run of stored records as read, tags included, and how many of them, from its first, passed
+// their check.
+struct CheckedRun {
+  RecordBuffer stored;
+  std::size_t records = 0;
+  std::size_t passed = 0;
+  bool whole() const { return passed == records; }
+  ByteView data(std::size_t record) const {
+    return ByteView(stored->data() + record * CHECKPOINT_RECORD, CHECKPOINT_DATA);
+  }
+};
+
+// The first `records` stored records of a checkpoint, read and checked a few runs ahead on the
+// blocking pool and handed out in order. Each job owns its buffer and shares the file, so one
+// still running when the reader is dropped touches nothing of its owner's.
+class CheckedRuns {
+ public:
+  CheckedRuns(const OpenedCheckpoint& checkpoint, std::uint64_t records);
+  bool done() const { return handed_ == records_; }
+  // The next run; a failed read is the result. Not to be called once done().
+  runtime::Task<Result<CheckedRun>> next();
+
+ private:
+  std::shared_ptr<base::FileHandle> file_;
+  crypto::SecretKey key_;
+  std::uint64_t records_;
+  std::uint64_t queued_ = 0;  // records handed to jobs
+  std::uint64_t handed_ = 0;  // records handed out
+  RecordBuffers buffers_{RUN_RECORDS * CHECKPOINT_RECORD};
+  runtime::TaskQueue<Result<CheckedRun>> ahead_;
 };
 
 // Live bytes on their way to the pipe: `size` bytes of `buffer` from `start`, and when they
@@ -150,9 +192,6 @@ runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, runtime::Pi
 // leaves no write to its file behind.
 runtime::Task<void> settle_stores(std::deque<LivePiece>& waiting);
 
-// Reads the whole records before the resume offset, checks each tag and writes each record's
-// data to `pipe`, in order; a few records are read and checked ahead on the blocking pool.
-runtime::Task<Status> replay_records(const OpenedCheckpoint& checkpoint, runtime::PipeWriter& pipe);
 // Tags the full buffer as record `index` and writes it at that record's place in `file`; a
 // failure is files::WRITE_FAILED with the system's error behind it. Holds what it uses, so that it
 // may run on while the spool ends.
@@ -177,17 +216,34 @@ runtime::Task<Result<std::size_t>> read_metered(rate::MeteredReader<Reader>& rea
 
 }  // namespace detail
 
-// Replays the stored records into `pipe`, checking every tag ("The saved transfer didn't pass
-// verification."), then reads the live stream from the resume offset on: every byte goes on
-// to `pipe` as soon as it arrives, every full 131,072 bytes are stored as a record first, and a
-// stream that goes past the allowance fails with "Transfer exceeds the offer.". At the end of
-// the live stream the file is flushed and `pipe` closed; a partial last record is not stored.
-// Read and write failures are the result.
+// What the saver reads on a resume: the data of the stored records before the resume offset,
+// each record checked again on its way ("The saved transfer didn't pass verification."; the data
+// of the records before it is read first), then `live`, the pipe that spool_records fills. The
+// replayed bytes go to the saver straight from the buffers they were read into.
+class ReplaySource final : public files::ByteSource {
+ public:
+  ReplaySource(const OpenedCheckpoint& checkpoint, files::ByteSource& live);
+  runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override;
+  // Why the replay failed, once it did: a failed read or a record that did not pass its check.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  detail::CheckedRuns runs_;
+  files::ByteSource& live_;
+  std::optional<detail::CheckedRun> run_;
+  std::size_t record_ = 0;  // the record of run_ being read
+  std::size_t read_ = 0;    // the bytes of its data read so far
+  std::optional<Error> failure_;
+};
+
+// Reads the live stream from the resume offset on, while ReplaySource hands the stored records
+// to the saver: every byte goes on to `pipe` as soon as it arrives, every full 131,072 bytes are
+// stored as a record first, and a stream that goes past the allowance fails with "Transfer
+// exceeds the offer.". At the end of the live stream the file is flushed and `pipe` closed; a
+// partial last record is not stored. Read and write failures are the result.
 template <class Reader>
 runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredReader<Reader>& live,
                                     runtime::PipeWriter& pipe) {
-  if (Status replayed = co_await detail::replay_records(checkpoint, pipe); !replayed) co_return replayed;
-
   // The stream is read on while the records filled so far are stored; each record's last bytes
   // reach the pipe after its store, and every byte in order.
   const auto executor = co_await asio::this_coro::executor;
