@@ -406,8 +406,9 @@ for (const [list, state] of [
           same = layout() === last ? same + 1 : 0;
           last = layout();
         }
+        // The row at each height, or the next one when the height falls in the gap between two.
         return [1, 150, 300].map((y) => {
-          const row = document.elementFromPoint(box.left + 40, box.top + y).closest(".scroll > *");
+          const row = [...list.children].find((child) => child.getBoundingClientRect().bottom > box.top + y);
           return `${row.textContent.slice(0, 40)} at ${Math.round(row.getBoundingClientRect().top - box.top)}`;
         });
       });
