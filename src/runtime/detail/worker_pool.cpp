@@ -33,8 +33,9 @@ void WorkerPool::post(Job job, bool ahead) {
     if (stopped_ || idle_.empty()) return;
     sleeper = idle_.back();
     idle_.pop_back();
+    sleeper->woken = true;
   }
-  sleeper->wake.release();
+  sleeper->wake.notify_one();
 }
 
 void WorkerPool::post_on_own_thread(Job job) {
@@ -70,8 +71,9 @@ void WorkerPool::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     sleeping.swap(idle_);
+    for (Worker* worker : sleeping) worker->woken = true;
   }
-  for (Worker* worker : sleeping) worker->wake.release();
+  for (Worker* worker : sleeping) worker->wake.notify_one();
 }
 
 void WorkerPool::join() {
@@ -99,11 +101,10 @@ void WorkerPool::run(Worker& self) {
   std::unique_lock lock(mutex_);
   while (!stopped_) {
     if (jobs_.empty()) {
-      // A worker is in idle_ at most once, and each release comes with its removal from there.
+      // A worker is in idle_ at most once, and each wake comes with its removal from there.
       idle_.push_back(&self);
-      lock.unlock();
-      self.wake.acquire();
-      lock.lock();
+      self.wake.wait(lock, [&] { return self.woken; });
+      self.woken = false;
       continue;
     }
     Job job = std::move(jobs_.front());

@@ -2,18 +2,21 @@
 // Internal: the threads of the blocking pool.
 //
 // Jobs run in the order posted, each on whichever worker is free. An idle worker sleeps on a
-// semaphore of its own and a new job wakes the worker that went idle last. A thread woken soon
-// after it slept is still warm on its core; a shared condition variable wakes the one that has
-// slept longest instead, and on a virtual machine rousing such a cold core made every trip to the
-// pool several times slower than a plain hand-off between two threads.
+// condition variable of its own and a new job wakes the worker that went idle last. A thread
+// woken soon after it slept is still warm on its core; a shared condition variable wakes the one
+// that has slept longest instead, and on a virtual machine rousing such a cold core made every
+// trip to the pool several times slower than a plain hand-off between two threads. (Not a
+// semaphore: this library's semaphores spin and yield the core several times before they sleep,
+// and a pool that goes idle between every two blocks of a transfer made some 30,000 sched_yield
+// calls per GiB, each a switch to another program on a busy machine.)
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -43,7 +46,8 @@ class WorkerPool {
 
  private:
   struct Worker {
-    std::binary_semaphore wake{0};
+    std::condition_variable wake;
+    bool woken = false;  // under mutex_: set as the worker leaves idle_
   };
   void run(Worker& self);
 
