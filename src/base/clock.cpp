@@ -7,6 +7,7 @@ namespace ostrel::base {
 struct ScopedClockOverride::State {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point monotonic;
+  std::uint64_t monotonic_reads = 0;
 };
 
 namespace {
@@ -27,7 +28,10 @@ std::chrono::system_clock::time_point wall_now() {
 std::chrono::steady_clock::time_point monotonic_now() {
   {
     std::lock_guard lock(override_mutex);
-    if (current_override != nullptr) return current_override->monotonic;
+    if (current_override != nullptr) {
+      ++current_override->monotonic_reads;
+      return current_override->monotonic;
+    }
   }
   return std::chrono::steady_clock::now();
 }
@@ -40,7 +44,7 @@ std::uint64_t unix_now() {
 
 ScopedClockOverride::ScopedClockOverride(std::chrono::system_clock::time_point wall)
     : state_(std::make_unique<State>(
-          State{wall, std::chrono::steady_clock::time_point{} + std::chrono::hours(1)})) {
+          State{wall, std::chrono::steady_clock::time_point{} + std::chrono::hours(1), 0})) {
   std::lock_guard lock(override_mutex);
   previous_ = current_override;
   current_override = state_.get();
@@ -70,6 +74,11 @@ void ScopedClockOverride::advance(std::chrono::nanoseconds step) {
   std::lock_guard lock(override_mutex);
   state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
   state_->monotonic += std::chrono::duration_cast<std::chrono::steady_clock::duration>(step);
+}
+
+std::uint64_t ScopedClockOverride::monotonic_reads() const {
+  std::lock_guard lock(override_mutex);
+  return state_->monotonic_reads;
 }
 
 }  // namespace ostrel::base

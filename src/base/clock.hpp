@@ -34,6 +34,10 @@ class ScopedClockOverride {
   void set_unix(std::uint64_t unix_seconds);
   // Moves both clocks forward by `step` (not negative; the wall clock moves back by set_wall).
   void advance(std::chrono::nanoseconds step);
+  // How many times monotonic_now() has given this override's value. Code that polls the clock
+  // shows no other sign of having looked, so a test waits for this count to grow to know that
+  // such code has seen a time it set.
+  std::uint64_t monotonic_reads() const;
 
   struct State;  // the values in force; defined in clock.cpp
 

@@ -37,11 +37,15 @@ TEST(ClockTest, anOverrideFixesBothClocksInEveryThreadAndNests) {
     clock.set_unix(5);  // the wall clock may go back; the monotonic clock does not move
     EXPECT_EQ(unix_now(), 5u);
     EXPECT_EQ(monotonic_now() - start, 1500ms);
+    const std::uint64_t outer_reads = clock.monotonic_reads();
     {
       ScopedClockOverride inner(std::uint64_t{42});
       EXPECT_EQ(unix_now(), 42u);
+      (void)monotonic_now();
+      EXPECT_EQ(inner.monotonic_reads(), 1u);  // a read counts for the override in force only
     }
     EXPECT_EQ(unix_now(), 5u);
+    EXPECT_EQ(clock.monotonic_reads(), outer_reads);
   }
   EXPECT_GT(unix_now(), 1'700'000'000u);
   EXPECT_GE(monotonic_now(), real_monotonic);
