@@ -2,13 +2,32 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
+
+#include "base/clock.hpp"
 
 namespace ostrel::base {
 namespace {
 
-constexpr int POLL_MS = 50;  // how often a running request looks at its HttpsCancel
+constexpr int POLL_MS = 50;  // how often a running request looks at its HttpsCancel and the clock
+
+// libcurl's own time limit, twice ours. Ours is measured on monotonic_now() so that tests can move
+// it; a test clock that is never moved would then hold a request forever, where libcurl's limit,
+// on the real clock, still ends it. Set far enough out that ours always ends the request first.
+long backstop_ms(std::chrono::milliseconds limit) {
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, LONG_MAX / 2) * 2);
+}
+
+// The wait of one round: POLL_MS, or less to wake at the time limit.
+int poll_ms(std::chrono::steady_clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, POLL_MS));
+}
+
+Error deadline_elapsed() { return Error(std::string(DEADLINE_ELAPSED), ErrorKind::Timeout); }
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -53,12 +72,33 @@ Error curl_error(CURLcode code, const char* detail) {
   std::string cause = detail && *detail ? detail : curl_easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(std::string(DEADLINE_ELAPSED), ErrorKind::Timeout);
+      return deadline_elapsed();
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return Error("invalid address", ErrorKind::Invalid).with_cause(std::move(cause));
     default:
       return Error("HTTPS request failed", ErrorKind::System).with_cause(std::move(cause));
+  }
+}
+
+// Runs the one transfer of `multi` until it ends (libcurl's result), `deadline` passes or `cancel`
+// is set.
+Result<CURLcode> run_transfer(CURLM* multi, std::chrono::steady_clock::time_point deadline,
+                              const HttpsCancel* cancel) {
+  while (true) {
+    if (cancel && cancel->cancelled()) return fail("HTTPS request cancelled", ErrorKind::Cancelled);
+    // One reading of the clock a round, for both the check and the wait: a test that moves the
+    // clock knows from the count of readings that a check has seen its time.
+    const auto now = monotonic_now();
+    if (now >= deadline) return std::unexpected(deadline_elapsed());
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    }
+    if (running == 0) return CURLE_OK;  // finished without a message: treat as done
+    curl_multi_poll(multi, nullptr, 0, poll_ms(deadline - now), nullptr);
   }
 }
 
@@ -90,11 +130,11 @@ Result<HttpsResponse> https_request(const HttpsRequest& request, const HttpsCanc
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // A name lookup runs on a thread of libcurl's own, which can't be stopped: without this, a
-  // request that times out or is cancelled during a slow lookup waits for it to finish. The
-  // lookup then ends on its own and frees what it holds.
+  // A name lookup runs on a thread of libcurl's own, which can't be stopped: without this,
+  // removing the handle of a request that timed out or was cancelled during a slow lookup waits
+  // for the lookup to finish. The lookup then ends on its own and frees what it holds.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, backstop_ms(request.timeout));
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
@@ -119,29 +159,10 @@ Result<HttpsResponse> https_request(const HttpsRequest& request, const HttpsCanc
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
     return fail("HTTPS client could not be made", ErrorKind::System);
   }
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done) {
-    if (cancel && cancel->cancelled()) {
-      curl_multi_remove_handle(multi.get(), e);
-      return fail("HTTPS request cancelled", ErrorKind::Cancelled);
-    }
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (!done && running == 0) done = true;  // finished without a message: treat as done
-    if (!done) curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
-  }
+  const auto transfer = run_transfer(multi.get(), monotonic_now() + request.timeout, cancel);
   curl_multi_remove_handle(multi.get(), e);
+  if (!transfer) return std::unexpected(transfer.error());
+  const CURLcode result = *transfer;
 
   if (sink.stopped) return fail("HTTPS request stopped by its reader", ErrorKind::Cancelled);
   if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) {

@@ -27,7 +27,9 @@ struct HttpsRequest {
   std::string url;
   Bytes body;                        // sent with Put
   std::string content_type = "application/octet-stream";
-  std::chrono::milliseconds timeout{8'000};  // the whole exchange, connecting included
+  // The whole exchange, connecting included, measured on base::monotonic_now() (so a test clock
+  // moves it).
+  std::chrono::milliseconds timeout{8'000};
   std::size_t max_response = 1u << 20;       // bytes of body; more fails the request
   // When set, the body is handed over in pieces as it arrives instead of being kept in the
   // response (a download to disk); returning false stops the request (kind Cancelled).
