@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/https.hpp"
+#include "base/time_limit_run.hpp"
 
 namespace {
 
@@ -84,23 +85,23 @@ TEST(HttpsLookupTest, aSlowLookupEndsAtTheTimeLimitOrTheCancel) {
   const int threads_before = thread_count();
   HttpsRequest timed;
   timed.url = std::string("https://") + SLOW_HOST + "/";
-  timed.timeout = 300ms;
-  auto begun = std::chrono::steady_clock::now();
-  auto response = https_request(timed);
-  ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, PROMPTLY);
+  const int lookups_before = slow_lookups_begun.load();
+  auto timed_out = ostrel::testing::run_to_time_limit(timed, [&] { return slow_lookups_begun.load() > lookups_before; });
+  ASSERT_TRUE(timed_out.has_value());
+  ASSERT_FALSE(timed_out->has_value());
+  EXPECT_EQ(timed_out->error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(timed_out->error().describe(), DEADLINE_ELAPSED);
 
   HttpsRequest cancelled;
   cancelled.url = timed.url;
   HttpsCancel cancel;
-  const int before = slow_lookups_begun.load();
+  const int timed_lookups = slow_lookups_begun.load();
   std::thread canceller([&] {
-    while (slow_lookups_begun.load() == before) std::this_thread::sleep_for(5ms);
+    while (slow_lookups_begun.load() == timed_lookups) std::this_thread::sleep_for(5ms);
     cancel.cancel();
   });
-  begun = std::chrono::steady_clock::now();
-  response = https_request(cancelled, &cancel);
+  const auto begun = std::chrono::steady_clock::now();
+  auto response = https_request(cancelled, &cancel);
   canceller.join();
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fake_http.hpp"
+#include "base/time_limit_run.hpp"
 
 namespace ostrel::base {
 namespace {
@@ -94,12 +95,11 @@ TEST(HttpsTest, aSinkTakesTheBodyInPiecesAndMayStopIt) {
 
 TEST(HttpsTest, aStalledExchangeEndsAtItsTimeLimit) {
   FakeHttpServer server("", /*stall=*/true);
-  HttpsRequest request = get(server.url());
-  request.timeout = 200ms;
-  auto response = https_request(request);
-  ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
-  EXPECT_EQ(response.error().message, DEADLINE_ELAPSED);
+  auto response = ostrel::testing::run_to_time_limit(get(server.url()), [&] { return server.requests() > 0; });
+  ASSERT_TRUE(response.has_value());
+  ASSERT_FALSE(response->has_value());
+  EXPECT_EQ(response->error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(response->error().describe(), DEADLINE_ELAPSED);
 }
 
 TEST(HttpsTest, cancellingStopsARunningRequestPromptly) {
