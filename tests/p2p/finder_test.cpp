@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fake_http.hpp"
 #include "p2p/address_record.hpp"
 #include "p2p/preset.hpp"
 #include "p2p/relay_fixture.hpp"
@@ -202,18 +203,54 @@ TEST_F(FinderTest, connectsByIdThroughTheRelayAndFindsARestartedPeerAgain) {
   EXPECT_TRUE(status.has_value());
 }
 
+// An id that neither the local link nor the relay knows fails once both have been asked, and no
+// later than the caller's deadline: a relay that never answers is given up at the deadline, not
+// at its client's own 15 s time-out. The dialler runs on a manual clock and a single-threaded
+// runtime, so each advance settles every task it wakes: "not finished yet" and "finished" are
+// read on the dialler's own time, with no real time waited for.
 TEST_F(FinderTest, anUnknownIdFailsByTheDeadline) {
-  auto status = run([&]() -> runtime::Task<void> {
-    auto a = co_await bind(crypto::generate_key_pair(), with_discovery(options(true), discovery_port(1)));
-    const auto started = runtime::real_clock().now();
-    auto missing = co_await a.connect(EndpointId(crypto::generate_key_pair().public_key), ALPN,
-                                      in(std::chrono::milliseconds(600)));
-    const auto took = runtime::real_clock().now() - started;
-    EXPECT_FALSE(missing.has_value());
-    EXPECT_LT(took, std::chrono::seconds(4));  // far under the relay's own 15 s time-out
-    co_await a.close();
-  }());
-  EXPECT_TRUE(status.has_value());
+  ostrel::testing::FakeHttpServer silent_relay{"", /*stall=*/true};
+  auto runtime = runtime::Runtime::single_threaded(4);  // a pool thread each for a stalled publish and lookup
+  runtime::ManualClock clock(&runtime);
+  const FinderOptions defaults;
+  const auto deadline_span = std::chrono::milliseconds(600);  // past the local link's wait
+  // Binds a dialler whose relay is `relay` and starts a connect to a new id; gives it once the
+  // local link's wait is over and the relay has been asked.
+  const auto connect_through = [&](RecordRelayOptions relay) {
+    auto o = with_discovery(options(false), discovery_port(1));
+    o.relay = std::move(relay);
+    auto a = runtime.block_on(bind(crypto::generate_key_pair(), std::move(o), &clock));
+    const auto deadline = clock.now() + deadline_span;
+    auto connecting = runtime::spawn(runtime.executor(),
+                                     a->connect(EndpointId(crypto::generate_key_pair().public_key), ALPN, deadline));
+    clock.advance(defaults.local_wait);
+    return std::pair{std::move(*a), std::move(connecting)};
+  };
+
+  {
+    // The relay has no record: the connect fails with the deadline still ahead.
+    auto [a, connecting] = connect_through(relay_.client_options());
+    auto missing = runtime.block_on(connecting.join());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, PEER_NOT_FOUND) << missing.error().describe();
+    runtime.block_on(a.close());
+  }
+  {
+    // The relay never answers: the connect is given up exactly at its deadline. The relay
+    // client's own cap is far off, so only the connect's deadline can end the lookup.
+    RecordRelayOptions relay;
+    relay.address = silent_relay.url("");
+    relay.request_timeout = std::chrono::hours(1);
+    auto [a, connecting] = connect_through(relay);
+    clock.advance(deadline_span - defaults.local_wait - std::chrono::milliseconds(1));
+    EXPECT_FALSE(connecting.is_finished()) << "given up before the deadline";
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(connecting.is_finished()) << "not given up at the deadline";
+    auto missing = runtime.block_on(connecting.join());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().is(ErrorKind::Timeout)) << missing.error().describe();
+    runtime.block_on(a.close());
+  }
 }
 
 TEST_F(FinderTest, onlyANewerValidRecordIsTaken) {
