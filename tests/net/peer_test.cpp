@@ -3,6 +3,8 @@
 // a test advances it.
 
 #include <arpa/inet.h>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include "net/hello_dial.hpp"
 #include "net/links.hpp"
 #include "net/service.hpp"
+#include "runtime/select.hpp"
 #include "support/failing_fs.hpp"
 #include "support/run_task.hpp"
 #include "support/two_installations.hpp"
@@ -109,30 +112,37 @@ runtime::Task<Result<p2p::Connection>> answer_next_hello(Peer& peer, std::string
   co_return *connection;
 }
 
+// Waits until `trap` has received the first Initial of a connection it has not seen before (a
+// long header of at least 1,200 bytes: flags, version, then the destination id's length and
+// bytes), and gives that datagram. Later datagrams of a connection already seen are skipped.
+runtime::Task<Bytes> next_new_initial(asio::ip::udp::socket& trap, std::set<Bytes>& seen) {
+  for (;;) {
+    co_await trap.async_wait(asio::ip::udp::socket::wait_read, asio::use_awaitable);
+    std::uint8_t buffer[2048];
+    for (;;) {
+      asio::error_code error;
+      const std::size_t n = trap.receive(asio::buffer(buffer), 0, error);
+      if (error) break;  // nothing more for now
+      if (n < 1200 || !(buffer[0] & 0x80)) continue;
+      Bytes dcid(buffer + 6, buffer + 6 + buffer[5]);
+      if (seen.insert(dcid).second) co_return Bytes(buffer, buffer + n);
+    }
+  }
+}
+
 // Genuine first flights of `count` dial attempts that will never finish: each dial goes to a
-// socket that reads and never answers. One datagram each, the first of its connection id.
+// socket that reads and never answers, and is dropped once its first flight has arrived there.
+// One datagram each, the first of its connection id.
 std::vector<Bytes> unfinished_initials(TwoInstallations& two, Peer& dialler, std::size_t count) {
-  base::FileHandle trap(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(trap.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::getsockname(trap.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), ntohs(address.sin_port));
+  asio::ip::udp::socket trap(two.runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  trap.non_blocking(true);
+  const auto to = trap.local_endpoint();
   std::vector<Bytes> initials;
   std::set<Bytes> seen;
   for (std::size_t i = 0; i < count; ++i) {
-    // The dial sends its first flight at once; the time-out then drops it.
-    (void)two.run(runtime::timeout(runtime::real_clock(), 1ms, dialler.endpoint.connect(dialler.endpoint.id(), to, MAIN_ALPN)));
-    std::uint8_t buffer[2048];
-    ssize_t n = 0;
-    while ((n = ::recv(trap.get(), buffer, sizeof buffer, 0)) > 0) {
-      // A long header: flags, version (4), then the destination id's length and bytes.
-      if (n < 1200 || !(buffer[0] & 0x80)) continue;
-      Bytes dcid(buffer + 6, buffer + 6 + buffer[5]);
-      if (seen.insert(dcid).second) initials.emplace_back(buffer, buffer + n);
-    }
+    auto first = two.run(runtime::select_biased(next_new_initial(trap, seen),
+                                                dialler.endpoint.connect(dialler.endpoint.id(), to, MAIN_ALPN)));
+    if (first && first->index == 0) initials.push_back(std::move(first->get<0>()));
   }
   return initials;
 }
@@ -450,7 +460,7 @@ TEST_F(PeerTest, aFloodOfUnfinishedAttemptsDoesNotShutOutAFriend) {
   Peer& p = peer();
   put_contact(p.id, ContactStatus::Friend);
   const auto initials = unfinished_initials(two, peer(), 150);
-  ASSERT_GE(initials.size(), 120u);
+  ASSERT_EQ(initials.size(), 150u);
   // Every Initial from a host of its own (any address in 127.0.0.0/8 is this host).
   std::vector<base::FileHandle> flooders;
   for (std::size_t i = 0; i < initials.size(); ++i) {
