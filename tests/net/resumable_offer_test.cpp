@@ -1,6 +1,8 @@
 // The receiving end of reliable offers (kind 6) against a sender played by the test on a
 // loopback connection: the answer codes, the resume offset, the checks made before a job is
-// made or resumed, and what a failed or interrupted receive leaves in the job table.
+// made or resumed, and what a failed or interrupted receive leaves in the job table. The
+// receiver's waits run on a manual clock that the tests move on; the loopback QUIC connection
+// keeps the real one, so that data flows without the clock moving.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@
 #include "net/resume/checkpoint.hpp"
 #include "p2p/endpoint.hpp"
 #include "rate/rate.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -90,6 +93,7 @@ class ResumableOfferTest : public ::testing::Test {
     {
       auto state = core->lock();
       state->profile.downloads = sandbox / "Downloads";
+      state->clock = &clock;
       state->profile.contacts[peer] = model::Contact{"Sam", model::ContactStatus::Friend, std::nullopt};
     }
     runtime::spawn_detached(rt.executor(), serve(receiver, core), [](const Error&) {});
@@ -145,6 +149,12 @@ class ResumableOfferTest : public ::testing::Test {
     return true;
   }
 
+  // Whether the receiver's one timer is due `d` from now: the wait that it times has begun, and
+  // no other wait is left on the clock.
+  bool only_timer_due_in(runtime::Clock::duration d) {
+    return wait_for([&] { return clock.pending_timers() == 1 && clock.next_deadline() == clock.now() + d; });
+  }
+
   // The next code, or nothing when none comes within `limit`.
   std::optional<std::uint8_t> code(p2p::RecvStream& recv, std::chrono::milliseconds limit = 5s) {
     auto got = rt.block_on(runtime::timeout(runtime::real_clock(), limit, read_code(recv)));
@@ -171,6 +181,7 @@ class ResumableOfferTest : public ::testing::Test {
   static inline const std::string TRANSFER_ID = "UmVzdW1hYmxlLW9mZmVyMQ";
 
   testing::Sandbox sandbox;
+  runtime::ManualClock clock;  // Core's; outlives the runtime's tasks
   runtime::Runtime rt{2, 1};
   std::shared_ptr<model::Core> core;
   p2p::Endpoint receiver, sender;
@@ -345,7 +356,10 @@ TEST_F(ResumableOfferTest, aWaitingOfferEndsByItsUpdatesOrItsSender) {
     if (c.finish) {
       ASSERT_TRUE(stream.send.finish());
     }
-    // The connection stays open, so after its grace the outcome is the job's own.
+    // The connection stays open, so after its 600 ms grace the outcome is the job's own.
+    ASSERT_TRUE(only_timer_due_in(600ms));
+    EXPECT_TRUE(model::is_active(job()->phase));
+    clock.advance(600ms);
     ASSERT_TRUE(wait_for([&] { return job() && !model::is_active(job()->phase); }));
     EXPECT_EQ(job()->phase, c.phase);
     EXPECT_EQ(job()->error, c.error);
@@ -360,12 +374,14 @@ TEST_F(ResumableOfferTest, aWaitingOfferLapsesWithinHalfASecondOfItsEnd) {
   lapsing.offered = now - 3599;  // one second left
   auto stream = offer(prepared.manifest, lapsing);
   ASSERT_TRUE(wait_for([&] { return job() && job()->phase == model::Phase::Incoming; }));
-  time.set_unix(now + 1);
-  const auto lapsed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(only_timer_due_in(500ms));  // the next look at the offer's lifetime
+  time.set_unix(now + 1);                 // the offer's last second is over
+  clock.advance(500ms);
+  // The look found it lapsed; what is left is the grace in which the open connection could still
+  // close and make the receive an interruption.
+  ASSERT_TRUE(only_timer_due_in(600ms)) << "the lapse was not noticed at the look";
+  clock.advance(600ms);
   ASSERT_TRUE(wait_for([&] { return job()->phase == model::Phase::Failed; }));
-  // At most 500 ms to notice, then the 600 ms in which an open connection could still close;
-  // the rest is slack for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - lapsed, 2'500ms);
   EXPECT_EQ(job()->error, "Offer expired. Ask your friend to resend it.");
 }
 
