@@ -248,24 +248,28 @@ TEST(ResumableRoadTest, offersAreShownAcceptedAndSavedByteIdentical) {
 }
 
 TEST(ResumableRoadTest, offerUpdatesReachTheWaitingReceiver) {
+  // Each side's waits on a manual clock of its own, as two programs have, that stands still
+  // unless the test moves it.
+  runtime::ManualClock sender_clock, receiver_clock;
   TwoInstallations two;
+  two.a.core->lock()->clock = &sender_clock;
+  two.b.core->lock()->clock = &receiver_clock;
   befriend(two, wait_real);
   const fs::path file = two.a.dir / "src" / "note.txt";
   write_file(file, pattern(1000, 1));
   const std::string id = queue(two, {file}, "first", 12);
   ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
+  // The sender, waiting for the answer, looks for changes every 500 ms: its next look is its
+  // first timer (the greeting tick and the link's age come seconds later).
+  ASSERT_TRUE(wait_real([&] { return sender_clock.next_deadline() == sender_clock.now() + 500ms; }));
 
   ASSERT_TRUE(two.run(set_note(*two.a.core, id, "second")));
   ASSERT_TRUE(two.run(set_expiry(*two.a.core, id, 24)));
-  const auto edited = std::chrono::steady_clock::now();
-  ASSERT_TRUE(TwoInstallations::wait_until(
-      [&] {
-        auto job = job_of(two.b, id);
-        return job && job->view.note == "second" && job->view.hours == 24;
-      },
-      3'000ms));
-  // The sender looks for changes every 500 ms; the rest is the way across.
-  EXPECT_LT(std::chrono::steady_clock::now() - edited, 1'500ms);
+  sender_clock.advance(500ms);
+  ASSERT_TRUE(wait_real([&] {
+    auto job = job_of(two.b, id);
+    return job && job->view.note == "second" && job->view.hours == 24;
+  })) << "the receiver shows " << state_of(two.b, id);
   const model::Job job = *job_of(two.b, id);
   const auto offered = job_of(two.a, id)->record->meta.offered;
   ASSERT_TRUE(offered);
