@@ -560,35 +560,26 @@ TEST(ResumableRoadTest, aReceiverThatCancelsEndsItsJobAndDropsWhatItStored) {
 }
 
 TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreetingTick) {
+  // Both installations' waits run on a manual clock, which stands still unless the test moves it:
+  // what comes here before the greeting tick under test needs no time to pass.
   runtime::ManualClock clock;
   TwoInstallations two{&clock};
-  // Both installations' waits run on the manual clock, stepped about five times faster than
-  // real time while a condition is awaited.
-  auto step = [&](const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      clock.advance(5ms);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
-  befriend(two, step);
+  befriend(two, wait_real);
   const fs::path file = two.a.dir / "src" / "big.bin";
   write_file(file, testing::random_bytes(24u << 20, 9));
   const std::string id = queue(two, {file});
-  ASSERT_TRUE(step([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
+  ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Incoming); }));
   const std::string incoming = job_of(two.b, id)->view.id;
   ASSERT_TRUE(model::answer_offer(*two.b.core, incoming, true));
   ASSERT_TRUE(checkpoint_grown(two.b, incoming));
 
   two.stop(two.b);
-  ASSERT_TRUE(step([&] {
+  ASSERT_TRUE(wait_real([&] {
     auto job = job_of(two.a, id);
     return job && job->view.paused;
   }));
   model::cancel_job(*two.a.core, id);
-  ASSERT_TRUE(step([&] { return in_phase(two.a, id, model::Phase::Cancelled); }));
+  ASSERT_TRUE(wait_real([&] { return in_phase(two.a, id, model::Phase::Cancelled); }));
 
   two.restart(two.b);
   {
@@ -596,10 +587,12 @@ TEST(ResumableRoadTest, aSenderThatCancelsEndsThePausedReceiverWithinOneGreeting
     EXPECT_TRUE(restored.view.paused);
     EXPECT_EQ(restored.view.phase, model::Phase::Receiving);
   }
-  ASSERT_TRUE(step([&] { return two.b.shows_online(two.a.id); }));
-  const auto online = clock.now();
-  ASSERT_TRUE(step([&] { return in_phase(two.b, id, model::Phase::Cancelled); }));
-  EXPECT_LE(clock.now() - online, GREET_INTERVAL + 500ms);
+  // The restarted endpoint's first tick greets at once, before the friend is online to be
+  // probed; the next one, an interval on, probes the sender, which holds the transfer no more.
+  ASSERT_TRUE(wait_real([&] { return two.b.shows_online(two.a.id); }));
+  clock.advance(GREET_INTERVAL);
+  ASSERT_TRUE(wait_real([&] { return in_phase(two.b, id, model::Phase::Cancelled); }))
+      << "the receiver shows " << state_of(two.b, id);
   EXPECT_FALSE(job_of(two.b, id)->view.error);
   const fs::path part = model::part_path(two.b.core->data_dir, incoming);
   two.b.core->store().flush();
