@@ -60,7 +60,7 @@ class ManualClock::CallbackTimer final : public ClockTimer {
   void arm(Clock::time_point deadline, std::function<void()> fn) override {
     auto post = [executor = executor_, fn = std::move(fn)] { asio::post(executor, fn); };
     std::unique_lock lock(clock_.mutex_);
-    if (key_) clock_.timers_.erase(*key_);
+    if (key_) clock_.erase_locked(*key_);
     key_.reset();
     if (deadline <= clock_.now_) {
       // As a real timer does: a deadline that has passed fires without waiting for advance().
@@ -72,7 +72,7 @@ class ManualClock::CallbackTimer final : public ClockTimer {
   }
   void cancel() override {
     std::lock_guard lock(clock_.mutex_);
-    if (key_) clock_.timers_.erase(*key_);
+    if (key_) clock_.erase_locked(*key_);
     key_.reset();
   }
 
@@ -108,7 +108,7 @@ Task<void> ManualClock::sleep_until(time_point deadline) {
       },
       [&](const detail::WaiterPtr&) {
         std::lock_guard lock(mutex_);
-        timers_.erase(key);
+        erase_locked(key);
       });
 }
 
@@ -119,7 +119,17 @@ std::unique_ptr<ClockTimer> ManualClock::make_timer(const Executor& executor) {
 ManualClock::TimerKey ManualClock::add_locked(time_point deadline, std::shared_ptr<Timer> timer) {
   TimerKey key{deadline, next_seq_++};
   timers_.emplace(key, std::move(timer));
+  changed_locked();
   return key;
+}
+
+void ManualClock::erase_locked(const TimerKey& key) {
+  if (timers_.erase(key) > 0) changed_locked();
+}
+
+void ManualClock::changed_locked() {
+  ++changes_;
+  changed_.notify_all();
 }
 
 bool ManualClock::fire_one(time_point limit) {
@@ -131,6 +141,7 @@ bool ManualClock::fire_one(time_point limit) {
     now_ = std::max(now_, it->first.first);
     due = std::move(it->second);
     timers_.erase(it);
+    changed_locked();
   }
   due->fire();
   return true;
@@ -163,6 +174,23 @@ std::optional<Clock::time_point> ManualClock::next_deadline() const {
   std::lock_guard lock(mutex_);
   if (timers_.empty()) return std::nullopt;
   return timers_.begin()->first.first;
+}
+
+bool ManualClock::wait_for_timers(const std::function<bool()>& holds, std::chrono::seconds guard) {
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      seen = changes_;
+    }
+    if (holds()) return true;
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, give_up, [&] { return changes_ != seen; })) {
+      lock.unlock();
+      return holds();
+    }
+  }
 }
 
 Task<void> sleep(Clock& clock, Clock::duration d) { return clock.sleep_until(clock.now() + d); }

@@ -6,6 +6,7 @@
 // Clock by reference; it must outlive every wait on it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,12 @@ class ManualClock final : public Clock {
   std::size_t pending_timers() const;
   // The deadline of the earliest timer waiting now, if any.
   std::optional<time_point> next_deadline() const;
+  // Blocks the calling thread until `holds()` does, asking again each time a timer is set,
+  // fires or is cancelled on any thread: a test whose tasks run on other threads waits for the
+  // moment they arm or drop a deadline instead of polling for it. `holds` runs outside the
+  // clock's lock (it may call pending_timers or next_deadline). False when `guard` of real time
+  // passed first, a bound that only stops a broken test.
+  bool wait_for_timers(const std::function<bool()>& holds, std::chrono::seconds guard = std::chrono::seconds(60));
 
  private:
   struct Timer;
@@ -92,6 +99,8 @@ class ManualClock final : public Clock {
   using TimerKey = std::pair<time_point, std::uint64_t>;
   // Under mutex_: queues `timer` at `deadline` and gives its key.
   TimerKey add_locked(time_point deadline, std::shared_ptr<Timer> timer);
+  void erase_locked(const TimerKey& key);
+  void changed_locked();
   bool fire_one(time_point limit);
 
   Runtime* runtime_;
@@ -99,6 +108,8 @@ class ManualClock final : public Clock {
   time_point now_;
   std::uint64_t next_seq_ = 0;
   std::map<TimerKey, std::shared_ptr<Timer>> timers_;
+  std::uint64_t changes_ = 0;  // counts the changes to timers_, for wait_for_timers
+  std::condition_variable changed_;
 };
 
 // Waits `d` on `clock`. Cancel-safe (nothing consumed).

@@ -124,5 +124,20 @@ TEST_F(TimeTest, callbackTimersFireOnTheExecutorAtTheirLatestArming) {
   EXPECT_EQ(fired.back(), "passed");
 }
 
+// A test thread waits for tasks on another thread to arm and drop their timers; a condition that
+// never holds gives up at the guard.
+TEST(ManualClockWaitTest, waitsForTimersSetAndDroppedOnAnotherThread) {
+  ManualClock clock;
+  Runtime threaded(1, 1);
+  const auto due = clock.now() + 5s;
+  auto sleeper = spawn(threaded.executor(), [](Clock& c, Clock::time_point until) -> Task<void> {
+    co_await c.sleep_until(until);
+  }(clock, due));
+  ASSERT_TRUE(clock.wait_for_timers([&] { return clock.next_deadline() == due; }));
+  sleeper.abort();
+  ASSERT_TRUE(clock.wait_for_timers([&] { return clock.pending_timers() == 0; }));
+  EXPECT_FALSE(clock.wait_for_timers([] { return false; }, 0s));
+}
+
 }  // namespace
 }  // namespace ostrel::runtime::testing
