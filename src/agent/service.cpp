@@ -157,29 +157,38 @@ runtime::Task<Result<json::Json>> run_send(std::shared_ptr<model::Core> core, Se
   co_return agent_status(*core, *id);
 }
 
+runtime::Task<void> open_and_serve(std::shared_ptr<model::Core> core, std::filesystem::path data_dir) {
+  const runtime::Executor executor = co_await asio::this_coro::executor;
+  auto opened = co_await open_agent_session(executor, std::move(data_dir));
+  if (!opened) {
+    std::cerr << AGENT_UNAVAILABLE << opened.error().describe() << '\n';
+    co_return;
+  }
+  co_await serve_agent(std::move(core), std::move(*opened));
+}
+
 }  // namespace
 
 void start_agent(const runtime::Executor& executor, std::shared_ptr<model::Core> core,
                  std::filesystem::path data_dir) {
-  runtime::spawn_detached(executor, serve_agent(std::move(core), std::move(data_dir)), [](const Error& error) {
+  runtime::spawn_detached(executor, open_and_serve(std::move(core), std::move(data_dir)), [](const Error& error) {
     std::cerr << AGENT_UNAVAILABLE << error.describe() << '\n';
   });
 }
 
-runtime::Task<void> serve_agent(std::shared_ptr<model::Core> core, std::filesystem::path data_dir) {
+runtime::Task<Result<AgentSession>> open_agent_session(runtime::Executor executor, std::filesystem::path data_dir) {
   Session session = new_session();
-  const runtime::Executor executor = co_await asio::this_coro::executor;
   auto listener = transport::LocalListener::bind(executor, socket_name(session.endpoint));
-  if (!listener) {
-    std::cerr << AGENT_UNAVAILABLE << listener.error().describe() << '\n';
-    co_return;
-  }
+  if (!listener) co_return fail(std::move(listener.error()));
   // Written only once the socket listens, so a client that reads the new file finds it there.
   if (auto published = co_await publish_session(data_dir, session); !published) {
-    std::cerr << AGENT_UNAVAILABLE << published.error().describe() << '\n';
-    co_return;
+    co_return fail(std::move(published.error()));
   }
-  co_await accept_loop(std::move(core), std::move(*listener), std::move(session.secret));
+  co_return AgentSession{std::move(*listener), std::move(session)};
+}
+
+runtime::Task<void> serve_agent(std::shared_ptr<model::Core> core, AgentSession opened) {
+  co_await accept_loop(std::move(core), std::move(opened.listener), std::move(opened.session.secret));
 }
 
 runtime::Task<void> handle_agent_connection(transport::LocalStream stream, runtime::Permit permit,

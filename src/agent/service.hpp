@@ -45,14 +45,24 @@ inline constexpr std::string_view NO_FRIEND_MATCH = "No exact friend match. Run 
 inline constexpr std::string_view AMBIGUOUS_FRIEND = "Ambiguous friend name. Use --peer with a friend ID.";
 inline constexpr std::string_view NOT_ABSOLUTE = "Use an absolute file or folder path.";
 
-// Spawns serve_agent on `executor` and returns at once; the task is neither awaited nor tracked
-// (it ends with Core's closing token).
+// A new session, ready for clients: its socket listening, and the session published.
+struct AgentSession {
+  transport::LocalListener listener;
+  Session session;
+};
+
+// Spawns a task on `executor` that opens a session and serves it, and returns at once; the task
+// is neither awaited nor tracked (it ends with Core's closing token). Its only failure output is
+// AGENT_UNAVAILABLE and the error text on standard error; the application runs on without it.
 void start_agent(const runtime::Executor& executor, std::shared_ptr<model::Core> core,
                  std::filesystem::path data_dir);
 
-// The service task. Its only failure output is AGENT_UNAVAILABLE and the error text on standard
-// error; the application runs on without it.
-runtime::Task<void> serve_agent(std::shared_ptr<model::Core> core, std::filesystem::path data_dir);
+// Listens on a new session's socket on `executor`, then writes the session to agent.json in
+// `data_dir` (only then, so that a client that reads the new file finds the socket there).
+runtime::Task<Result<AgentSession>> open_agent_session(runtime::Executor executor, std::filesystem::path data_dir);
+
+// Answers the clients of `opened` until Core's closing token fires.
+runtime::Task<void> serve_agent(std::shared_ptr<model::Core> core, AgentSession opened);
 
 // One connection, from the secret to the close; `permit` is released when it returns.
 runtime::Task<void> handle_agent_connection(transport::LocalStream stream, runtime::Permit permit,

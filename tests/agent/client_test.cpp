@@ -122,12 +122,11 @@ TEST_F(AgentClientTest, ARunningServiceAnswers) {
   auto core = std::make_shared<model::Core>(dir_.path(), crypto::generate_key_pair(), std::nullopt,
                                             [](model::CoreEvent) {}, std::move(state), nullptr, nullptr);
   runtime::Runtime service(1);
-  start_agent(service.executor(), core, dir_.path());
-  Result<json::Json> reply = fail("not asked yet");
-  for (int i = 0; i < 2000 && !reply; ++i) {
-    reply = request(FriendsCommand{});
-    if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Once the session is open, its socket listens and agent.json names it.
+  auto opened = service.block_on(open_agent_session(service.executor(), dir_.path()));
+  ASSERT_TRUE(opened) << opened.error().describe();
+  runtime::spawn_detached(service.executor(), serve_agent(core, std::move(*opened)));
+  auto reply = request(FriendsCommand{});
   ASSERT_TRUE(reply) << reply.error().describe();
   EXPECT_EQ(*reply_body(*reply), R"({"friends":[],"ok":true,"version":"1.0.0"})");
   core->closing.cancel();

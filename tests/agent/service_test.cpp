@@ -61,10 +61,15 @@ class Client {
     if (acknowledge) send_raw("\x01");
     return body;
   }
-  // True once the service has closed its end (reads the end of the stream).
+  // True once the service has closed its end (waits for the end of the stream).
   bool sees_close() {
     char byte;
     return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+  // Whether the service has closed its end by now, without waiting.
+  bool closed() {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
   }
   bool still_open() {
     char byte;
@@ -117,17 +122,27 @@ class AgentServiceTest : public ::testing::Test {
     rt_.reset();
   }
 
-  // Starts the service and reads the session it published.
+  // Opens a session and serves it, and reads the session from agent.json as a script would: the
+  // file is complete once the session is open.
   void start() {
-    start_agent(rt_->executor(), core_, dir_.path());
-    for (int i = 0; i < 2000 && !session_; ++i) {
-      std::ifstream in(dir_.path() / SESSION_FILE);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (auto read = read_session(text)) session_ = std::move(*read);
-      else std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(session_.has_value()) << "agent.json was not written";
+    auto opened = rt_->block_on(open_agent_session(rt_->executor(), dir_.path()));
+    ASSERT_TRUE(opened) << opened.error().describe();
+    runtime::spawn_detached(rt_->executor(), serve_agent(core_, std::move(*opened)));
+    std::ifstream in(dir_.path() / SESSION_FILE);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto read = read_session(text);
+    ASSERT_TRUE(read) << "agent.json was not written";
+    session_ = std::move(*read);
   }
+  // Waits until `count` connections wait on their read deadline: their tasks set it on the
+  // service's thread, not the test's.
+  void wait_for_read_deadlines(std::size_t count) {
+    ASSERT_TRUE(clock_.wait_for_timers([&] { return clock_.pending_timers() == count; }))
+        << clock_.pending_timers() << " connections wait on their read deadline, not " << count;
+  }
+  // Lets the service's one thread run what an advance of the clock fired there (a deadline's
+  // close): a task spawned after it runs after it.
+  void settle() { ASSERT_TRUE(rt_->block_on([]() -> runtime::Task<void> { co_return; }())); }
   std::string name() const { return socket_name(session_->endpoint); }
 
   std::optional<std::string> ask(const Command& command) {
@@ -326,25 +341,25 @@ TEST_F(AgentServiceTest, ServesAtMostEightAtOnce) {
   // The service sees them in order; a ninth finds no permit and is closed before any read.
   Client ninth(name());
   EXPECT_TRUE(ninth.sees_close());
-  held.pop_back();  // one of the eight ends...
-  std::optional<std::string> tenth;
-  for (int i = 0; i < 2000 && !tenth; ++i) {  // ...and its permit comes back soon after
-    tenth = ask(FriendsCommand{});
-    if (!tenth) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(tenth.has_value());
+  wait_for_read_deadlines(AGENT_CONNECTIONS);
+  // One of the eight ends: its connection drops its read deadline and gives its permit back in
+  // one step on the service's one thread, so a client that comes after is served at once.
+  held.pop_back();
+  wait_for_read_deadlines(AGENT_CONNECTIONS - 1);
+  EXPECT_TRUE(ask(FriendsCommand{}).has_value());
 }
 
 TEST_F(AgentServiceTest, SilentClientIsDroppedAfterFiveSeconds) {
   start();
   Client silent(name());
   ASSERT_TRUE(silent.connected());
-  // Wait until its connection task is waiting on the read deadline.
-  for (int i = 0; i < 2000 && clock_.pending_timers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  wait_for_read_deadlines(1);
   clock_.advance(4999ms);
+  settle();
   EXPECT_TRUE(silent.still_open());
   clock_.advance(1ms);
-  EXPECT_TRUE(silent.sees_close());
+  settle();
+  EXPECT_TRUE(silent.closed());
 }
 
 TEST_F(AgentServiceTest, UnacknowledgedReplyIsClosedAfterTwoSeconds) {
@@ -355,12 +370,14 @@ TEST_F(AgentServiceTest, UnacknowledgedReplyIsClosedAfterTwoSeconds) {
   ASSERT_TRUE(quiet.reply(false));
   // Wait until the reply deadline has given way to the acknowledgement's.
   const auto ack_due = clock_.now() + AGENT_ACK_DEADLINE;
-  for (int i = 0; i < 2000 && clock_.next_deadline() != ack_due; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(clock_.next_deadline(), ack_due);
+  ASSERT_TRUE(clock_.wait_for_timers([&] { return clock_.next_deadline() == ack_due; }))
+      << "the acknowledgement's deadline was never set";
   clock_.advance(1999ms);
+  settle();
   EXPECT_TRUE(quiet.still_open());
   clock_.advance(1ms);
-  EXPECT_TRUE(quiet.sees_close());
+  settle();
+  EXPECT_TRUE(quiet.closed());
   EXPECT_TRUE(parsed(ask(FriendsCommand{}))["ok"].get<bool>());
 }
 
