@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,39 @@ TEST(BlockCodecTest, compressesOnlyWhenShorter) {
   ASSERT_TRUE(mixed_body.has_value());
   EXPECT_LT(mixed_body->size(), BLOCK_SIZE * 3 / 4);
   EXPECT_EQ(decompress_block(*mixed_body, BLOCK_SIZE), mixed);
+}
+
+TEST(BlockCodecTest, aStreamBlockGivesUpWhenItsSampleDoesNotShrink) {
+  // Random bytes with zeros over [from, to): the sample's slices start every eighth of the block.
+  auto with_zeros = [](std::size_t n, std::size_t from, std::size_t to) {
+    Bytes data = random_bytes(n);
+    std::fill(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    return data;
+  };
+  const std::size_t eighth = BLOCK_SIZE / SAMPLE_SLICES;
+  struct Case {
+    const char* what;
+    Bytes data;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"random", random_bytes(BLOCK_SIZE), false},
+      {"text", text_bytes(BLOCK_SIZE), true},
+      {"zeros in the second half", with_zeros(BLOCK_SIZE, BLOCK_SIZE / 2, BLOCK_SIZE), true},
+      {"zeros over one slice", with_zeros(BLOCK_SIZE, 3 * eighth, 3 * eighth + SAMPLE_SLICE), true},
+      // Shrinks whole, but no slice of its sample sees the zeros: it travels plain.
+      {"zeros between the slices", with_zeros(BLOCK_SIZE, 3 * eighth + SAMPLE_SLICE, 4 * eighth), false},
+      {"too short to sample", with_zeros(SAMPLED_FROM - 1, 0, 4'096), true},
+  };
+  for (const Case& c : cases) {
+    auto body = compress_stream_block(c.data);
+    ASSERT_EQ(body.has_value(), c.compressed) << c.what;
+    // What it compresses, it compresses exactly as compress_block does.
+    if (body) {
+      EXPECT_EQ(body, compress_block(c.data)) << c.what;
+    }
+  }
+  ASSERT_TRUE(compress_block(cases[4].data).has_value());
 }
 
 TEST(BlockCodecTest, givesTheSameBodyEveryTime) {

@@ -3,8 +3,10 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace ostrel::files {
@@ -37,18 +39,13 @@ libdeflate_decompressor* thread_decompressor() {
   return decompressor.get();
 }
 
-}  // namespace
-
-std::optional<Bytes> compress_block(ByteView data) {
-  const std::size_t n = data.size();
-  if (n < 4) return std::nullopt;
+// The raw DEFLATE stream of `data` into `out` when it fits there, its length; nothing when it
+// does not. The compressor gives up as soon as its output would not fit.
+std::optional<std::size_t> deflate_into(ByteView data, std::span<std::uint8_t> out) {
   auto& [stream, table] = thread_compressor();
-  Bytes out(n);
-  // One call over the whole block into a buffer of exactly n bytes. The compressor gives up as soon
-  // as its output would not fit, so a block that doesn't shrink costs little.
   isal_deflate_stateless_init(&stream);
   stream.next_in = const_cast<std::uint8_t*>(data.data());  // read only: the API has no const
-  stream.avail_in = static_cast<std::uint32_t>(n);
+  stream.avail_in = static_cast<std::uint32_t>(data.size());
   stream.next_out = out.data();
   stream.avail_out = static_cast<std::uint32_t>(out.size());
   stream.level = COMPRESSION_LEVEL;
@@ -57,10 +54,38 @@ std::optional<Bytes> compress_block(ByteView data) {
   stream.end_of_stream = 1;
   stream.flush = NO_FLUSH;
   if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return std::nullopt;
-  const std::size_t length = stream.total_out;
-  if (length < 3 || length >= n) return std::nullopt;
-  out.resize(length);
+  return stream.total_out;
+}
+
+// Whether the sample of `data` (see compress_stream_block) shrinks when compressed. Random bytes
+// run the compressor out of room only near the end of its output, so a whole incompressible block
+// costs as much to try as a compressible one; its sample costs a sixteenth of that.
+bool sample_shrinks(ByteView data) {
+  thread_local std::array<std::uint8_t, SAMPLE_SLICES * SAMPLE_SLICE> sample;
+  thread_local std::array<std::uint8_t, SAMPLE_SLICES * SAMPLE_SLICE - 1> room;
+  const std::size_t stride = data.size() / SAMPLE_SLICES;
+  for (std::size_t i = 0; i < SAMPLE_SLICES; ++i) {
+    std::copy_n(data.data() + i * stride, SAMPLE_SLICE, sample.data() + i * SAMPLE_SLICE);
+  }
+  return deflate_into(ByteView(sample), room).has_value();
+}
+
+}  // namespace
+
+std::optional<Bytes> compress_block(ByteView data) {
+  const std::size_t n = data.size();
+  if (n < 4) return std::nullopt;
+  // One call over the whole block into a buffer of exactly n bytes.
+  Bytes out(n);
+  const auto length = deflate_into(data, out);
+  if (!length || *length < 3 || *length >= n) return std::nullopt;
+  out.resize(*length);
   return out;
+}
+
+std::optional<Bytes> compress_stream_block(ByteView data) {
+  if (data.size() >= SAMPLED_FROM && !sample_shrinks(data)) return std::nullopt;
+  return compress_block(data);
 }
 
 Status decompress_block_into(ByteView body, std::span<std::uint8_t> out) {

@@ -34,6 +34,16 @@ inline constexpr std::string_view INVALID_BLOCK = "Invalid transfer block.";
 // always gives the same body, so a repeated stream has the same blocks. Never fails.
 std::optional<Bytes> compress_block(ByteView data);
 
+// compress_block for the blocks of a transfer stream, which gives up early on a block that looks
+// incompressible: a block whose sample (SAMPLE_SLICES slices of SAMPLE_SLICE bytes spread evenly
+// over it, compressed together) does not shrink travels plain without the whole block being
+// compressed. A block of fewer than SAMPLED_FROM bytes is compressed whole. Like compress_block,
+// the same input always gives the same result.
+inline constexpr std::size_t SAMPLE_SLICES = 8;
+inline constexpr std::size_t SAMPLE_SLICE = 2'048;
+inline constexpr std::size_t SAMPLED_FROM = 4 * SAMPLE_SLICES * SAMPLE_SLICE;
+std::optional<Bytes> compress_stream_block(ByteView data);
+
 // The n plain bytes of a compressed body, or INVALID_BLOCK for a body that is not one complete
 // raw DEFLATE stream of exactly n bytes with nothing after it.
 Result<Bytes> decompress_block(ByteView body, std::size_t n);

@@ -154,7 +154,7 @@ Result<ReadBlock> read_and_compress(const base::FileHandle& file, std::uint64_t 
   auto bytes = buffers.take(plain);
   if (Status read = read_block(file.get(), offset, *bytes); !read) return std::unexpected(read.error());
   ReadBlock block{bytes, std::nullopt};
-  if (compressed) block.body = files::compress_block(*bytes);
+  if (compressed) block.body = files::compress_stream_block(*bytes);
   return block;
 }
 
