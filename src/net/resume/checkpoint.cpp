@@ -272,7 +272,13 @@ runtime::Task<Status> store_record(std::shared_ptr<base::FileHandle> file, crypt
     const CheckpointTag tag =
         checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer->data(), CHECKPOINT_DATA));
     std::copy(tag.begin(), tag.end(), buffer->begin() + CHECKPOINT_DATA);
-    return write_at(file->get(), ByteView(*buffer), record_place(index));
+    if (Status written = write_at(file->get(), ByteView(*buffer), record_place(index)); !written) return written;
+    // Left to the kernel, the whole checkpoint would still be in the cache at the stream's end,
+    // and its flush, with the journal commit that the placing's note waits for, would write it
+    // all then (40 MiB took 150 to 260 ms here). Started record by record, it is written while
+    // the stream goes on.
+    base::start_writeback(file->get(), record_place(index), CHECKPOINT_RECORD);
+    return Status{};
   };
   Status stored = co_await runtime::spawn_blocking(std::move(job));
   if (!stored) co_return std::unexpected(stored.error().wrapped(std::string(files::WRITE_FAILED)));
