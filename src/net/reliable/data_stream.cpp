@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -296,18 +297,24 @@ runtime::Task<BetweenFiles> between_files(std::optional<CheckDue> due, std::opti
   co_return std::move(*done);
 }
 
-// Files of one block are read ahead of their turn, each in a job that opens, reads, compresses and
-// hashes it, so that a run of small files no longer waits for that work one file at a time.
-// Bounded by count and by bytes read.
-constexpr std::size_t FILES_AHEAD = 16;
+// Files of one block are read ahead of their turn, a run of consecutive ones in each job, which
+// opens, reads, compresses, hashes and (see checked_when_read) checks them in order. A job per
+// file cost a trip to the pool and several hand-offs on the executor for each 4 KiB file, and
+// under load such a trip took 50 to 250 us. A job takes files up to RUN_BYTES (a 4 KiB file comes
+// with 15 others, a file of a block is a job alone, so large blocks still compress in parallel);
+// a few jobs are under way at once, bounded by files and bytes read.
+constexpr std::size_t FILES_PER_RUN = 16;
+constexpr std::uint64_t RUN_BYTES = 65'536;
+constexpr std::size_t RUNS_AHEAD = 4;
+constexpr std::size_t FILES_AHEAD = RUNS_AHEAD * FILES_PER_RUN;
 constexpr std::uint64_t FILES_AHEAD_BYTES = 4u << 20;
 
 // The check at a file's end (see check_unchanged) comes after its block was written. A block
 // below GATHER bytes is only gathered by that write and reaches the stream with later writes, after
 // the check whenever it is made: for such a file the read job makes the check itself once it has
-// read every byte, and a run of small files costs no trip to the pool per file (under load a trip
-// took 50 to 250 us, most of the time of a 4 KiB file). A larger block goes to the stream at once,
-// and its check is a trip of its own after it, made ahead of the queued reads.
+// read every byte, and a run of small files costs no trip to the pool per file. A larger block
+// goes to the stream at once, and its check is a trip of its own after it, made ahead of the
+// queued reads.
 bool checked_when_read(std::uint64_t size) { return size < GATHER; }
 
 struct ReadAhead {
@@ -315,14 +322,35 @@ struct ReadAhead {
   std::optional<Status> checked;  // made by the read job (see checked_when_read)
 };
 
-runtime::Task<Result<ReadAhead>> read_small_ahead(files::Source source, std::uint64_t size, bool compressed,
-                                                  PieceBuffers buffers) {
-  auto job = [source = std::move(source), size, compressed, buffers = std::move(buffers)]() -> Result<ReadAhead> {
-    auto opened = open_and_read(source, size, compressed, buffers);
-    if (!opened) return std::unexpected(opened.error());
-    ReadAhead out{std::move(*opened), std::nullopt};
-    if (checked_when_read(size)) out.checked = check_unchanged(out.opened.file->get(), size, source.modified);
-    return out;
+// A file of one block to read ahead: its source and its size in the manifest.
+struct SmallRead {
+  files::Source source;
+  std::uint64_t size = 0;
+};
+
+// What one read job gives: a result for each of its files, in order, up to the first that
+// failed, which ends it (the files after it are not tried: the stream ends at that failure).
+using ReadRun = std::vector<Result<ReadAhead>>;
+
+Result<ReadAhead> read_small_file(const SmallRead& file, bool compressed, const PieceBuffers& buffers) {
+  auto opened = open_and_read(file.source, file.size, compressed, buffers);
+  if (!opened) return std::unexpected(opened.error());
+  ReadAhead out{std::move(*opened), std::nullopt};
+  if (checked_when_read(file.size)) {
+    out.checked = check_unchanged(out.opened.file->get(), file.size, file.source.modified);
+  }
+  return out;
+}
+
+runtime::Task<Result<ReadRun>> read_small_run(std::vector<SmallRead> files, bool compressed, PieceBuffers buffers) {
+  auto job = [files = std::move(files), compressed, buffers = std::move(buffers)] {
+    ReadRun run;
+    run.reserve(files.size());
+    for (const SmallRead& file : files) {
+      run.push_back(read_small_file(file, compressed, buffers));
+      if (!run.back()) break;
+    }
+    return run;
   };
   co_return co_await runtime::spawn_blocking(std::move(job));
 }
@@ -352,7 +380,8 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
   const auto executor = co_await asio::this_coro::executor;
   std::uint64_t progress = 0;
   const PieceBuffers buffers;
-  runtime::TaskQueue<Result<ReadAhead>> ahead;  // turns [i, queued) when they are files of one block
+  runtime::TaskQueue<Result<ReadRun>> ahead;  // runs of the turns [i, queued) not yet in `ready`
+  std::deque<Result<ReadAhead>> ready;        // the first of those turns, from runs that ended
   std::size_t queued = 0;
   std::uint64_t ahead_bytes = 0;
   std::optional<CheckDue> due;                      // a larger file sent last, checked before its hash
@@ -368,21 +397,38 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     }
     co_return step;
   };
+  // Hands the files of one block from turn `queued` on to read jobs, while the window has room.
+  auto read_ahead_from = [&](std::size_t i) {
+    queued = std::max(queued, i);
+    while (queued < turns.size() && turns[queued].one_block() && ahead.size() < RUNS_AHEAD &&
+           queued - i < FILES_AHEAD && ahead_bytes < FILES_AHEAD_BYTES) {
+      std::vector<SmallRead> run;
+      std::uint64_t run_bytes = 0;
+      while (queued < turns.size() && turns[queued].one_block() && run.size() < FILES_PER_RUN &&
+             (run.empty() || run_bytes + turns[queued].size <= RUN_BYTES)) {
+        run.push_back({*turns[queued].source, turns[queued].size});
+        run_bytes += turns[queued].size;
+        ++queued;
+      }
+      ahead_bytes += run_bytes;
+      ahead.spawn(executor, read_small_run(std::move(run), compressed, buffers));
+    }
+  };
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const FileTurn& turn = turns[i];
-    queued = std::max(queued, i);
-    while (queued < turns.size() && turns[queued].one_block() && ahead.size() < FILES_AHEAD &&
-           ahead_bytes < FILES_AHEAD_BYTES) {
-      ahead.spawn(executor, read_small_ahead(*turns[queued].source, turns[queued].size, compressed, buffers));
-      ahead_bytes += turns[queued].size;
-      ++queued;
-    }
+    read_ahead_from(i);
     const bool read_ahead = i < queued;
     std::optional<Result<OpenedFile>> opened;
     std::optional<Status> checked;  // a file read ahead: the check its read job made, if it did
     if (read_ahead) {
       if (auto step = co_await end_file(std::nullopt, 0); !step.checked) co_return step.checked;
-      auto read = co_await ahead.next();
+      if (ready.empty()) {
+        auto run = co_await ahead.next();
+        if (!run) co_return std::unexpected(run.error());
+        for (auto& file : *run) ready.push_back(std::move(file));
+      }
+      auto read = std::move(ready.front());
+      ready.pop_front();
       ahead_bytes -= turn.size;
       if (!read) co_return std::unexpected(read.error());
       checked = std::move(read->checked);
