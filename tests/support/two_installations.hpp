@@ -3,9 +3,11 @@
 // endpoint task on loopback, dialling the other through a shared address book (the endpoints
 // neither publish their records nor listen on the local link). The tasks run on a
 // multi-threaded runtime owned by the harness (or one per side); a test waits for a condition
-// with wait_until.
+// with wait_until. LoopbackInstallation is one such side alone, for a program that runs one end
+// of a road whose other end is another program.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,11 +126,36 @@ class TwoInstallations {
 
  private:
   runtime::Runtime& runtime_of(const Installation& side);
-  void load(Installation& side, const std::string& label);
-  void launch(Installation& side, net::EndpointServices services);
 
   runtime::Clock* clock_ = nullptr;
   model::StoreFs* store_fs_ = nullptr;
+};
+
+// One installation on loopback with a runtime of its own, dialling through an address book of its
+// own: the caller enters where the other side listens. Called from one thread.
+class LoopbackInstallation {
+ public:
+  // Loads the Core from a fresh data directory; the runtime has `threads`' counts (per_side is
+  // not looked at).
+  LoopbackInstallation(const std::string& label, RuntimeThreads threads);
+  ~LoopbackInstallation();
+
+  // First, so that it outlives the task handle in `side`.
+  runtime::Runtime runtime;
+  Installation side;
+  std::shared_ptr<net::StaticAddressBook> addresses = std::make_shared<net::StaticAddressBook>();
+
+  // As TwoInstallations does them, with the default stand-ins.
+  void start();
+  void stop();
+  void restart();
+  // The port the endpoint is bound to; 0 before it is.
+  std::uint16_t port();
+
+  template <class T>
+  runtime::ResultOf<T> run(runtime::Task<T> task) {
+    return runtime.block_on(std::move(task));
+  }
 };
 
 }  // namespace ostrel::testing
