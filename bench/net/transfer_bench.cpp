@@ -1,6 +1,8 @@
 // The whole road of a transfer, sender disk to receiver disk, between two installations on
-// loopback: the sender queues the send, the receiver's user accepts as soon as the offer shows,
-// and the time runs until the receiver's job is done with everything in its download folder.
+// loopback, each in a process of its own (the receiver is this program started again, see
+// receiver_program.hpp): the sender queues the send, the receiver's user accepts as soon as the
+// offer shows, and the time runs until the receiver's job is done with everything in its download
+// folder.
 //
 // The road is timed twice in each repetition: cold, from the send request with no connection
 // open (the sender's endpoint starts with the request: its bind, the dial, the handshake, the
@@ -29,11 +31,13 @@
 // Counters (read the medians beside min and max): MiB_per_s (cold) and warm_MiB_per_s; for the
 // file scp_MiB_per_s, raw_MiB_per_s, vs_scp (cold over scp) and warm_vs_raw; for the small files
 // tar_MiB_per_s, vs_tar (cold over tar) and warm_vs_tar; cpu_s_per_GiB and warm_cpu_s_per_GiB, the
-// CPU time of both sides together, and scp_cpu_s_per_GiB or tar_cpu_s_per_GiB, the reference's
-// client and server together; peak_MiB, the peak resident memory of both sides during the cold
-// transfer (they share this process); kind, the offer kind the link gave. Resume: full_s,
-// resume_s and vs_full, the one over the other. Goals (read, not asserted): vs_scp >= 1.2,
-// warm_vs_raw >= 0.8, vs_tar >= 1.5, vs_full < 0.2, cpu_s_per_GiB <= scp_cpu_s_per_GiB.
+// CPU time of both sides together, sender_cpu_s_per_GiB and receiver_cpu_s_per_GiB, each side's
+// (cold), and scp_ or tar_cpu_s_per_GiB, the reference's client (with the programs it waits for)
+// and server (sshd's session processes) together, with scp_ or tar_client_ and _server_cpu_s_per_GiB
+// each; sender_peak_MiB and receiver_peak_MiB, the peak resident memory of each side's process
+// during the cold transfer; kind, the offer kind the link gave. Resume: full_s, resume_s and
+// vs_full, the one over the other. Goals (read, not asserted): vs_scp >= 1.2, warm_vs_raw >= 0.8,
+// vs_tar >= 1.5, vs_full < 0.2, cpu_s_per_GiB <= scp_cpu_s_per_GiB.
 
 #include <benchmark/benchmark.h>
 
@@ -42,7 +46,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -61,18 +64,19 @@
 #include <thread>
 #include <vector>
 
+#include "child_programs.hpp"
 #include "files/receive.hpp"
-#include "model/friends.hpp"
 #include "model/jobs.hpp"
 #include "model/outbox/record.hpp"
 #include "net/queue_send.hpp"
 #include "net/reliable/send.hpp"
+#include "receiver_process.hpp"
+#include "receiver_program.hpp"
+#include "road_side.hpp"
 #include "spread.hpp"
-#include "support/run_task.hpp"
 #include "support/sandbox.hpp"
 #include "support/two_installations.hpp"
-
-extern char** environ;
+#include "usage.hpp"
 
 namespace ostrel::net {
 namespace {
@@ -103,82 +107,13 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 double mib_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / (1 << 20); }
 double per_gib(double seconds, std::uint64_t bytes) { return seconds / (static_cast<double>(bytes) / (1 << 30)); }
 
-double to_seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-// CPU seconds of this process (both installations) so far.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
-}
-
-// CPU seconds of the child programs this process has waited for.
-double children_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
-}
-
-// Peak resident memory since the last reset_peak_memory, in MiB.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
-  }
-  return 0;
-}
-
-// What one timed copy took.
+// What one timed copy took, and what each side used: our sender and receiver, or the reference's
+// client and server.
 struct Measure {
   double seconds = 0;
-  double cpu = 0;   // CPU seconds of both sides
-  double peak = 0;  // MiB, where known
+  bench::Usage sender, receiver;
+  double cpu() const { return sender.cpu + receiver.cpu; }
 };
-
-// --- child programs --------------------------------------------------------------------------
-
-// Starts `argv` (looked up in PATH when it has no slash) with stderr, and stdout unless `out` is
-// given, appended to `log`; `in` and `out`, when given, become its stdin and stdout.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, int in = -1, int out = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  }
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  for (int fd : {in, out}) {
-    if (fd > 2) posix_spawn_file_actions_addclose(&actions, fd);
-  }
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return started == 0 ? pid : -1;
-}
-
-bool exited_well(pid_t pid) {
-  if (pid < 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Runs `argv` to its end; true when it exited with 0.
-bool run(const std::vector<std::string>& argv, const fs::path& log) { return exited_well(spawn(argv, log)); }
-
-std::string last_lines(const fs::path& log) {
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string all = text.str();
-  return all.size() > 400 ? all.substr(all.size() - 400) : all;
-}
 
 // --- the data ----------------------------------------------------------------------------------
 
@@ -305,37 +240,14 @@ bool accepts_tcp(std::uint16_t port) {
   return connected;
 }
 
-// The CPU seconds of `pid` and of the children it has waited for, from /proc.
-double process_tree_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime, stime, cutime and cstime are fields 14 to 17.
-  for (int number = 3; number <= 17 && fields >> field; ++number) {
-    if (number >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Whether `pid` has children still running (or not yet waited for).
-bool has_children(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::string any;
-  return static_cast<bool>(in >> any);
-}
-
 // sshd on 127.0.0.1 with a fresh host key, accepting one fresh client key.
 class SshServer {
  public:
   SshServer() {
     const fs::path host_key = dir_ / "host_key";
-    if (!run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}, log_) ||
-        !run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key_}, log_)) {
-      error_ = "ssh-keygen failed: " + last_lines(log_);
+    if (!bench::run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}, log_) ||
+        !bench::run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key_}, log_)) {
+      error_ = "ssh-keygen failed: " + bench::last_lines(log_);
       return;
     }
     fs::copy_file(key_.string() + ".pub", dir_ / "authorized_keys");
@@ -349,12 +261,12 @@ class SshServer {
     std::error_code ignored;
     fs::create_directories("/run/sshd", ignored);
     port_ = free_tcp_port();
-    pid_ = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config, "-p", std::to_string(port_)}, log_);
+    pid_ = bench::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config, "-p", std::to_string(port_)}, log_);
     if (pid_ < 0 || !TwoInstallations::wait_until([&] { return accepts_tcp(port_); }, 10s)) {
-      error_ = "sshd did not start: " + last_lines(log_);
+      error_ = "sshd did not start: " + bench::last_lines(log_);
     }
     // The probes above were connections too: their sessions end before the first measurement.
-    TwoInstallations::wait_until([&] { return !has_children(pid_); }, 5s);
+    TwoInstallations::wait_until([&] { return !bench::has_children(pid_); }, 5s);
     const passwd* user = getpwuid(getuid());
     user_ = user != nullptr ? user->pw_name : "root";
   }
@@ -374,7 +286,12 @@ class SshServer {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), client_options().begin(), client_options().end());
     argv.insert(argv.end(), {"-P", std::to_string(port_), source.string(), login() + ":" + target().string() + "/"});
-    return timed(source, target() / source.filename(), [&] { return run(argv, log_); });
+    return timed(source, target() / source.filename(), [&](bench::Usage& client) {
+      rusage used{};
+      const bool good = bench::exited_well(bench::spawn(argv, log_), &used);
+      client = bench::usage_of(used);
+      return good;
+    });
   }
 
   // `tar c` of `folder` piped into `ssh ... tar x` in a fresh folder; checks and removes it.
@@ -384,19 +301,23 @@ class SshServer {
     ssh.insert(ssh.end(), client_options().begin(), client_options().end());
     ssh.insert(ssh.end(), {"-p", std::to_string(port_), login(), "tar x -C " + target().string()});
     const std::vector<std::string> tar{"tar", "c", "-C", folder.parent_path().string(), folder.filename().string()};
-    return timed(folder, target() / folder.filename(), [&] {
+    return timed(folder, target() / folder.filename(), [&](bench::Usage& client) {
       int fds[2];
       if (pipe(fds) != 0) return false;
-      const pid_t writer = spawn(tar, log_, -1, fds[1]);
-      const pid_t reader = spawn(ssh, log_, fds[0], -1);
+      const pid_t writer = bench::spawn(tar, log_, {.out = fds[1]});
+      const pid_t reader = bench::spawn(ssh, log_, {.in = fds[0]});
       close(fds[0]);
       close(fds[1]);
-      const bool wrote = exited_well(writer);
-      return exited_well(reader) && wrote;
+      rusage wrote_with{}, read_with{};
+      const bool wrote = bench::exited_well(writer, &wrote_with);
+      const bool read = bench::exited_well(reader, &read_with);
+      const bench::Usage tar_used = bench::usage_of(wrote_with), ssh_used = bench::usage_of(read_with);
+      client = {tar_used.cpu + ssh_used.cpu, std::max(tar_used.peak, ssh_used.peak)};
+      return read && wrote;
     });
   }
 
-  std::string log() const { return last_lines(log_); }
+  std::string log() const { return bench::last_lines(log_); }
 
  private:
   fs::path target() const { return dir_ / "received"; }
@@ -408,22 +329,23 @@ class SshServer {
     return options;
   }
 
-  // Times `copy` into a fresh target folder, with the CPU of the client programs and of the
-  // server's sessions, then compares `sent` with `got` and removes the target.
-  Result<Measure> timed(const fs::path& sent, const fs::path& got, const std::function<bool()>& copy) {
+  // Times `copy` into a fresh target folder, with what the client programs used (`copy` gives it)
+  // and the CPU of the server's sessions, then compares `sent` with `got` and removes the target.
+  // The server's peak memory is not known: its sessions are not our children.
+  Result<Measure> timed(const fs::path& sent, const fs::path& got, const std::function<bool(bench::Usage&)>& copy) {
     std::error_code ignored;
     fs::remove_all(target(), ignored);
     fs::create_directories(target());
     ::sync();
-    const double cpu_before = children_cpu_seconds() + process_tree_cpu_seconds(pid_);
+    const double server_before = bench::process_tree_cpu_seconds(pid_);
     const auto started = Clock::now();
-    const bool good = copy();
     Measure measure;
+    const bool good = copy(measure.sender);
     measure.seconds = seconds_since(started);
     // The session's processes end a moment after the client's: their CPU counts once sshd has
     // waited for them.
-    TwoInstallations::wait_until([&] { return !has_children(pid_); }, 5s);
-    measure.cpu = children_cpu_seconds() + process_tree_cpu_seconds(pid_) - cpu_before;
+    TwoInstallations::wait_until([&] { return !bench::has_children(pid_); }, 5s);
+    measure.receiver.cpu = bench::process_tree_cpu_seconds(pid_) - server_before;
     Status same = good ? check_arrived(sent, got) : Status{};
     fs::remove_all(target(), ignored);
     ::sync();
@@ -457,9 +379,9 @@ Result<double> raw_rate() {
   const fs::path out = dir / "rate";
   std::ofstream(out).close();
   const int fd = open(out.c_str(), O_WRONLY);
-  const bool good = exited_well(spawn({OSTREL_BENCH_P2P, "--quic-once"}, dir / "log", -1, fd));
+  const bool good = bench::exited_well(bench::spawn({OSTREL_BENCH_P2P, "--quic-once"}, dir / "log", {.out = fd}));
   close(fd);
-  if (!good) return fail("bench_p2p failed: " + last_lines(dir / "log"));
+  if (!good) return fail("bench_p2p failed: " + bench::last_lines(dir / "log"));
   std::ifstream in(out);
   double rate = 0;
   if (!(in >> rate) || rate <= 0) return fail("bench_p2p gave no rate");
@@ -468,60 +390,52 @@ Result<double> raw_rate() {
 
 // --- the road ----------------------------------------------------------------------------------
 
-// Names `side` and makes `other` its friend, saved, so that a restarted side still knows it.
-Status befriend(Installation& side, const std::string& name, const Installation& other, const std::string& other_name) {
-  return ostrel::testing::run_task(model::edit_profile(*side.core, [&](model::Profile& profile) {
-    profile.name = name;
-    profile.contacts[other.id] = model::Contact{other_name, model::ContactStatus::Friend, std::nullopt};
-    return Status{};
-  }));
-}
-
-std::string describe(Installation& side, const std::string& id) {
-  auto state = side.core->lock();
-  const model::Job* job = model::find_job(*state, id);
-  if (job == nullptr) return side.label + ": no job";
-  return side.label + ": " + std::string(model::phase_name(job->phase())) + (job->view.paused ? " (paused)" : "") +
-         (job->view.error ? ", " + *job->view.error : "");
-}
-
 bool ended(Installation& side, const std::string& id) {
   auto state = side.core->lock();
   const model::Job* job = model::find_job(*state, id);
   return job != nullptr && !job->active();
 }
 
-// Each side on a runtime of its own with the program's thread counts, as two programs would be.
-testing::RuntimeThreads road_threads() { return {0, 0, true}; }
-
-// Two friends, the sender (a) capped at `level`. The receiver's endpoint runs; the sender's
-// starts with the first send (cold) or at once, waiting until both see each other online.
+// Two friends, the sender capped at `level` in this process and the receiver in a program of its
+// own. The receiver's endpoint runs; the sender's starts with the first send (cold) or at once,
+// waiting until both see each other online.
 struct Road {
-  TwoInstallations two{nullptr, road_threads()};
+  // On a runtime of its own with the program's thread counts, as the receiver's.
+  testing::LoopbackInstallation sender{"sender", {0, 0, false}};
+  std::unique_ptr<bench::ReceiverProcess> receiver;
   std::string error;
 
   Road(int level, bool cold) {
-    if (!befriend(two.a, "Ann", two.b, "Bob") || !befriend(two.b, "Bob", two.a, "Ann")) {
+    auto started = bench::ReceiverProcess::start(sender.side.id);
+    if (!started) {
+      error = started.error().describe();
+      return;
+    }
+    receiver = std::move(*started);
+    if (!bench::befriend(sender.side, "Ann", receiver->id(), "Bob")) {
       error = "the friendship was not saved";
       return;
     }
-    two.a.core->lock()->hello_level = level;
-    two.start(two.b);
+    sender.addresses->set(receiver->id(), {asio::ip::make_address("127.0.0.1"), receiver->port()});
+    sender.side.core->lock()->hello_level = level;
     if (!cold && !start_sender()) error = "the friends did not see each other online";
   }
 
   bool start_sender() {
-    two.start(two.a);
-    return TwoInstallations::wait_until(
-        [&] { return two.a.shows_online(two.b.id) && two.b.shows_online(two.a.id); }, 20s);
+    sender.start();
+    return tell_receiver() &&
+           receiver->wait_online([&] { return sender.side.shows_online(receiver->id()); }, 20s);
   }
 
-  fs::path downloads() const { return two.b.dir / "downloads"; }
+  // The sender's endpoint binds a new port at each start: where the receiver dials it.
+  bool tell_receiver() { return static_cast<bool>(receiver->sender_at(sender.port())); }
+
+  fs::path downloads() const { return receiver->folder() / "downloads"; }
 
   // The offer kind the sender's link gives for an offer with or without previews.
   int kind(bool previews) {
-    auto state = two.a.core->lock();
-    auto link = state->links.find(two.b.id);
+    auto state = sender.side.core->lock();
+    auto link = state->links.find(receiver->id());
     if (link == state->links.end()) return 0;
     const model::Capabilities& caps = link->second.caps;
     return reliable::offer_kind(
@@ -532,53 +446,45 @@ struct Road {
     std::string sent, offer;
   };
 
-  // Queues `paths` from a to b and accepts the offer once it shows at b.
+  // Queues `paths` to the receiver, which accepts the offer once it shows.
   Result<Jobs> offer(std::vector<fs::path> paths) {
-    auto sent = two.run(queue_send(two.a.core, SendRequest{two.b.id, std::move(paths), "", 12, std::nullopt}));
+    auto sent = sender.run(queue_send(sender.side.core, SendRequest{receiver->id(), std::move(paths), "", 12, std::nullopt}));
     if (!sent) return fail("queue_send: " + sent.error().describe());
-    std::string offer;
-    TwoInstallations::wait_until(
-        [&] {
-          auto state = two.b.core->lock();
-          for (const auto& job : state->jobs) {
-            if (job.phase() == model::Phase::Incoming) offer = job.id();
-          }
-          return !offer.empty();
-        },
-        OFFER_LIMIT);
-    if (offer.empty()) return fail("the offer did not show at the receiver; " + describe(two.a, *sent));
-    if (auto answered = model::answer_offer(*two.b.core, offer, true); !answered) {
-      return fail("answer_offer: " + answered.error().describe());
+    auto offer = receiver->next_offer(OFFER_LIMIT);
+    if (!offer) {
+      return fail("the offer was not accepted at the receiver; " + bench::describe_job(sender.side, *sent) + "; " +
+                  receiver->trouble());
     }
-    return Jobs{*sent, offer};
+    return Jobs{*sent, *offer};
   }
 
-  // Waits for b's job to end; its saved path when it is done, else why not.
+  // Both sides' views of the jobs, for a failure message.
+  std::string describe(const Jobs& jobs) {
+    return receiver->describe(jobs.offer) + "; " + bench::describe_job(sender.side, jobs.sent);
+  }
+
+  // Waits for the receiver's job to end; its saved path when it is done, else why not.
   Result<fs::path> received(const Jobs& jobs) {
-    if (!TwoInstallations::wait_until([&] { return ended(two.b, jobs.offer); }, TRANSFER_LIMIT)) {
-      return fail("the transfer did not end in time; " + describe(two.b, jobs.offer) + "; " + describe(two.a, jobs.sent));
-    }
-    auto state = two.b.core->lock();
-    const model::Job* job = model::find_job(*state, jobs.offer);
-    if (job->phase() != model::Phase::Done || !job->view.path) {
-      state.unlock();
-      return fail(describe(two.b, jobs.offer) + "; " + describe(two.a, jobs.sent));
-    }
-    return *job->view.path;
+    std::optional<bench::ReceiverProcess::Ending> ending;
+    receiver->wait_until([&] { return (ending = receiver->ending(jobs.offer)).has_value(); }, TRANSFER_LIMIT);
+    if (!ending) return fail("the transfer did not end in time; " + describe(jobs) + "; " + receiver->trouble());
+    if (!ending->done) return fail(ending->text + "; " + bench::describe_job(sender.side, jobs.sent));
+    return fs::path(ending->text);
   }
 
-  // Where b saved what the last finish received: the file, or the folder of several items.
+  // Where the receiver saved what the last finish received: the file, or the folder of several
+  // items.
   fs::path saved;
 
-  // Waits for b's job to end done, then for a's: the seconds from `started` to b's job done, or
-  // why the transfer did not end well.
+  // Waits for the receiver's job to end done, then for the sender's: the seconds from `started`
+  // to the receiver's job done, or why the transfer did not end well.
   Result<double> finish(const Jobs& jobs, Clock::time_point started) {
     auto path = received(jobs);
     const double seconds = seconds_since(started);
     if (!path) return std::unexpected(path.error());
     saved = *path;
-    if (!TwoInstallations::wait_until([&] { return ended(two.a, jobs.sent); }, 30s)) {
-      return fail("the sender's job did not end; " + describe(two.a, jobs.sent));
+    if (!TwoInstallations::wait_until([&] { return ended(sender.side, jobs.sent); }, 30s)) {
+      return fail("the sender's job did not end; " + bench::describe_job(sender.side, jobs.sent));
     }
     return seconds;
   }
@@ -593,18 +499,22 @@ struct Road {
   }
 
   // One timed send of `paths`, starting the sender's endpoint first when it is not running; then
-  // checks what arrived against `sent`.
+  // checks what arrived against `sent`. Each side's CPU time and peak memory cover the same span.
   Result<Measure> timed_send(const std::vector<fs::path>& paths, const fs::path& sent) {
     ::sync();
-    reset_peak_memory();
-    const double cpu_before = cpu_seconds();
+    if (Status marked = receiver->mark(); !marked) return std::unexpected(marked.error());
+    bench::reset_peak_memory();
+    const double cpu_before = bench::cpu_seconds();
     const auto started = Clock::now();
-    if (!two.a.task.valid() && !start_sender()) return fail("the friends did not see each other online");
+    if (!sender.side.task.valid() && !start_sender()) return fail("the friends did not see each other online");
     auto jobs = offer(paths);
     if (!jobs) return std::unexpected(jobs.error());
     auto seconds = finish(*jobs, started);
     if (!seconds) return std::unexpected(seconds.error());
-    Measure measure{*seconds, cpu_seconds() - cpu_before, peak_memory_mib()};
+    Measure measure{*seconds, {bench::cpu_seconds() - cpu_before, bench::peak_memory_mib()}, {}};
+    auto received_with = receiver->usage();
+    if (!received_with) return std::unexpected(received_with.error());
+    measure.receiver = *received_with;
     if (Status same = check_and_clear(sent); !same) return std::unexpected(same.error());
     return measure;
   }
@@ -637,9 +547,20 @@ void road_counters(benchmark::State& state, const RoadPair& road, std::uint64_t 
   state.counters["kind"] = road.kind;
   state.counters["MiB_per_s"] = mib_per_s(bytes, road.cold.seconds);
   state.counters["warm_MiB_per_s"] = mib_per_s(bytes, road.warm.seconds);
-  state.counters["cpu_s_per_GiB"] = per_gib(road.cold.cpu, bytes);
-  state.counters["warm_cpu_s_per_GiB"] = per_gib(road.warm.cpu, bytes);
-  state.counters["peak_MiB"] = road.cold.peak;
+  state.counters["cpu_s_per_GiB"] = per_gib(road.cold.cpu(), bytes);
+  state.counters["sender_cpu_s_per_GiB"] = per_gib(road.cold.sender.cpu, bytes);
+  state.counters["receiver_cpu_s_per_GiB"] = per_gib(road.cold.receiver.cpu, bytes);
+  state.counters["warm_cpu_s_per_GiB"] = per_gib(road.warm.cpu(), bytes);
+  state.counters["sender_peak_MiB"] = road.cold.sender.peak;
+  state.counters["receiver_peak_MiB"] = road.cold.receiver.peak;
+}
+
+// The CPU time of a reference (`name`: scp or tar), its client and server together and each.
+void reference_cpu_counters(benchmark::State& state, const std::string& name, const Measure& reference,
+                            std::uint64_t bytes) {
+  state.counters[name + "_cpu_s_per_GiB"] = per_gib(reference.cpu(), bytes);
+  state.counters[name + "_client_cpu_s_per_GiB"] = per_gib(reference.sender.cpu, bytes);
+  state.counters[name + "_server_cpu_s_per_GiB"] = per_gib(reference.receiver.cpu, bytes);
 }
 
 struct FileCase {
@@ -679,7 +600,7 @@ void file_case(benchmark::State& state, const FileCase& c, unsigned seed, int& r
     road_counters(state, *road, BIG_SIZE);
     const double scp_rate = mib_per_s(BIG_SIZE, scp->seconds);
     state.counters["scp_MiB_per_s"] = scp_rate;
-    state.counters["scp_cpu_s_per_GiB"] = per_gib(scp->cpu, BIG_SIZE);
+    reference_cpu_counters(state, "scp", *scp, BIG_SIZE);
     state.counters["raw_MiB_per_s"] = *raw;
     state.counters["vs_scp"] = mib_per_s(BIG_SIZE, road->cold.seconds) / scp_rate;
     state.counters["warm_vs_raw"] = mib_per_s(BIG_SIZE, road->warm.seconds) / *raw;
@@ -706,40 +627,34 @@ void small_files_case(benchmark::State& state, int level, unsigned seed, int& re
     if (!road) return (void)skip(state, road.error());
     road_counters(state, *road, bytes);
     state.counters["tar_MiB_per_s"] = mib_per_s(bytes, tar->seconds);
-    state.counters["tar_cpu_s_per_GiB"] = per_gib(tar->cpu, bytes);
+    reference_cpu_counters(state, "tar", *tar, bytes);
     state.counters["vs_tar"] = tar->seconds / road->cold.seconds;
     state.counters["warm_vs_tar"] = tar->seconds / road->warm.seconds;
   }
 }
 
-// The size of the largest checkpoint in `side`'s transfers folder.
-std::uint64_t checkpoint_size(const Installation& side) {
+// The size of the largest checkpoint in the transfers folder of the installation in `folder`.
+std::uint64_t checkpoint_size(const fs::path& folder) {
   std::uint64_t largest = 0;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(side.dir / "data" / model::TRANSFERS_DIR, error)) {
+  for (const auto& entry : fs::directory_iterator(folder / "data" / model::TRANSFERS_DIR, error)) {
     if (entry.path().extension() == ".part") largest = std::max<std::uint64_t>(largest, entry.file_size(error));
   }
   return largest;
 }
 
-// The receiver's progress in `id` (bytes of the files received) and whether it is paused.
-std::pair<std::uint64_t, bool> progress(Installation& side, const std::string& id) {
-  auto state = side.core->lock();
-  const model::Job* job = model::find_job(*state, id);
-  return job != nullptr ? std::pair{job->view.progress, job->view.paused} : std::pair{std::uint64_t{0}, false};
-}
-
-// The bytes `side` has written of the files it is receiving: the sizes of the files in the staging
-// folders of its download folder. Finer than the job's progress, which is published at most every
-// 140 ms, some 100 MiB at these speeds. Folders and files may go while this reads them.
-std::uint64_t staged_bytes(const Installation& side) {
+// The bytes the installation in `folder` has written of the files it is receiving: the sizes of
+// the files in the staging folders of its download folder. Finer than the job's progress, which is
+// published at most every 140 ms, some 100 MiB at these speeds. Folders and files may go while
+// this reads them.
+std::uint64_t staged_bytes(const fs::path& folder) {
   std::uint64_t total = 0;
   std::error_code error;
-  for (fs::directory_iterator folder(side.dir / "downloads", error), end; !error && folder != end;
-       folder.increment(error)) {
-    if (!folder->path().filename().string().starts_with(files::STAGING_PREFIX)) continue;
+  for (fs::directory_iterator staging(folder / "downloads", error), end; !error && staging != end;
+       staging.increment(error)) {
+    if (!staging->path().filename().string().starts_with(files::STAGING_PREFIX)) continue;
     std::error_code inner;
-    for (fs::recursive_directory_iterator entry(folder->path(), inner), last; !inner && entry != last;
+    for (fs::recursive_directory_iterator entry(staging->path(), inner), last; !inner && entry != last;
          entry.increment(inner)) {
       std::error_code sized;
       const std::uint64_t size = entry->is_regular_file(sized) ? entry->file_size(sized) : 0;
@@ -769,23 +684,25 @@ void resume_case(benchmark::State& state, unsigned seed, int& repetition) {
     if (!full) return (void)skip(state, Error("the full transfer: " + full.error().describe()));
     auto jobs = road.offer({d->big});
     if (!jobs) return (void)skip(state, jobs.error());
-    Installation& b = road.two.b;
-    const bool reached = TwoInstallations::wait_until(
-        [&] { return staged_bytes(b) >= INTERRUPT_AT || ended(b, jobs->offer); }, TRANSFER_LIMIT);
-    if (!reached || ended(b, jobs->offer)) {
-      return (void)skip(state, Error("not interrupted at 900 MiB; progress " +
-                                     std::to_string(progress(b, jobs->offer).first) + " bytes; " +
-                                     describe(b, jobs->offer) + "; " + describe(road.two.a, jobs->sent)));
+    bench::ReceiverProcess& receiver = *road.receiver;
+    const fs::path& folder = receiver.folder();
+    const auto ended_early = [&] { return receiver.ending(jobs->offer).has_value(); };
+    const bool reached =
+        receiver.wait_until([&] { return staged_bytes(folder) >= INTERRUPT_AT || ended_early(); }, TRANSFER_LIMIT);
+    if (!reached || ended_early()) {
+      return (void)skip(state, Error("not interrupted at 900 MiB; " + std::to_string(staged_bytes(folder)) +
+                                     " bytes staged; " + road.describe(*jobs) + "; " + receiver.trouble()));
     }
-    const std::uint64_t stopped_at = staged_bytes(b);  // the stop lets a little more through
-    road.two.stop(road.two.a);
+    const std::uint64_t stopped_at = staged_bytes(folder);  // the stop lets a little more through
+    road.sender.stop();
     ::sync();
     state.counters["stopped_at_MiB"] = static_cast<double>(stopped_at) / (1 << 20);
-    state.counters["checkpoint_MiB"] = static_cast<double>(checkpoint_size(b)) / (1 << 20);
+    state.counters["checkpoint_MiB"] = static_cast<double>(checkpoint_size(folder)) / (1 << 20);
     const auto started = Clock::now();
-    road.two.restart(road.two.a);
+    road.sender.restart();
+    if (!road.tell_receiver()) return (void)skip(state, Error(receiver.trouble()));
     // Where the time goes: until the receiver's job is receiving again, and the rest.
-    if (TwoInstallations::wait_until([&] { return !progress(b, jobs->offer).second; }, OFFER_LIMIT)) {
+    if (receiver.wait_until([&] { return !receiver.paused(jobs->offer); }, OFFER_LIMIT)) {
       state.counters["resumed_after_s"] = seconds_since(started);
     }
     auto seconds = road.finish(*jobs, started);
@@ -803,6 +720,7 @@ void resume_case(benchmark::State& state, unsigned seed, int& repetition) {
 
 int main(int argc, char** argv) {
   using namespace ostrel::net;
+  if (argc == 4 && argv[1] == ostrel::bench::RECEIVER_OPTION) return ostrel::bench::receiver_main(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto timed = [](benchmark::internal::Benchmark* b) {
