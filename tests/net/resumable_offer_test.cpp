@@ -247,16 +247,24 @@ TEST_F(ResumableOfferTest, aKindAddedToTheMessageTableIsServedToFriendsOnly) {
   EXPECT_FALSE(message_table().add(MessageKind::Packet, {Openers::Anyone, {}}));
   EXPECT_FALSE(message_table().add(MessageKind::Hello, {Openers::Anyone, {}}));
 
-  const auto open_with = [&](std::uint8_t kind) {
+  // The answer's code, or the error that ended the stream; a stream left open until the guard
+  // runs out fails the test, so "not served" is seen as the stream's end, not as a wait.
+  const auto open_with = [&](std::uint8_t kind) -> Result<std::uint8_t> {
     auto stream = rt.block_on(connection.open_bi());
     EXPECT_TRUE(stream);
     EXPECT_TRUE(rt.block_on(stream->send.write_all(ByteView(&kind, 1))));
-    return code(stream->recv, 2s);
+    auto got = rt.block_on(runtime::timeout(runtime::real_clock(), 5s, read_code(stream->recv)));
+    if (!got) {
+      EXPECT_FALSE(got.error().is(ErrorKind::Timeout)) << "kind " << int(kind) << " left unanswered";
+    }
+    return got;
   };
-  EXPECT_EQ(open_with(10), 10);
-  EXPECT_EQ(open_with(11), std::nullopt);
+  const auto served = open_with(10);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, 10);
+  EXPECT_FALSE(open_with(11));
   core->lock()->profile.contacts.clear();
-  EXPECT_EQ(open_with(10), std::nullopt);
+  EXPECT_FALSE(open_with(10));
 }
 
 TEST_F(ResumableOfferTest, offersThatFailTheirChecksEndUnansweredAndMakeNoJob) {
