@@ -1,9 +1,26 @@
 #include "runtime/detail/worker_pool.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 namespace ostrel::runtime::detail {
+namespace {
+
+// How long an idle worker watches for a new job before it sleeps: some tens of microseconds. One
+// worker at a time watches; the others sleep at once, so an idle pool keeps at most one core.
+// Jobs often come in quick succession (the blocks of a transfer, a caller's next request right
+// after the last answer), and a worker that is still awake takes the next one without the
+// futex wake-up a sleeping thread needs, which on a virtual machine costs more than the job.
+constexpr int IDLE_SPINS = 2'048;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
   workers_.reserve(threads);
@@ -31,11 +48,20 @@ void WorkerPool::post(Job job, bool ahead) {
       jobs_.push_back(std::move(job));
     }
     if (stopped_ || idle_.empty()) return;
-    sleeper = idle_.back();
-    idle_.pop_back();
-    sleeper->woken = true;
+    sleeper = take_idle();
+    sleeper->woken.store(true, std::memory_order_relaxed);
   }
-  sleeper->wake.notify_one();
+  sleeper->wake.notify_one();  // costs no system call when the worker is still spinning
+}
+
+WorkerPool::Worker* WorkerPool::take_idle() {
+  // The spinning worker first: it takes the job without a wake-up. Otherwise the one idle last.
+  auto chosen = std::find(idle_.begin(), idle_.end(), spinner_);
+  if (chosen == idle_.end()) chosen = std::prev(idle_.end());
+  Worker* worker = *chosen;
+  idle_.erase(chosen);
+  if (worker == spinner_) spinner_ = nullptr;
+  return worker;
 }
 
 void WorkerPool::post_on_own_thread(Job job) {
@@ -71,7 +97,7 @@ void WorkerPool::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     sleeping.swap(idle_);
-    for (Worker* worker : sleeping) worker->woken = true;
+    for (Worker* worker : sleeping) worker->woken.store(true, std::memory_order_relaxed);
   }
   for (Worker* worker : sleeping) worker->wake.notify_one();
 }
@@ -103,8 +129,15 @@ void WorkerPool::run(Worker& self) {
     if (jobs_.empty()) {
       // A worker is in idle_ at most once, and each wake comes with its removal from there.
       idle_.push_back(&self);
-      self.wake.wait(lock, [&] { return self.woken; });
-      self.woken = false;
+      if (spinner_ == nullptr) {
+        spinner_ = &self;
+        lock.unlock();
+        for (int i = 0; i < IDLE_SPINS && !self.woken.load(std::memory_order_relaxed); ++i) cpu_relax();
+        lock.lock();
+        if (spinner_ == &self) spinner_ = nullptr;
+      }
+      self.wake.wait(lock, [&] { return self.woken.load(std::memory_order_relaxed); });
+      self.woken.store(false, std::memory_order_relaxed);
       continue;
     }
     Job job = std::move(jobs_.front());

@@ -1,15 +1,18 @@
 #pragma once
 // Internal: the threads of the blocking pool.
 //
-// Jobs run in the order posted, each on whichever worker is free. An idle worker sleeps on a
-// condition variable of its own and a new job wakes the worker that went idle last. A thread
-// woken soon after it slept is still warm on its core; a shared condition variable wakes the one
-// that has slept longest instead, and on a virtual machine rousing such a cold core made every
-// trip to the pool several times slower than a plain hand-off between two threads. (Not a
-// semaphore: this library's semaphores spin and yield the core several times before they sleep,
+// Jobs run in the order posted, each on whichever worker is free. One idle worker at a time
+// watches for a new job for a few tens of microseconds; the others sleep on a condition variable
+// of their own. A new job goes to the watching worker, or else wakes the one that went idle last:
+// a thread woken soon after it slept is still warm on its core, while a shared condition variable
+// wakes the one that has slept longest, and on a virtual machine rousing such a cold core made
+// every trip to the pool several times slower than a plain hand-off between two threads. (Not a
+// semaphore: this library's semaphores spin, then yield the core several times before they sleep,
 // and a pool that goes idle between every two blocks of a transfer made some 30,000 sched_yield
-// calls per GiB, each a switch to another program on a busy machine.)
+// calls per GiB, each a switch to another program on a busy machine. The watch here only pauses
+// the core, and never yields it.)
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,13 +50,18 @@ class WorkerPool {
  private:
   struct Worker {
     std::condition_variable wake;
-    bool woken = false;  // under mutex_: set as the worker leaves idle_
+    // Set under mutex_ as the worker leaves idle_; read without it only while spinning, and
+    // again under the lock before the worker goes on.
+    std::atomic<bool> woken = false;
   };
   void run(Worker& self);
+  // Under mutex_, idle_ not empty: removes and returns the worker a new job should wake.
+  Worker* take_idle();
 
   std::mutex mutex_;
   std::deque<Job> jobs_;
   std::vector<Worker*> idle_;  // the most recently idle last
+  Worker* spinner_ = nullptr;  // the idle worker watching for a job, if any
   bool stopped_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
