@@ -1,9 +1,9 @@
 #include "files/manifest.hpp"
 
 #include <array>
-#include <string>
 #include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
