@@ -120,7 +120,7 @@ Result<OpenedCheckpoint> open_on_disk(const std::filesystem::path& path, std::ui
 
 // The number of stored records, from the first, whose tags match. A read failure is the result.
 runtime::Task<Result<std::uint64_t>> verified_records(const OpenedCheckpoint& checkpoint) {
-  detail::CheckedRuns runs(checkpoint, checkpoint.resume_offset / CHECKPOINT_DATA);
+  detail::CheckedRuns runs(checkpoint, checkpoint.resume_offset / CHECKPOINT_DATA, detail::OPEN_RUNS_AHEAD);
   std::uint64_t passed = 0;
   while (!runs.done()) {
     auto run = co_await runs.next();
@@ -206,12 +206,12 @@ runtime::Task<Result<OpenedCheckpoint>> open_checkpoint(const model::Core& core,
 
 namespace detail {
 
-CheckedRuns::CheckedRuns(const OpenedCheckpoint& checkpoint, std::uint64_t records)
-    : file_(checkpoint.file), key_(checkpoint.key), records_(records) {}
+CheckedRuns::CheckedRuns(const OpenedCheckpoint& checkpoint, std::uint64_t records, std::size_t runs_ahead)
+    : file_(checkpoint.file), key_(checkpoint.key), records_(records), runs_ahead_(runs_ahead) {}
 
 runtime::Task<Result<CheckedRun>> CheckedRuns::next() {
   const auto executor = co_await asio::this_coro::executor;
-  while (queued_ < records_ && ahead_.size() < RUNS_AHEAD) {
+  while (queued_ < records_ && ahead_.size() < runs_ahead_) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(records_ - queued_, RUN_RECORDS));
     auto job = [file = file_, key = key_, first = queued_, count, buffers = buffers_] {
       return check_run(file->get(), key, first, count, buffers);

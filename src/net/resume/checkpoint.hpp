@@ -136,9 +136,12 @@ class RecordBuffers {
 
 // Stored records are read and checked in runs: one read and one trip to the blocking pool for
 // RUN_RECORDS of them (2 MiB), a few runs at once. Record by record, the trips to the pool and
-// the hand-offs between threads took longer than the reading and the hashing.
+// the hand-offs between threads took longer than the reading and the hashing. The replay needs
+// only to keep ahead of the saver; the check at the open holds up the sender's answer, so it
+// keeps more pool threads busy (900 MiB took 145-205 ms four runs at a time).
 inline constexpr std::size_t RUN_RECORDS = 16;
 inline constexpr std::size_t RUNS_AHEAD = 4;
+inline constexpr std::size_t OPEN_RUNS_AHEAD = 12;
 
 // A run of stored records as read, tags included, and how many of them, from its first, passed
 // their check.
@@ -157,7 +160,7 @@ struct CheckedRun {
 // still running when the reader is dropped touches nothing of its owner's.
 class CheckedRuns {
  public:
-  CheckedRuns(const OpenedCheckpoint& checkpoint, std::uint64_t records);
+  CheckedRuns(const OpenedCheckpoint& checkpoint, std::uint64_t records, std::size_t runs_ahead = RUNS_AHEAD);
   bool done() const { return handed_ == records_; }
   // The next run; a failed read is the result. Not to be called once done().
   runtime::Task<Result<CheckedRun>> next();
@@ -166,6 +169,7 @@ class CheckedRuns {
   std::shared_ptr<base::FileHandle> file_;
   crypto::SecretKey key_;
   std::uint64_t records_;
+  std::size_t runs_ahead_;
   std::uint64_t queued_ = 0;  // records handed to jobs
   std::uint64_t handed_ = 0;  // records handed out
   RecordBuffers buffers_{RUN_RECORDS * CHECKPOINT_RECORD};
