@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/blake3_pieces.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/pack/pack_folder.hpp"
 #include "files/send_list.hpp"
@@ -113,7 +114,26 @@ using SharedFile = std::shared_ptr<const base::FileHandle>;
 struct ReadBlock {
   SharedBlock plain;
   std::optional<Bytes> body;  // the compressed form, when compressing made it shorter
+  // The hashes of the whole hash pieces of `plain` (see crypto/blake3_pieces.hpp) but one that
+  // ends the file, made by the read job: the file's hash is then shared among the pool's threads,
+  // and what is left for the stream's task is to join them. One thread hashing every block in turn
+  // held a resumed stream's regeneration of 900 MiB to 320-400 ms.
+  std::vector<crypto::Blake3PieceHash> pieces;
 };
+
+// Reads start at multiples of these, so every block begins a hash piece.
+static_assert(files::BLOCK_SIZE % crypto::BLAKE3_PIECE == 0 && files::PLAIN_PIECE % crypto::BLAKE3_PIECE == 0);
+
+// The hashes of the whole pieces of `block`, read from `offset` of a file of `file_size` bytes,
+// but one that ends the file.
+std::vector<crypto::Blake3PieceHash> piece_hashes(ByteView block, std::uint64_t offset, std::uint64_t file_size) {
+  std::vector<crypto::Blake3PieceHash> pieces;
+  for (std::size_t at = 0; at + crypto::BLAKE3_PIECE <= block.size() && offset + at + crypto::BLAKE3_PIECE < file_size;
+       at += crypto::BLAKE3_PIECE) {
+    pieces.push_back(crypto::blake3_piece(block.subspan(at, crypto::BLAKE3_PIECE), (offset + at) / crypto::BLAKE3_PIECE));
+  }
+  return pieces;
+}
 
 // The buffers that a transfer reads its files into, taken again once the stream and the hasher
 // have let go of them. A new buffer costs a zero fill, and often a page fault every 4 KiB: as
@@ -149,20 +169,21 @@ class PieceBuffers {
   std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
 };
 
-// On the blocking pool: `plain` bytes of `file` from `offset`, compressed when asked.
-Result<ReadBlock> read_and_compress(const base::FileHandle& file, std::uint64_t offset, std::size_t plain,
-                                    bool compressed, const PieceBuffers& buffers) {
+// On the blocking pool: `plain` bytes of `file` (of `file_size` bytes) from `offset`, compressed
+// when asked, and its pieces hashed.
+Result<ReadBlock> read_and_compress(const base::FileHandle& file, std::uint64_t file_size, std::uint64_t offset,
+                                    std::size_t plain, bool compressed, const PieceBuffers& buffers) {
   auto bytes = buffers.take(plain);
   if (Status read = read_block(file.get(), offset, *bytes); !read) return std::unexpected(read.error());
-  ReadBlock block{bytes, std::nullopt};
+  ReadBlock block{bytes, std::nullopt, piece_hashes(*bytes, offset, file_size)};
   if (compressed) block.body = files::compress_stream_block(*bytes);
   return block;
 }
 
-runtime::Task<Result<ReadBlock>> read_ahead(SharedFile file, std::uint64_t offset, std::size_t plain,
-                                            bool compressed, PieceBuffers buffers) {
-  auto job = [file = std::move(file), offset, plain, compressed, buffers = std::move(buffers)] {
-    return read_and_compress(*file, offset, plain, compressed, buffers);
+runtime::Task<Result<ReadBlock>> read_ahead(SharedFile file, std::uint64_t file_size, std::uint64_t offset,
+                                            std::size_t plain, bool compressed, PieceBuffers buffers) {
+  auto job = [file = std::move(file), file_size, offset, plain, compressed, buffers = std::move(buffers)] {
+    return read_and_compress(*file, file_size, offset, plain, compressed, buffers);
   };
   auto done = co_await runtime::spawn_blocking(std::move(job));
   co_return done;
@@ -182,18 +203,19 @@ Result<OpenedFile> open_and_read(const files::Source& source, std::uint64_t size
   if (!opened) return std::unexpected(opened.error());
   auto file = std::make_shared<const base::FileHandle>(std::move(*opened));
   const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size, files::BLOCK_SIZE));
-  auto first = read_and_compress(*file, 0, plain, compressed, buffers);
+  auto first = read_and_compress(*file, size, 0, plain, compressed, buffers);
   if (!first) return std::unexpected(first.error());
   OpenedFile out{std::move(file), std::move(*first), std::nullopt};
+  // A file of one block has no piece hashed: the whole block is its end.
   if (plain == size) out.digest = crypto::blake3_hash(ByteView(*out.first.plain));
   return out;
 }
 
-// A hash made on a task of its own from the blocks handed to it in order: a file's blocks, or the
-// chunks of a folder's archive. The hashing runs on the pool, one job for each run of blocks
-// waiting, so that the executor thread spends its time on the connection; the job goes ahead of
-// the queued reads, which with compression keep every pool thread busy, so that the hash keeps
-// pace with the writer.
+// A hash made on a task of its own from the blocks handed to it in order: the chunks of a folder's
+// archive, whose sizes follow no piece. The hashing runs on the pool, one job for each run of
+// blocks waiting, so that the executor thread spends its time on the connection; the job goes
+// ahead of the queued reads, which with compression keep every pool thread busy, so that the hash
+// keeps pace with the writer.
 runtime::Task<Result<crypto::Blake3Digest>> hash_blocks(runtime::BoundedReceiver<SharedBlock> blocks) {
   auto hasher = std::make_shared<crypto::Blake3Hasher>();
   while (auto block = co_await blocks.recv()) {
@@ -230,14 +252,25 @@ runtime::Task<Status> write_block(SkipWriter& out, const ReadBlock& block, bool 
   co_return co_await out.write(ByteView(*block.body));
 }
 
-// The rest of a file of more than one block, after its first: read ahead on the pool, hashed on a
-// task of its own, written in order. The file's digest.
+// The digest of a file whose pieces were joined in `joiner`, `end` holding its last bytes, on the
+// pool.
+runtime::Task<Result<crypto::Blake3Digest>> finish_hash(const crypto::Blake3Joiner& joiner, SharedBlock end,
+                                                        std::size_t from) {
+  auto job = [joiner, end = std::move(end), from] {
+    return joiner.finish(end ? ByteView(*end).subspan(from) : ByteView{});
+  };
+  co_return co_await runtime::spawn_blocking_ahead(std::move(job));
+}
+
+// The rest of a file of more than one block, after its first: read (and hashed in pieces) ahead on
+// the pool, written in order. The file's digest.
 runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedFile& opened, std::uint64_t size,
                                                         bool compressed, const PieceBuffers& buffers,
                                                         std::uint64_t& progress, files::ProgressReporter& reporter) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [to_hasher, blocks] = runtime::bounded_channel<SharedBlock>(SKIP_AHEAD);
-  auto hashing = runtime::spawn(executor, hash_blocks(std::move(blocks)));
+  crypto::Blake3Joiner joiner;
+  SharedBlock end;           // the block that ends the file
+  std::size_t end_from = 0;  // where its bytes after its hashed pieces begin
   runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
   std::uint64_t queued = opened.first.plain->size();  // bytes of the file handed to read jobs
   std::optional<ReadBlock> next = std::move(opened.first);
@@ -246,7 +279,7 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
     const std::size_t window_size = !compressed ? PLAIN_READ_AHEAD : out.skipping() ? SKIP_AHEAD : READ_AHEAD;
     while (queued < size && ahead.size() < window_size) {
       const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(size - queued, read_size));
-      ahead.spawn(executor, read_ahead(opened.file, queued, plain, compressed, buffers));
+      ahead.spawn(executor, read_ahead(opened.file, size, queued, plain, compressed, buffers));
       queued += plain;
     }
     if (!next) {
@@ -256,14 +289,17 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
     }
     const ReadBlock block = std::move(*next);
     next.reset();
-    if (Status handed = co_await to_hasher.send(block.plain); !handed) co_return std::unexpected(handed.error());
+    for (const crypto::Blake3PieceHash& piece : block.pieces) joiner.add(piece);
+    if (block.pieces.size() * crypto::BLAKE3_PIECE < block.plain->size()) {
+      end = block.plain;
+      end_from = block.pieces.size() * crypto::BLAKE3_PIECE;
+    }
     if (Status w = co_await write_block(out, block, compressed); !w) co_return std::unexpected(w.error());
     progress += block.plain->size();
     reporter.report(progress);
     left -= block.plain->size();
   }
-  to_hasher.close();
-  co_return co_await hashing.join();
+  co_return co_await finish_hash(joiner, std::move(end), end_from);
 }
 
 // A sent file whose size and last-write time are still to be checked before its hash is written.
