@@ -6,11 +6,14 @@
 #include <stdio.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -230,6 +233,32 @@ Status write_all_at(int fd, ByteView bytes, std::uint64_t offset) {
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status write_all_at(int fd, std::span<const ByteView> pieces, std::uint64_t offset) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (ByteView piece : pieces) {
+    if (!piece.empty()) left.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, left.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error("write");
+    }
+    offset += static_cast<std::uint64_t>(n);
+    // Skips what was written: the pieces written whole, then the written start of the next.
+    auto written = static_cast<std::size_t>(n);
+    while (first < left.size() && written >= left[first].iov_len) written -= left[first++].iov_len;
+    if (written > 0) {
+      left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + written;
+      left[first].iov_len -= written;
+    }
   }
   return {};
 }

@@ -78,6 +78,9 @@ Status write_all(int fd, ByteView bytes);
 Result<std::size_t> read_full_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset);
 // pwrite(2) of all of `bytes` at `offset`, retrying short writes and EINTR.
 Status write_all_at(int fd, ByteView bytes, std::uint64_t offset);
+// pwritev(2) of `pieces`, one after the other from `offset`, retrying short writes and EINTR: one
+// call where the pieces lie apart in memory but side by side in the file.
+Status write_all_at(int fd, std::span<const ByteView> pieces, std::uint64_t offset);
 Status fsync_fd(int fd);
 // Starts writing `length` bytes of `fd` from `offset` to the disk without waiting for them
 // (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later fsync finds less to write. Nothing is

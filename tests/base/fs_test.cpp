@@ -199,6 +199,10 @@ TEST_F(FsTest, positionalReadsAndWritesCoverTheWholeRangeOrSayWhereTheFileEnded)
   ASSERT_TRUE(write_all_at(file->get(), as_bytes("world"), 6));
   ASSERT_TRUE(write_all_at(file->get(), as_bytes("hello"), 0));
   EXPECT_EQ(read_text(sandbox / "p"), std::string("hello\0world", 11));
+  // Gathered pieces, an empty one among them, land side by side.
+  const std::array<ByteView, 3> pieces = {as_bytes("HEL"), ByteView(), as_bytes("LO!")};
+  ASSERT_TRUE(write_all_at(file->get(), pieces, 0));
+  EXPECT_EQ(read_text(sandbox / "p"), std::string("HELLO!world", 11));
 
   std::array<std::uint8_t, 8> buffer{};
   auto inside = read_full_at(file->get(), std::span(buffer).first(5), 6);

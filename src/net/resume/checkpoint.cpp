@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -20,6 +21,7 @@
 #include "model/core.hpp"
 #include "model/outbox/record.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/tasks.hpp"
 
 namespace ostrel::net {
@@ -39,13 +41,6 @@ Status read_at(int fd, std::span<std::uint8_t> into, std::uint64_t at) {
   if (*read < into.size()) {
     return std::unexpected(Error::system(EIO, "read checkpoint").with_cause("the file ended early"));
   }
-  return {};
-}
-
-// All of `bytes` at `at`.
-Status write_at(int fd, ByteView bytes, std::uint64_t at) {
-  auto written = base::write_all_at(fd, bytes, at);
-  if (!written) return std::unexpected(Error::system(written.error().code, "write checkpoint"));
   return {};
 }
 
@@ -242,14 +237,149 @@ RecordBuffer RecordBuffers::take() const {
           }};
 }
 
-runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, runtime::PipeWriter& pipe, std::size_t keep) {
+struct RecordLane::State {
+  struct Queued {
+    std::uint64_t index = 0;
+    RecordBuffer buffer;
+  };
+  std::shared_ptr<base::FileHandle> file;
+  crypto::SecretKey key;
+  std::mutex mutex;
+  std::deque<Queued> queued;
+  std::uint64_t stored = 0;  // the records before this one are in the file
+  bool running = false;      // the lane's job is queued or running
+  std::optional<Error> failure;
+  runtime::Notify changed;  // the spool's wait, woken after each run of records and at the end
+};
+
+namespace {
+
+// Tags the records of `run`, consecutive from its first, and writes them in one call; then starts
+// their writeback. Left to the kernel, the whole checkpoint would still be in the cache at the
+// stream's end, and its flush, with the journal commit that the placing's note waits for, would
+// write it all then (40 MiB took 150 to 260 ms here). Started run by run, it is written while the
+// stream goes on.
+Status write_run(int fd, const crypto::SecretKey& key, std::span<const RecordLane::State::Queued> run) {
+  std::vector<ByteView> records;
+  records.reserve(run.size());
+  for (const auto& [index, buffer] : run) {
+    const CheckpointTag tag = checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer->data(), CHECKPOINT_DATA));
+    std::copy(tag.begin(), tag.end(), buffer->begin() + CHECKPOINT_DATA);
+    records.emplace_back(*buffer);
+  }
+  const std::uint64_t first = record_place(run.front().index);
+  auto written = base::write_all_at(fd, std::span<const ByteView>(records), first);
+  if (!written) return std::unexpected(Error::system(written.error().code, "write checkpoint"));
+  base::start_writeback(fd, first, run.size() * CHECKPOINT_RECORD);
+  return {};
+}
+
+// The records queued at the front, consecutive, RUN_RECORDS at most; none once the queue is
+// empty or a store failed, and the lane's job then ends. Under the state's mutex.
+std::vector<RecordLane::State::Queued> take_run(RecordLane::State& state) {
+  std::vector<RecordLane::State::Queued> run;
+  if (state.failure) state.queued.clear();
+  while (!state.queued.empty() && run.size() < RUN_RECORDS &&
+         (run.empty() || state.queued.front().index == run.back().index + 1)) {
+    run.push_back(std::move(state.queued.front()));
+    state.queued.pop_front();
+  }
+  if (run.empty()) state.running = false;
+  return run;
+}
+
+// On a pool thread: stores the queued records, run by run, until none is left.
+void drain_lane(RecordLane::State& state) {
+  for (;;) {
+    std::vector<RecordLane::State::Queued> run;
+    {
+      std::lock_guard lock(state.mutex);
+      run = take_run(state);
+    }
+    if (run.empty()) break;
+    Status written = write_run(state.file->get(), state.key, run);
+    const std::uint64_t next = run.back().index + 1;
+    run.clear();  // the buffers go back before the spool wakes to take them
+    {
+      std::lock_guard lock(state.mutex);
+      if (written) {
+        state.stored = next;
+      } else {
+        state.failure = written.error().wrapped(std::string(files::WRITE_FAILED));
+      }
+    }
+    state.changed.notify_one();
+  }
+  state.changed.notify_one();
+}
+
+runtime::Task<void> run_lane(std::shared_ptr<RecordLane::State> state) {
+  auto job = [state] { drain_lane(*state); };
+  Status ran = co_await runtime::spawn_blocking(std::move(job));
+  if (ran) co_return;
+  // A job that could not run (the runtime is stopping) must not leave the spool waiting.
+  {
+    std::lock_guard lock(state->mutex);
+    state->running = false;
+    state->queued.clear();
+    if (!state->failure) state->failure = ran.error().wrapped(std::string(files::WRITE_FAILED));
+  }
+  state->changed.notify_one();
+}
+
+}  // namespace
+
+RecordLane::RecordLane(runtime::Executor executor, const OpenedCheckpoint& checkpoint)
+    : executor_(std::move(executor)), state_(std::make_shared<State>()) {
+  state_->file = checkpoint.file;
+  state_->key = checkpoint.key;
+  state_->stored = checkpoint.resume_offset / CHECKPOINT_DATA;
+}
+
+void RecordLane::store(std::uint64_t index, RecordBuffer buffer) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queued.push_back({index, std::move(buffer)});
+    if (state_->running) return;
+    state_->running = true;
+  }
+  runtime::spawn_detached(executor_, run_lane(state_));
+}
+
+bool RecordLane::settled(std::uint64_t index) const {
+  std::lock_guard lock(state_->mutex);
+  return index < state_->stored || state_->failure;
+}
+
+runtime::Task<Status> RecordLane::stored(std::uint64_t index) {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->failure) co_return std::unexpected(*state_->failure);
+      if (index < state_->stored) co_return Status{};
+    }
+    co_await state_->changed.notified();
+  }
+}
+
+runtime::Task<void> RecordLane::idle() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->running) co_return;
+    }
+    co_await state_->changed.notified();
+  }
+}
+
+runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane& lane, runtime::PipeWriter& pipe,
+                                     std::size_t keep) {
   while (!waiting.empty()) {
     LivePiece& front = waiting.front();
-    if (front.stored && !front.stored->is_finished() && waiting.size() <= keep) break;
-    if (front.stored) {
-      auto stored = co_await front.stored->join();
-      front.stored.reset();
-      if (!stored) co_return std::unexpected(stored.error());
+    if (front.completes) {
+      if (!lane.settled(*front.completes) && waiting.size() <= keep) break;
+      if (Status stored = co_await lane.stored(*front.completes); !stored) co_return stored;
+      front.completes.reset();
     }
     if (Status sent = co_await pipe.write_all(ByteView(front.buffer->data() + front.start, front.size)); !sent) {
       co_return sent;
@@ -257,32 +387,6 @@ runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, runtime::Pi
     waiting.pop_front();
   }
   co_return Status{};
-}
-
-runtime::Task<void> settle_stores(std::deque<LivePiece>& waiting) {
-  for (LivePiece& piece : waiting) {
-    if (piece.stored) (void)co_await piece.stored->join();
-  }
-  waiting.clear();
-}
-
-runtime::Task<Status> store_record(std::shared_ptr<base::FileHandle> file, crypto::SecretKey key, std::uint64_t index,
-                                   RecordBuffer buffer) {
-  auto job = [file = std::move(file), key = std::move(key), index, buffer = std::move(buffer)]() -> Status {
-    const CheckpointTag tag =
-        checkpoint_tag(key, index * CHECKPOINT_DATA, ByteView(buffer->data(), CHECKPOINT_DATA));
-    std::copy(tag.begin(), tag.end(), buffer->begin() + CHECKPOINT_DATA);
-    if (Status written = write_at(file->get(), ByteView(*buffer), record_place(index)); !written) return written;
-    // Left to the kernel, the whole checkpoint would still be in the cache at the stream's end,
-    // and its flush, with the journal commit that the placing's note waits for, would write it
-    // all then (40 MiB took 150 to 260 ms here). Started record by record, it is written while
-    // the stream goes on.
-    base::start_writeback(file->get(), record_place(index), CHECKPOINT_RECORD);
-    return Status{};
-  };
-  Status stored = co_await runtime::spawn_blocking(std::move(job));
-  if (!stored) co_return std::unexpected(stored.error().wrapped(std::string(files::WRITE_FAILED)));
-  co_return stored;
 }
 
 runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint) {

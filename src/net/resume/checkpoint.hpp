@@ -176,13 +176,42 @@ class CheckedRuns {
   runtime::TaskQueue<Result<CheckedRun>> ahead_;
 };
 
+// The stores of one spool's records, in order, by one pool job at a time: it takes the records
+// queued so far (RUN_RECORDS at most), tags each, writes them with one pwritev and starts their
+// writeback, then takes the next ones, and ends when none is queued. Stores made as jobs of their
+// own wrote the one file at once from several pool threads, which the kernel serialises on the
+// file's inode lock: they spent a tenth of the receiver's time spinning on it. A failed store is
+// files::WRITE_FAILED with the system's error behind it, and no record after it is written, so
+// the stored records stay one run from the first. The lane's state is shared with its job, which
+// holds what it uses and may run on while the spool ends.
+class RecordLane {
+ public:
+  RecordLane(runtime::Executor executor, const OpenedCheckpoint& checkpoint);
+  // Queues `buffer`, filled with a record's data, as record `index`, the one after the record
+  // queued before (the first: the one at the resume offset).
+  void store(std::uint64_t index, RecordBuffer buffer);
+  // Whether the store of record `index` has ended, or a store has failed.
+  bool settled(std::uint64_t index) const;
+  // Waits until record `index` is stored; a failed store is the result.
+  runtime::Task<Status> stored(std::uint64_t index);
+  // Waits until the lane's job has ended, whatever its result: a failing spool leaves no write
+  // to its file behind.
+  runtime::Task<void> idle();
+
+  struct State;  // detail
+
+ private:
+  runtime::Executor executor_;
+  std::shared_ptr<State> state_;
+};
+
 // Live bytes on their way to the pipe: `size` bytes of `buffer` from `start`, and when they
-// complete a record, the store of that record, which they wait for.
+// complete a record, that record's index: they wait for its store.
 struct LivePiece {
   RecordBuffer buffer;
   std::size_t start = 0;
   std::size_t size = 0;
-  std::optional<runtime::JoinHandle<Status>> stored;
+  std::optional<std::uint64_t> completes;
 };
 // How many pieces the reading of the live stream may be ahead of the pipe: records are stored on
 // the blocking pool while the next ones are read.
@@ -191,16 +220,9 @@ inline constexpr std::size_t PIECES_AHEAD = 8;
 // Writes the pieces at the front of `waiting` to `pipe`, in order, each once the store of the
 // record it completes has ended: those whose store has ended, and more, waiting for their stores,
 // until at most `keep` are left. A failed store or write is the result.
-runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, runtime::PipeWriter& pipe, std::size_t keep);
-// Waits for the stores still running among `waiting`, whatever their result: a failing spool
-// leaves no write to its file behind.
-runtime::Task<void> settle_stores(std::deque<LivePiece>& waiting);
+runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane& lane, runtime::PipeWriter& pipe,
+                                     std::size_t keep);
 
-// Tags the full buffer as record `index` and writes it at that record's place in `file`; a
-// failure is files::WRITE_FAILED with the system's error behind it. Holds what it uses, so that it
-// may run on while the spool ends.
-runtime::Task<Status> store_record(std::shared_ptr<base::FileHandle> file, crypto::SecretKey key, std::uint64_t index,
-                                   RecordBuffer buffer);
 // fsync of the checkpoint file; a failure is files::FLUSH_FAILED with the system's error.
 runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint);
 
@@ -250,7 +272,7 @@ runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredR
                                     runtime::PipeWriter& pipe) {
   // The stream is read on while the records filled so far are stored; each record's last bytes
   // reach the pipe after its store, and every byte in order.
-  const auto executor = co_await asio::this_coro::executor;
+  detail::RecordLane lane(co_await asio::this_coro::executor, checkpoint);
   const detail::RecordBuffers buffers;
   std::deque<detail::LivePiece> waiting;
   auto buffer = buffers.take();
@@ -266,7 +288,7 @@ runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredR
     }
     const std::size_t n = *got;
     if (n == 0) {
-      result = co_await detail::forward_pieces(waiting, pipe, 0);
+      result = co_await detail::forward_pieces(waiting, lane, pipe, 0);
       if (result) result = co_await detail::flush_checkpoint(checkpoint);
       if (result) pipe.close();
       break;
@@ -278,17 +300,17 @@ runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredR
     detail::LivePiece piece{buffer, fill, n, std::nullopt};
     fill += n;
     if (fill == CHECKPOINT_DATA) {
-      piece.stored = runtime::spawn(
-          executor, detail::store_record(checkpoint.file, checkpoint.key, offset / CHECKPOINT_DATA, buffer));
+      piece.completes = offset / CHECKPOINT_DATA;
+      lane.store(*piece.completes, buffer);
       offset += CHECKPOINT_DATA;
       buffer = buffers.take();
       fill = 0;
     }
     waiting.push_back(std::move(piece));
-    result = co_await detail::forward_pieces(waiting, pipe, detail::PIECES_AHEAD);
+    result = co_await detail::forward_pieces(waiting, lane, pipe, detail::PIECES_AHEAD);
     if (!result) break;
   }
-  co_await detail::settle_stores(waiting);
+  co_await lane.idle();
   co_return result;
 }
 
