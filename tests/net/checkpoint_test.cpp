@@ -88,17 +88,18 @@ class CheckpointTest : public ::testing::Test {
   }
 
   // Runs spool_records with `live` as the whole live stream, then reads what the saver would: the
-  // stored records through a ReplaySource, record by record, then what the spool put in the pipe.
+  // stored records through a ReplaySource, record by record, then what the spool handed on.
   // Gives the first failure of the spool or the replay, and every byte that reached the saver.
   std::pair<Status, Bytes> spool(OpenedCheckpoint& checkpoint, const Bytes& live) {
     auto [live_writer, live_reader] = runtime::byte_pipe(live.size() + 1);
     EXPECT_TRUE(rt.block_on(live_writer.write_all(ByteView(live))));
     live_writer.close();
     auto [metered, meter] = rate::meter_reader(std::move(live_reader), runtime::real_clock());
-    auto [saver_writer, saver_reader] = runtime::byte_pipe(8u << 20);
-    Status result = rt.block_on(spool_records(checkpoint, metered, saver_writer));
-    saver_writer.close();
-    files::PipeSource spooled(saver_reader);
+    // Room for every piece: nothing takes them while the spool runs.
+    auto [to_saver, from_spool] = runtime::bounded_channel<LiveBytes>(live.size() / 1'000 + 16);
+    Status result = rt.block_on(spool_records(checkpoint, metered, to_saver));
+    to_saver.close();
+    LiveSource spooled(from_spool);
     ReplaySource source(checkpoint, spooled);
     Bytes saved;
     Bytes record(CHECKPOINT_DATA);
@@ -107,11 +108,11 @@ class CheckpointTest : public ::testing::Test {
       if (!replayed) return {result ? replayed : result, std::move(saved)};
       saved.insert(saved.end(), record.begin(), record.end());
     }
-    std::uint8_t chunk[65536];
     for (;;) {
-      auto got = rt.block_on(saver_reader.read_some(std::span<std::uint8_t>(chunk, sizeof chunk)));
-      if (!got || *got == 0) break;
-      saved.insert(saved.end(), chunk, chunk + *got);
+      auto piece = rt.block_on(from_spool.recv());
+      if (!piece || !*piece) break;
+      const ByteView bytes = (*piece)->bytes();
+      saved.insert(saved.end(), bytes.begin(), bytes.end());
     }
     return {std::move(result), std::move(saved)};
   }

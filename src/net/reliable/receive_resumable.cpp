@@ -19,7 +19,6 @@
 #include "rate/rate.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/pipe.hpp"
 #include "runtime/select.hpp"
 
 namespace ostrel::net {
@@ -97,10 +96,10 @@ Error checkpoint_failure(Error error) {
 }
 
 // The spool beside the saver: its failure ends the receive; once the sender has ended its stream
-// it waits for the saver to finish what the pipe holds.
+// it waits for the saver to finish what it was handed.
 runtime::Task<Error> spool_beside_saver(OpenedCheckpoint& checkpoint, rate::MeteredReader<LiveRecv>& live,
-                                        runtime::PipeWriter& pipe) {
-  Status spooled = co_await spool_records(checkpoint, live, pipe);
+                                        LiveSender& saver) {
+  Status spooled = co_await spool_records(checkpoint, live, saver);
   if (!spooled) co_return checkpoint_failure(std::move(spooled.error()));
   const runtime::CancellationToken never;
   co_await never.cancelled();
@@ -175,12 +174,12 @@ runtime::Task<model::Outcome> receive_resumable(std::shared_ptr<model::Core> cor
   }
 
   auto [live, meter] = rate::meter_reader(LiveRecv{&recv}, clock);
-  auto [writer, reader] = runtime::byte_pipe(SPOOL_PIPE_CAPACITY);
-  ReaderSource<runtime::PipeReader> spooled(reader);
+  auto [to_saver, from_spool] = runtime::bounded_channel<LiveBytes>(LIVE_QUEUE);
+  LiveSource spooled(from_spool);
   ReplaySource source(*opened, spooled);
   auto won = co_await runtime::select_random(
       drive_receive(core, id, send, source, std::move(meter), std::move(manifest), true),
-      spool_beside_saver(*opened, live, writer));
+      spool_beside_saver(*opened, live, to_saver));
   Result<std::filesystem::path> saved =
       won.index == 1 ? Result<std::filesystem::path>(std::unexpected(std::move(won.get<1>()))) : std::move(won.get<0>());
   // A saver that stopped at a stored record that failed its check, or could not be read, stopped

@@ -42,8 +42,6 @@ inline constexpr auto OFFER_CHECK = 500ms;
 // The Meta frame after an update code, and the go-ahead after the resume offset.
 inline constexpr auto OFFER_UPDATE_LIMIT = 12s;
 inline constexpr auto GO_AHEAD_LIMIT = 12s;
-// The in-memory pipe between the spool and the saver.
-inline constexpr std::size_t SPOOL_PIPE_CAPACITY = 262'144;
 
 inline constexpr std::string_view INVALID_OFFER_UPDATE = "Invalid offer update.";
 inline constexpr std::string_view UNEXPECTED_TRANSFER_RESPONSE = "Unexpected transfer response.";

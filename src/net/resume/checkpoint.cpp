@@ -372,7 +372,7 @@ runtime::Task<void> RecordLane::idle() {
   }
 }
 
-runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane& lane, runtime::PipeWriter& pipe,
+runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane& lane, LiveSender& saver,
                                      std::size_t keep) {
   while (!waiting.empty()) {
     LivePiece& front = waiting.front();
@@ -381,9 +381,7 @@ runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane&
       if (Status stored = co_await lane.stored(*front.completes); !stored) co_return stored;
       front.completes.reset();
     }
-    if (Status sent = co_await pipe.write_all(ByteView(front.buffer->data() + front.start, front.size)); !sent) {
-      co_return sent;
-    }
+    if (Status sent = co_await saver.send(std::move(front.bytes)); !sent) co_return sent;
     waiting.pop_front();
   }
   co_return Status{};
@@ -397,6 +395,25 @@ runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint) {
 }
 
 }  // namespace detail
+
+runtime::Task<Status> LiveSource::read_exact(std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    if (rest_.size == 0) {
+      auto next = co_await live_.recv();
+      if (!next) co_return std::unexpected(Error("unexpected end of stream", ErrorKind::Closed));
+      rest_ = std::move(*next);
+      continue;
+    }
+    const std::size_t n = std::min(rest_.size, into.size() - done);
+    std::copy_n(rest_.bytes().data(), n, into.data() + done);
+    done += n;
+    rest_.start += n;
+    rest_.size -= n;
+    if (rest_.size == 0) rest_.buffer.reset();  // its record buffer goes back for the spool
+  }
+  co_return Status{};
+}
 
 ReplaySource::ReplaySource(const OpenedCheckpoint& checkpoint, files::ByteSource& live)
     : runs_(checkpoint, checkpoint.resume_offset / CHECKPOINT_DATA), live_(live) {}

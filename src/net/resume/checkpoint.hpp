@@ -35,7 +35,7 @@
 #include "files/manifest.hpp"
 #include "rate/rate.hpp"
 #include "runtime/cancel.hpp"
-#include "runtime/pipe.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tasks.hpp"
@@ -125,7 +125,9 @@ class RecordBuffers {
   RecordBuffer take() const;
 
  private:
-  static constexpr std::size_t MAX_FREE = 16;
+  // As many as a spool has in use at once: those the saver is behind (LIVE_QUEUE at most), those
+  // waiting for their stores and the one being filled.
+  static constexpr std::size_t MAX_FREE = 48;
   struct FreeList {
     std::mutex mutex;
     std::vector<std::unique_ptr<Bytes>> buffers;
@@ -205,22 +207,51 @@ class RecordLane {
   std::shared_ptr<State> state_;
 };
 
-// Live bytes on their way to the pipe: `size` bytes of `buffer` from `start`, and when they
-// complete a record, that record's index: they wait for its store.
-struct LivePiece {
-  RecordBuffer buffer;
+}  // namespace detail
+
+// Live bytes handed from the spool to the saver: `size` bytes of `buffer` from `start`, which the
+// spool no longer changes (it reads on into the rest of the buffer). The saver copies them once,
+// out of the buffer the live stream was read into: a byte pipe between the two copied each byte
+// twice more, on the thread that serves the connection.
+struct LiveBytes {
+  detail::RecordBuffer buffer;
   std::size_t start = 0;
   std::size_t size = 0;
+  ByteView bytes() const { return ByteView(buffer->data() + start, size); }
+};
+using LiveSender = runtime::BoundedSender<LiveBytes>;
+using LiveReceiver = runtime::BoundedReceiver<LiveBytes>;
+// The pieces the saver may be behind the spool, each at most a record's data: 4 MiB at most.
+inline constexpr std::size_t LIVE_QUEUE = 32;
+
+// The live bytes as the saver reads them; the channel's end before `into` is full is kind Closed
+// "unexpected end of stream", as from a pipe.
+class LiveSource final : public files::ByteSource {
+ public:
+  explicit LiveSource(LiveReceiver& live) : live_(live) {}
+  runtime::Task<Status> read_exact(std::span<std::uint8_t> into) override;
+
+ private:
+  LiveReceiver& live_;
+  LiveBytes rest_;  // what is left of the piece being read
+};
+
+namespace detail {
+
+// Live bytes on their way to the saver, and when they complete a record, that record's index:
+// they wait for its store.
+struct LivePiece {
+  LiveBytes bytes;
   std::optional<std::uint64_t> completes;
 };
-// How many pieces the reading of the live stream may be ahead of the pipe: records are stored on
+// How many pieces the reading of the live stream may be ahead of the saver: records are stored on
 // the blocking pool while the next ones are read.
 inline constexpr std::size_t PIECES_AHEAD = 8;
 
-// Writes the pieces at the front of `waiting` to `pipe`, in order, each once the store of the
+// Hands the pieces at the front of `waiting` to `saver`, in order, each once the store of the
 // record it completes has ended: those whose store has ended, and more, waiting for their stores,
-// until at most `keep` are left. A failed store or write is the result.
-runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane& lane, runtime::PipeWriter& pipe,
+// until at most `keep` are left. A failed store or hand-over is the result.
+runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane& lane, LiveSender& saver,
                                      std::size_t keep);
 
 // fsync of the checkpoint file; a failure is files::FLUSH_FAILED with the system's error.
@@ -244,7 +275,7 @@ runtime::Task<Result<std::size_t>> read_metered(rate::MeteredReader<Reader>& rea
 
 // What the saver reads on a resume: the data of the stored records before the resume offset,
 // each record checked again on its way ("The saved transfer didn't pass verification."; the data
-// of the records before it is read first), then `live`, the pipe that spool_records fills. The
+// of the records before it is read first), then `live`, what spool_records hands on. The
 // replayed bytes go to the saver straight from the buffers they were read into.
 class ReplaySource final : public files::ByteSource {
  public:
@@ -263,15 +294,15 @@ class ReplaySource final : public files::ByteSource {
 };
 
 // Reads the live stream from the resume offset on, while ReplaySource hands the stored records
-// to the saver: every byte goes on to `pipe` as soon as it arrives, every full 131,072 bytes are
+// to the saver: every byte goes on to `saver` as soon as it arrives, every full 131,072 bytes are
 // stored as a record first, and a stream that goes past the allowance fails with "Transfer
-// exceeds the offer.". At the end of the live stream the file is flushed and `pipe` closed; a
+// exceeds the offer.". At the end of the live stream the file is flushed and `saver` closed; a
 // partial last record is not stored. Read and write failures are the result.
 template <class Reader>
 runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredReader<Reader>& live,
-                                    runtime::PipeWriter& pipe) {
+                                    LiveSender& saver) {
   // The stream is read on while the records filled so far are stored; each record's last bytes
-  // reach the pipe after its store, and every byte in order.
+  // reach the saver after its store, and every byte in order.
   detail::RecordLane lane(co_await asio::this_coro::executor, checkpoint);
   const detail::RecordBuffers buffers;
   std::deque<detail::LivePiece> waiting;
@@ -288,16 +319,16 @@ runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredR
     }
     const std::size_t n = *got;
     if (n == 0) {
-      result = co_await detail::forward_pieces(waiting, lane, pipe, 0);
+      result = co_await detail::forward_pieces(waiting, lane, saver, 0);
       if (result) result = co_await detail::flush_checkpoint(checkpoint);
-      if (result) pipe.close();
+      if (result) saver.close();
       break;
     }
     if (n > checkpoint.allowance - offset - fill) {
       result = fail(std::string(TRANSFER_EXCEEDS_OFFER));
       break;
     }
-    detail::LivePiece piece{buffer, fill, n, std::nullopt};
+    detail::LivePiece piece{LiveBytes{buffer, fill, n}, std::nullopt};
     fill += n;
     if (fill == CHECKPOINT_DATA) {
       piece.completes = offset / CHECKPOINT_DATA;
@@ -307,7 +338,7 @@ runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredR
       fill = 0;
     }
     waiting.push_back(std::move(piece));
-    result = co_await detail::forward_pieces(waiting, lane, pipe, detail::PIECES_AHEAD);
+    result = co_await detail::forward_pieces(waiting, lane, saver, detail::PIECES_AHEAD);
     if (!result) break;
   }
   co_await lane.idle();
