@@ -161,4 +161,34 @@ Blake3Digest Blake3Joiner::finish(ByteView last) const {
   return digest;
 }
 
+Blake3OfBlocks::Blake3OfBlocks(std::uint64_t size)
+    : size_(size), end_at_(size == 0 ? 0 : (size - 1) / BLAKE3_PIECE * BLAKE3_PIECE) {
+  pieces_.resize(static_cast<std::size_t>(end_at_ / BLAKE3_PIECE));
+  end_.resize(static_cast<std::size_t>(size_ - end_at_));
+}
+
+void Blake3OfBlocks::add(std::uint64_t offset, ByteView block) {
+  for (std::size_t at = 0; at < block.size(); at += BLAKE3_PIECE) {
+    const std::uint64_t place = offset + at;
+    const ByteView piece = block.subspan(at, std::min(BLAKE3_PIECE, block.size() - at));
+    if (place >= end_at_) {
+      if (place - end_at_ + piece.size() > end_.size()) return;  // past the end: not this input's
+      std::lock_guard lock(mutex_);
+      std::copy(piece.begin(), piece.end(), end_.begin() + static_cast<std::ptrdiff_t>(place - end_at_));
+      continue;
+    }
+    if (place % BLAKE3_PIECE != 0 || piece.size() != BLAKE3_PIECE) return;  // not a piece: not this input's
+    const Blake3PieceHash hash = blake3_piece(piece, place / BLAKE3_PIECE);
+    std::lock_guard lock(mutex_);
+    pieces_[static_cast<std::size_t>(place / BLAKE3_PIECE)] = hash;
+  }
+}
+
+Blake3Digest Blake3OfBlocks::finish() const {
+  std::lock_guard lock(mutex_);
+  Blake3Joiner joiner;
+  for (const Blake3PieceHash& piece : pieces_) joiner.add(piece);
+  return joiner.finish(end_);
+}
+
 }  // namespace ostrel::crypto

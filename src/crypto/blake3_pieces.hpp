@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "crypto/blake3.hpp"
@@ -43,6 +45,25 @@ class Blake3Joiner {
   std::array<std::array<std::uint8_t, 32>, 64 + 8> stack_{};
   std::size_t depth_ = 0;
   std::uint64_t pieces_ = 0;
+};
+
+// The digest of an input of a known size whose bytes come in blocks, in any order and from any
+// thread: a block starts at a multiple of BLAKE3_PIECE and ends at one or at the input's end. Its
+// whole pieces are hashed by the thread that adds it, the input's last piece is kept (a copy of at
+// most BLAKE3_PIECE bytes) until finish().
+class Blake3OfBlocks {
+ public:
+  explicit Blake3OfBlocks(std::uint64_t size);
+  void add(std::uint64_t offset, ByteView block);
+  // Once every byte was added.
+  Blake3Digest finish() const;
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t end_at_;  // where the last piece begins
+  mutable std::mutex mutex_;
+  std::vector<Blake3PieceHash> pieces_;
+  Bytes end_;
 };
 
 }  // namespace ostrel::crypto

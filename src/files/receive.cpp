@@ -195,8 +195,8 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
     auto created = co_await on_disk(disk, std::move(create));
     if (!created) co_return wrap(created.error(), NO_FILE);
     auto file = std::make_shared<base::FileHandle>(std::move(*created));
-    auto hasher = std::make_shared<crypto::Blake3Hasher>();
-    writer.set_file(file, hasher);
+    auto hash = std::make_shared<crypto::Blake3OfBlocks>(*entry.bytes);
+    writer.set_file(file, hash);
     if (Status saved = co_await receive_file_data(source, writer, *entry.bytes, compressed, received, progress, executor);
         !saved) {
       co_return saved;
@@ -205,7 +205,7 @@ Task<Status> receive_entries(ByteSource& source, const Manifest& manifest, const
     file.reset();  // every write of it is done, so this closes it
     crypto::Blake3Digest expected{};
     if (auto read = co_await read_hash(source, expected); !read) co_return wrap(read.error(), TRANSFER_INTERRUPTED);
-    if (expected != hasher->finalize32()) co_return fail(std::string(FILE_NOT_VERIFIED));
+    if (expected != hash->finish()) co_return fail(std::string(FILE_NOT_VERIFIED));
     auto mark = [target](ReceiveFs& fs) { mark_downloaded(fs, target); };
     co_await on_disk(disk, std::move(mark));
   }

@@ -47,5 +47,22 @@ TEST(Blake3PiecesTest, joinedPiecesGiveTheDigestOfTheWholeInput) {
   EXPECT_EQ(joined(ByteView(input).first(9 * BLAKE3_PIECE + 77), 2), blake3_hash(ByteView(input).first(9 * BLAKE3_PIECE + 77)));
 }
 
+// Blocks of one or four pieces added last first, as threads that finish in any order would.
+TEST(Blake3PiecesTest, blocksAddedInAnyOrderGiveTheDigestOfTheWholeInput) {
+  const Bytes input = noise(9 * BLAKE3_PIECE);
+  for (std::size_t block : {BLAKE3_PIECE, 4 * BLAKE3_PIECE}) {
+    for (std::size_t size : {0, 1, 1025, 262'144, 262'145, 1'048'576, 1'048'577, 9 * 262'144 - 5}) {
+      SCOPED_TRACE(std::to_string(block) + "-byte blocks of " + std::to_string(size) + " bytes");
+      const ByteView whole = ByteView(input).first(size);
+      Blake3OfBlocks hash(size);
+      for (std::size_t at = (size == 0 ? 0 : (size - 1) / block * block) + block; at >= block; at -= block) {
+        const std::size_t from = at - block;
+        hash.add(from, whole.subspan(from, std::min(block, size - from)));
+      }
+      EXPECT_EQ(hash.finish(), blake3_hash(whole));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::crypto

@@ -84,13 +84,17 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   WriteQueue(runtime::Executor executor, DiskPtr disk, std::size_t buffer_size)
       : executor_(std::move(executor)), disk_(std::move(disk)), buffer_size_(buffer_size) {}
 
-  // Queues the first `n` bytes of `block` for `file`, and for `hasher` when set; fails with an
-  // earlier write's failure. The hash is complete once flush() has returned.
-  Status push(SharedFile file, SharedHasher hasher, Bytes block, std::size_t n) {
+  // Queues the first `n` bytes of `block` for `file`, and for `hasher` or for `blocks_hash` (at
+  // `offset`) when set; fails with an earlier write's failure. The hash is complete once flush()
+  // has returned.
+  Status push(SharedFile file, SharedHasher hasher, SharedBlocksHash blocks_hash, std::uint64_t offset, Bytes block,
+              std::size_t n) {
     auto shared = std::make_shared<Bytes>(std::move(block));
     std::optional<Hash> hash;
     if (hasher) hash = Hash{std::move(hasher), shared, n};
-    return enqueue({std::move(file), std::move(shared), n}, std::move(hash));
+    std::optional<PlacedHash> placed;
+    if (blocks_hash) placed = PlacedHash{std::move(blocks_hash), shared, offset, n};
+    return enqueue({std::move(file), std::move(shared), n}, std::move(hash), std::move(placed));
   }
 
   // Queues the creation of a small file, waiting while SMALL_FILES_QUEUED of them are under way;
@@ -189,6 +193,12 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     SharedBuffer block;
     std::size_t n = 0;
   };
+  struct PlacedHash {
+    SharedBlocksHash hash;
+    SharedBuffer block;
+    std::uint64_t offset = 0;
+    std::size_t n = 0;
+  };
   struct Step {
     SharedSmallFile file;
     SmallStep step = SmallStep::Create;
@@ -238,13 +248,17 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     drop_queued();
   }
 
-  // Queues `write`, and `hash` when there is one, unless an earlier step failed.
-  Status enqueue(Write write, std::optional<Hash> hash = std::nullopt) {
+  // Queues `write`, and `hash` or `placed` when there is one, unless an earlier step failed.
+  Status enqueue(Write write, std::optional<Hash> hash, std::optional<PlacedHash> placed) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(*error_);
     if (hash) {
       hashes_.push_back(std::move(*hash));
       start(HASHING);
+    }
+    if (placed) {
+      ++placed_hashing_;
+      disk_->tasks.spawn(executor_, hash_on_pool(shared_from_this(), std::move(*placed)), "saving received data");
     }
     writes_.push_back(std::move(write));
     start(WRITING);
@@ -258,7 +272,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     for (auto& lane : small_) lane.clear();
   }
   bool idle() const {
-    return writes_.empty() && hashes_.empty() && std::ranges::none_of(busy_, [](bool busy) { return busy; });
+    return writes_.empty() && hashes_.empty() && placed_hashing_ == 0 &&
+           std::ranges::none_of(busy_, [](bool busy) { return busy; });
   }
 
   // Under mutex_: the lane's job, unless it is running.
@@ -290,6 +305,36 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     {
       std::lock_guard lock(self->mutex_);
       self->busy_[lane] = false;
+      if (!self->error_) self->error_ = ran.error();
+    }
+    self->changed_.notify_one();
+  }
+
+  // One block's pieces hashed on a pool job of its own (see set_file), unless the queue was
+  // closed or failed meanwhile.
+  static Task<void> hash_on_pool(std::shared_ptr<WriteQueue> self, PlacedHash item) {
+    auto hash = [self, item = std::move(item)]() mutable {
+      bool wanted = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        wanted = !self->closed_ && !self->error_;
+      }
+      if (wanted) item.hash->add(item.offset, ByteView(item.block->data(), item.n));
+      bool wake = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        --self->placed_hashing_;
+        self->release(item.block);
+        wake = self->worth_waking();
+      }
+      if (wake) self->changed_.notify_one();
+    };
+    auto ran = co_await runtime::spawn_blocking(std::move(hash));
+    if (ran) co_return;
+    // A job that could not run (the runtime is stopping) must not leave the queue waiting.
+    {
+      std::lock_guard lock(self->mutex_);
+      --self->placed_hashing_;
       if (!self->error_) self->error_ = ran.error();
     }
     self->changed_.notify_one();
@@ -392,6 +437,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::mutex mutex_;
   std::deque<Write> writes_;
   std::deque<Hash> hashes_;
+  std::size_t placed_hashing_ = 0;  // blocks on their pool jobs of PlacedHash
   std::array<std::deque<Step>, SMALL_LANES> small_;
   std::array<bool, LANES> busy_{};  // each lane's job is queued or running
   std::vector<Bytes> free_;
@@ -412,7 +458,11 @@ BackgroundWriter::BackgroundWriter(runtime::Executor executor, DiskPtr disk, std
 BackgroundWriter::~BackgroundWriter() { queue_->close(); }
 
 Task<Result<Bytes>> BackgroundWriter::buffer() { co_return co_await queue_->buffer(); }
-Status BackgroundWriter::push(Bytes block, std::size_t n) { return queue_->push(file_, hasher_, std::move(block), n); }
+Status BackgroundWriter::push(Bytes block, std::size_t n) {
+  const std::uint64_t offset = offset_;
+  offset_ += n;
+  return queue_->push(file_, hasher_, blocks_hash_, offset, std::move(block), n);
+}
 Task<Status> BackgroundWriter::create(SharedSmallFile file) {
   co_return co_await queue_->push_small_create(std::move(file));
 }

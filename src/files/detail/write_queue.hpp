@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/blake3_pieces.hpp"
 #include "files/blocks/codec.hpp"
 #include "files/detail/disk.hpp"
 #include "runtime/runtime.hpp"
@@ -40,6 +41,7 @@ enum class SmallStep { Create, Write, Finish };
 
 using SharedFile = std::shared_ptr<base::FileHandle>;
 using SharedHasher = std::shared_ptr<crypto::Blake3Hasher>;
+using SharedBlocksHash = std::shared_ptr<crypto::Blake3OfBlocks>;
 
 class WriteQueue;
 
@@ -51,11 +53,21 @@ class BackgroundWriter {
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-  // Where the next blocks go, and the hasher that sees them; its digest is complete once
-  // flush() has returned.
+  // Where the next blocks go, and the hasher that sees them, in order; its digest is complete
+  // once flush() has returned.
   void set_file(SharedFile file, SharedHasher hasher = {}) {
     file_ = std::move(file);
     hasher_ = std::move(hasher);
+    blocks_hash_.reset();
+  }
+  // The same with the hash of a file whose blocks each start a hash piece (a file saved from its
+  // first byte in blocks of the writer's size): several are hashed at once, each on a pool job of
+  // its own. One lane hashing every block in turn held a file to about 2.3 GB/s.
+  void set_file(SharedFile file, SharedBlocksHash hash) {
+    file_ = std::move(file);
+    hasher_.reset();
+    blocks_hash_ = std::move(hash);
+    offset_ = 0;
   }
 
   // A buffer of the writer's size to fill, once one is free; an earlier write's failure.
@@ -73,6 +85,8 @@ class BackgroundWriter {
   std::shared_ptr<WriteQueue> queue_;
   SharedFile file_;
   SharedHasher hasher_;
+  SharedBlocksHash blocks_hash_;
+  std::uint64_t offset_ = 0;  // where in the file the next block goes
 };
 
 }  // namespace ostrel::files::detail
