@@ -1,18 +1,15 @@
 #include "runtime/detail/worker_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <utility>
 
 namespace ostrel::runtime::detail {
 namespace {
 
-// How long an idle worker watches for a new job before it sleeps: some tens of microseconds. One
-// worker at a time watches; the others sleep at once, so an idle pool keeps at most one core.
-// Jobs often come in quick succession (the blocks of a transfer, a caller's next request right
-// after the last answer), and a worker that is still awake takes the next one without the
-// futex wake-up a sleeping thread needs, which on a virtual machine costs more than the job.
-constexpr int IDLE_SPINS = 2'048;
+// Pauses between two looks at the clock while a worker watches: a few hundred nanoseconds.
+constexpr int PAUSES_PER_LOOK = 32;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,6 +46,7 @@ void WorkerPool::post(Job job, bool ahead) {
     }
     if (stopped_ || idle_.empty()) return;
     sleeper = take_idle();
+    watch_.gap_seen(std::chrono::steady_clock::now() - sleeper->idle_since);
     sleeper->woken.store(true, std::memory_order_relaxed);
   }
   sleeper->wake.notify_one();  // costs no system call when the worker is still spinning
@@ -123,16 +121,27 @@ void WorkerPool::join() {
   // Destroyed outside the lock: a job's captures may post elsewhere as they go.
 }
 
+void WorkerPool::watch(const Worker& self, std::chrono::steady_clock::time_point until) {
+  // Only pauses, never yields: a yield hands the core to another program on a busy machine.
+  do {
+    for (int i = 0; i < PAUSES_PER_LOOK; ++i) {
+      if (self.woken.load(std::memory_order_relaxed)) return;
+      cpu_relax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+}
+
 void WorkerPool::run(Worker& self) {
   std::unique_lock lock(mutex_);
   while (!stopped_) {
     if (jobs_.empty()) {
       // A worker is in idle_ at most once, and each wake comes with its removal from there.
       idle_.push_back(&self);
-      if (spinner_ == nullptr) {
+      self.idle_since = std::chrono::steady_clock::now();
+      if (spinner_ == nullptr && watch_.worth_watching()) {
         spinner_ = &self;
         lock.unlock();
-        for (int i = 0; i < IDLE_SPINS && !self.woken.load(std::memory_order_relaxed); ++i) cpu_relax();
+        watch(self, self.idle_since + IdleWatch::LENGTH);
         lock.lock();
         if (spinner_ == &self) spinner_ = nullptr;
       }
