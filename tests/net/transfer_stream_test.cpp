@@ -44,6 +44,19 @@ struct StreamFixture {
     for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 % 251));
     return path;
   }
+  // Bytes that do not compress, so that compressed blocks of them travel plain.
+  std::filesystem::path noise_file(const std::string& name, std::size_t size) {
+    auto path = dir.path() / name;
+    std::ofstream out(path, std::ios::binary);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < size; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out.put(static_cast<char>(x >> 24));
+    }
+    return path;
+  }
   files::Prepared prepare(std::vector<std::filesystem::path> paths) { return *files::prepare_send_list(paths); }
 
   Result<Bytes> send(const files::Prepared& prepared, bool compressed, std::uint64_t resume,
@@ -95,6 +108,29 @@ TEST(DataStream, ResumeSkipsExactlyThePrefix) {
   EXPECT_EQ(beyond.error().message, "Invalid resume position.");
 }
 
+// Blocks that travel plain: each behind its length, and a resume inside a length or a block gives
+// the rest of the same stream.
+TEST(DataStream, PlainBlocksOfACompressedStream) {
+  StreamFixture fx;
+  constexpr std::size_t size = files::BLOCK_SIZE + 100;
+  auto path = fx.noise_file("noise", size);
+  auto prepared = fx.prepare({path});
+  auto whole = fx.send(prepared, true, 0);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->size(), 4 + files::BLOCK_SIZE + 4 + 100 + 32);
+  const Bytes file = base::read_file_capped(path, size).value_or(Bytes{});
+  EXPECT_EQ(Bytes(whole->begin(), whole->begin() + 4), (Bytes{0, 4, 0, 0}));
+  EXPECT_TRUE(std::equal(file.begin(), file.begin() + files::BLOCK_SIZE, whole->begin() + 4));
+  const auto second = whole->begin() + 4 + files::BLOCK_SIZE;
+  EXPECT_EQ(Bytes(second, second + 4), (Bytes{0, 0, 0, 100}));
+  EXPECT_TRUE(std::equal(file.begin() + files::BLOCK_SIZE, file.end(), second + 4));
+  for (std::uint64_t resume : {std::uint64_t{2}, std::uint64_t{1000}, std::uint64_t{4 + files::BLOCK_SIZE + 1}}) {
+    auto rest = fx.send(prepared, true, resume);
+    ASSERT_TRUE(rest.has_value()) << resume;
+    EXPECT_EQ(*rest, Bytes(whole->begin() + static_cast<std::ptrdiff_t>(resume), whole->end())) << resume;
+  }
+}
+
 TEST(DataStream, ChangedSourceFails) {
   StreamFixture fx;
   // One block large enough to go to the sink at once rather than gathered with later writes, so
@@ -104,6 +140,12 @@ TEST(DataStream, ChangedSourceFails) {
   auto appended = fx.send(prepared, false, 0, [&] { std::ofstream(path, std::ios::app) << "more"; });
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error().message, "The file changed during transfer. Send it again.");
+  // Compressed, a block a little short of the gathered size goes at once with its length.
+  auto near_gather = fx.noise_file("b", 65'534);
+  auto compressed =
+      fx.send(fx.prepare({near_gather}), true, 0, [&] { std::ofstream(near_gather, std::ios::app) << "more"; });
+  ASSERT_FALSE(compressed.has_value());
+  EXPECT_EQ(compressed.error().message, "The file changed during transfer. Send it again.");
 }
 
 TEST(DataStream, FoldersOnlyWithoutCompressionIsEmpty) {

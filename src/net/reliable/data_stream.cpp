@@ -111,14 +111,28 @@ Status read_block(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
 using SharedBlock = std::shared_ptr<const Bytes>;
 using SharedFile = std::shared_ptr<const base::FileHandle>;
 
+// A compressed transfer frames each block with its length (u32 big-endian). The read job puts the
+// length in front of the bytes it read or made, so that the block goes to the stream as one lent
+// write: written apart, the 4 bytes were a write of their own, a copy into a chunk of their own
+// and one more run of the connection's send loop for every block.
+constexpr std::size_t FRAME_HEAD = 4;
+
 struct ReadBlock {
-  SharedBlock plain;
-  std::optional<Bytes> body;  // the compressed form, when compressing made it shorter
-  // The hashes of the whole hash pieces of `plain` (see crypto/blake3_pieces.hpp) but one that
-  // ends the file, made by the read job: the file's hash is then shared among the pool's threads,
-  // and what is left for the stream's task is to join them. One thread hashing every block in turn
-  // held a resumed stream's regeneration of 900 MiB to 320-400 ms.
+  // The bytes read: compressed, behind FRAME_HEAD bytes that hold the block's length when it
+  // travels plain.
+  SharedBlock buffer;
+  std::size_t from = 0;  // where the bytes read begin in `buffer`
+  SharedBlock body;      // the compressed block behind its length, when compressing made it shorter
+  // The hashes of the whole hash pieces of the plain bytes (see crypto/blake3_pieces.hpp) but one
+  // that ends the file, made by the read job: the file's hash is then shared among the pool's
+  // threads, and what is left for the stream's task is to join them. One thread hashing every
+  // block in turn held a resumed stream's regeneration of 900 MiB to 320-400 ms.
   std::vector<crypto::Blake3PieceHash> pieces;
+
+  ByteView plain() const { return ByteView(*buffer).subspan(from); }
+  std::size_t size() const { return buffer->size() - from; }
+  // What goes to the stream: a plain piece, or the block in its framing.
+  const SharedBlock& wire() const { return body ? body : buffer; }
 };
 
 // Reads start at multiples of these, so every block begins a hash piece.
@@ -169,14 +183,34 @@ class PieceBuffers {
   std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
 };
 
+void put_frame_head(std::uint8_t* head, std::size_t length) {
+  const auto bytes = big_endian_bytes(static_cast<std::uint32_t>(length));
+  std::copy(bytes.begin(), bytes.end(), head);
+}
+
+// The compressed block behind its length.
+SharedBlock framed_body(ByteView body) {
+  auto framed = std::make_shared<Bytes>(FRAME_HEAD + body.size());
+  put_frame_head(framed->data(), body.size());
+  std::copy(body.begin(), body.end(), framed->begin() + FRAME_HEAD);
+  return framed;
+}
+
 // On the blocking pool: `plain` bytes of `file` (of `file_size` bytes) from `offset`, compressed
-// when asked, and its pieces hashed.
+// and framed when asked, and its pieces hashed.
 Result<ReadBlock> read_and_compress(const base::FileHandle& file, std::uint64_t file_size, std::uint64_t offset,
                                     std::size_t plain, bool compressed, const PieceBuffers& buffers) {
-  auto bytes = buffers.take(plain);
-  if (Status read = read_block(file.get(), offset, *bytes); !read) return std::unexpected(read.error());
-  ReadBlock block{bytes, std::nullopt, piece_hashes(*bytes, offset, file_size)};
-  if (compressed) block.body = files::compress_stream_block(*bytes);
+  const std::size_t head = compressed ? FRAME_HEAD : 0;
+  auto bytes = buffers.take(head + plain);
+  const std::span<std::uint8_t> into = std::span<std::uint8_t>(*bytes).subspan(head);
+  if (Status read = read_block(file.get(), offset, into); !read) return std::unexpected(read.error());
+  ReadBlock block{bytes, head, nullptr, piece_hashes(ByteView(into), offset, file_size)};
+  if (!compressed) return block;
+  if (auto body = files::compress_stream_block(ByteView(into))) {
+    block.body = framed_body(*body);
+  } else {
+    put_frame_head(bytes->data(), plain);
+  }
   return block;
 }
 
@@ -207,7 +241,7 @@ Result<OpenedFile> open_and_read(const files::Source& source, std::uint64_t size
   if (!first) return std::unexpected(first.error());
   OpenedFile out{std::move(file), std::move(*first), std::nullopt};
   // A file of one block has no piece hashed: the whole block is its end.
-  if (plain == size) out.digest = crypto::blake3_hash(ByteView(*out.first.plain));
+  if (plain == size) out.digest = crypto::blake3_hash(out.first.plain());
   return out;
 }
 
@@ -240,16 +274,10 @@ Status check_unchanged(int fd, std::uint64_t bytes, const std::optional<files::F
   return {};
 }
 
-// Writes one block in the stream's framing.
-runtime::Task<Status> write_block(SkipWriter& out, const ReadBlock& block, bool compressed) {
-  const ByteView plain(*block.plain);
-  if (!compressed) co_return co_await out.write_shared(plain, block.plain);
-  if (!block.body) {
-    if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(plain.size())); !w) co_return w;
-    co_return co_await out.write_shared(plain, block.plain);
-  }
-  if (Status w = co_await out.write_u32(static_cast<std::uint32_t>(block.body->size())); !w) co_return w;
-  co_return co_await out.write(ByteView(*block.body));
+// Writes one block in the stream's framing, which the read job made.
+runtime::Task<Status> write_block(SkipWriter& out, const ReadBlock& block) {
+  const SharedBlock& wire = block.wire();
+  co_return co_await out.write_shared(ByteView(*wire), wire);
 }
 
 // The digest of a file whose pieces were joined in `joiner`, `end` holding its last bytes, on the
@@ -272,7 +300,7 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
   SharedBlock end;           // the block that ends the file
   std::size_t end_from = 0;  // where its bytes after its hashed pieces begin
   runtime::TaskQueue<Result<ReadBlock>> ahead;  // blocks in flight, in file order
-  std::uint64_t queued = opened.first.plain->size();  // bytes of the file handed to read jobs
+  std::uint64_t queued = opened.first.size();  // bytes of the file handed to read jobs
   std::optional<ReadBlock> next = std::move(opened.first);
   const std::size_t read_size = files::piece_size(compressed);
   for (std::uint64_t left = size; left > 0;) {
@@ -290,14 +318,14 @@ runtime::Task<Result<crypto::Blake3Digest>> send_blocks(SkipWriter& out, OpenedF
     const ReadBlock block = std::move(*next);
     next.reset();
     for (const crypto::Blake3PieceHash& piece : block.pieces) joiner.add(piece);
-    if (block.pieces.size() * crypto::BLAKE3_PIECE < block.plain->size()) {
-      end = block.plain;
-      end_from = block.pieces.size() * crypto::BLAKE3_PIECE;
+    if (block.pieces.size() * crypto::BLAKE3_PIECE < block.size()) {
+      end = block.buffer;
+      end_from = block.from + block.pieces.size() * crypto::BLAKE3_PIECE;
     }
-    if (Status w = co_await write_block(out, block, compressed); !w) co_return std::unexpected(w.error());
-    progress += block.plain->size();
+    if (Status w = co_await write_block(out, block); !w) co_return std::unexpected(w.error());
+    progress += block.size();
     reporter.report(progress);
-    left -= block.plain->size();
+    left -= block.size();
   }
   co_return co_await finish_hash(joiner, std::move(end), end_from);
 }
@@ -350,8 +378,8 @@ constexpr std::uint64_t FILES_AHEAD_BYTES = 4u << 20;
 // the check whenever it is made: for such a file the read job makes the check itself once it has
 // read every byte, and a run of small files costs no trip to the pool per file. A larger block
 // goes to the stream at once, and its check is a trip of its own after it, made ahead of the
-// queued reads.
-bool checked_when_read(std::uint64_t size) { return size < GATHER; }
+// queued reads. Compressed, the block's write holds its length too.
+bool checked_when_read(std::uint64_t size, bool compressed) { return size + (compressed ? FRAME_HEAD : 0) < GATHER; }
 
 struct ReadAhead {
   OpenedFile opened;
@@ -372,7 +400,7 @@ Result<ReadAhead> read_small_file(const SmallRead& file, bool compressed, const 
   auto opened = open_and_read(file.source, file.size, compressed, buffers);
   if (!opened) return std::unexpected(opened.error());
   ReadAhead out{std::move(*opened), std::nullopt};
-  if (checked_when_read(file.size)) {
+  if (checked_when_read(file.size, compressed)) {
     out.checked = check_unchanged(out.opened.file->get(), file.size, file.source.modified);
   }
   return out;
@@ -480,7 +508,7 @@ runtime::Task<Status> send_entries(SkipWriter& out, const files::Prepared& prepa
     auto& file = **opened;
     if (file.digest) {
       if (turn.size > 0) {
-        if (Status w = co_await write_block(out, file.first, compressed); !w) co_return w;
+        if (Status w = co_await write_block(out, file.first); !w) co_return w;
         progress += turn.size;
         reporter.report(progress);
       }
