@@ -163,7 +163,6 @@ Blake3Digest Blake3Joiner::finish(ByteView last) const {
 
 Blake3OfBlocks::Blake3OfBlocks(std::uint64_t size)
     : size_(size), end_at_(size == 0 ? 0 : (size - 1) / BLAKE3_PIECE * BLAKE3_PIECE) {
-  pieces_.resize(static_cast<std::size_t>(end_at_ / BLAKE3_PIECE));
   end_.resize(static_cast<std::size_t>(size_ - end_at_));
 }
 
@@ -180,15 +179,21 @@ void Blake3OfBlocks::add(std::uint64_t offset, ByteView block) {
     if (place % BLAKE3_PIECE != 0 || piece.size() != BLAKE3_PIECE) return;  // not a piece: not this input's
     const Blake3PieceHash hash = blake3_piece(piece, place / BLAKE3_PIECE);
     std::lock_guard lock(mutex_);
-    pieces_[static_cast<std::size_t>(place / BLAKE3_PIECE)] = hash;
+    const std::uint64_t index = place / BLAKE3_PIECE;
+    if (index < joined_.pieces()) continue;  // given twice: the first one was joined
+    early_.emplace(index, hash);
+    for (auto next = early_.find(joined_.pieces()); next != early_.end(); next = early_.find(joined_.pieces())) {
+      joined_.add(next->second);
+      early_.erase(next);
+    }
   }
 }
 
 Blake3Digest Blake3OfBlocks::finish() const {
   std::lock_guard lock(mutex_);
-  Blake3Joiner joiner;
-  for (const Blake3PieceHash& piece : pieces_) joiner.add(piece);
-  return joiner.finish(end_);
+  // A piece still out leaves a gap the joiner cannot close: the digest then matches nothing.
+  if (!early_.empty() || joined_.pieces() != end_at_ / BLAKE3_PIECE) return Blake3Digest{};
+  return joined_.finish(end_);
 }
 
 }  // namespace ostrel::crypto

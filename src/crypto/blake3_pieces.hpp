@@ -10,8 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <vector>
 
 #include "base/bytes.hpp"
 #include "crypto/blake3.hpp"
@@ -49,8 +49,9 @@ class Blake3Joiner {
 
 // The digest of an input of a known size whose bytes come in blocks, in any order and from any
 // thread: a block starts at a multiple of BLAKE3_PIECE and ends at one or at the input's end. Its
-// whole pieces are hashed by the thread that adds it, the input's last piece is kept (a copy of at
-// most BLAKE3_PIECE bytes) until finish().
+// whole pieces are hashed by the thread that adds it and joined as soon as those before them are,
+// so only the pieces that came early are held, never one entry per piece of a size a peer named;
+// the input's last piece is kept (a copy of at most BLAKE3_PIECE bytes) until finish().
 class Blake3OfBlocks {
  public:
   explicit Blake3OfBlocks(std::uint64_t size);
@@ -62,7 +63,8 @@ class Blake3OfBlocks {
   std::uint64_t size_;
   std::uint64_t end_at_;  // where the last piece begins
   mutable std::mutex mutex_;
-  std::vector<Blake3PieceHash> pieces_;
+  Blake3Joiner joined_;
+  std::map<std::uint64_t, Blake3PieceHash> early_;  // pieces whose predecessors are still out
   Bytes end_;
 };
 

@@ -64,5 +64,19 @@ TEST(Blake3PiecesTest, blocksAddedInAnyOrderGiveTheDigestOfTheWholeInput) {
   }
 }
 
+// The size comes from a peer's manifest: the hasher holds only the pieces that came early, so a
+// named size of 1 PiB costs nothing, and a piece that never came gives a digest that matches none.
+TEST(Blake3PiecesTest, aNamedSizeHoldsNothingAndAMissingPieceMatchesNothing) {
+  const Bytes input = noise(3 * BLAKE3_PIECE);
+  Blake3OfBlocks huge(std::uint64_t{1} << 50);
+  huge.add(0, ByteView(input).first(BLAKE3_PIECE));
+  Blake3OfBlocks gap(input.size());
+  gap.add(0, ByteView(input).first(BLAKE3_PIECE));
+  gap.add(2 * BLAKE3_PIECE, ByteView(input).subspan(2 * BLAKE3_PIECE));
+  EXPECT_NE(gap.finish(), blake3_hash(input));
+  gap.add(BLAKE3_PIECE, ByteView(input).subspan(BLAKE3_PIECE, BLAKE3_PIECE));
+  EXPECT_EQ(gap.finish(), blake3_hash(input));
+}
+
 }  // namespace
 }  // namespace ostrel::crypto
