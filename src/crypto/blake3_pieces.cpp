@@ -162,8 +162,8 @@ Blake3Digest Blake3Joiner::finish(ByteView last) const {
 }
 
 Blake3OfBlocks::Blake3OfBlocks(std::uint64_t size)
-    : size_(size), end_at_(size == 0 ? 0 : (size - 1) / BLAKE3_PIECE * BLAKE3_PIECE) {
-  end_.resize(static_cast<std::size_t>(size_ - end_at_));
+    : end_at_(size == 0 ? 0 : (size - 1) / BLAKE3_PIECE * BLAKE3_PIECE) {
+  end_.resize(static_cast<std::size_t>(size - end_at_));
 }
 
 void Blake3OfBlocks::add(std::uint64_t offset, ByteView block) {
@@ -177,11 +177,15 @@ void Blake3OfBlocks::add(std::uint64_t offset, ByteView block) {
       continue;
     }
     if (place % BLAKE3_PIECE != 0 || piece.size() != BLAKE3_PIECE) return;  // not a piece: not this input's
-    const Blake3PieceHash hash = blake3_piece(piece, place / BLAKE3_PIECE);
-    std::lock_guard lock(mutex_);
     const std::uint64_t index = place / BLAKE3_PIECE;
+    const Blake3PieceHash hash = blake3_piece(piece, index);
+    std::lock_guard lock(mutex_);
     if (index < joined_.pieces()) continue;  // given twice: the first one was joined
-    early_.emplace(index, hash);
+    if (index == joined_.pieces()) {
+      joined_.add(hash);
+    } else {
+      early_.emplace(index, hash);
+    }
     for (auto next = early_.find(joined_.pieces()); next != early_.end(); next = early_.find(joined_.pieces())) {
       joined_.add(next->second);
       early_.erase(next);

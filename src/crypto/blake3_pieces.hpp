@@ -60,7 +60,6 @@ class Blake3OfBlocks {
   Blake3Digest finish() const;
 
  private:
-  std::uint64_t size_;
   std::uint64_t end_at_;  // where the last piece begins
   mutable std::mutex mutex_;
   Blake3Joiner joined_;

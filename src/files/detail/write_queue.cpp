@@ -300,14 +300,19 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       }
     };
     auto ran = co_await runtime::spawn_blocking(std::move(drain));
-    if (ran) co_return;
-    // A job that could not run (the runtime is stopping) must not leave the queue waiting.
+    if (!ran) self->job_not_run(ran.error(), [&] { self->busy_[lane] = false; });
+  }
+
+  // A job that could not run (the runtime is stopping) must not leave the queue waiting: `undo`
+  // takes back, under mutex_, what was counted for it, and the error ends the queue.
+  template <class Undo>
+  void job_not_run(const Error& error, Undo undo) {
     {
-      std::lock_guard lock(self->mutex_);
-      self->busy_[lane] = false;
-      if (!self->error_) self->error_ = ran.error();
+      std::lock_guard lock(mutex_);
+      undo();
+      if (!error_) error_ = error;
     }
-    self->changed_.notify_one();
+    changed_.notify_one();
   }
 
   // One block's pieces hashed on a pool job of its own (see set_file), unless the queue was
@@ -330,14 +335,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       if (wake) self->changed_.notify_one();
     };
     auto ran = co_await runtime::spawn_blocking(std::move(hash));
-    if (ran) co_return;
-    // A job that could not run (the runtime is stopping) must not leave the queue waiting.
-    {
-      std::lock_guard lock(self->mutex_);
-      --self->placed_hashing_;
-      if (!self->error_) self->error_ = ran.error();
-    }
-    self->changed_.notify_one();
+    if (!ran) self->job_not_run(ran.error(), [&] { --self->placed_hashing_; });
   }
 
   // Under mutex_, after a step: whether the reader may be waiting on what it freed. A starved
