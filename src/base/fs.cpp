@@ -268,10 +268,6 @@ Status fsync_fd(int fd) {
   return {};
 }
 
-void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
-  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-}
-
 Status fsync_dir(const std::filesystem::path& dir) {
   auto handle = open_no_follow(dir, O_RDONLY | O_DIRECTORY);
   if (!handle) return std::unexpected(std::move(handle.error()));

@@ -82,10 +82,6 @@ Status write_all_at(int fd, ByteView bytes, std::uint64_t offset);
 // call where the pieces lie apart in memory but side by side in the file.
 Status write_all_at(int fd, std::span<const ByteView> pieces, std::uint64_t offset);
 Status fsync_fd(int fd);
-// Starts writing `length` bytes of `fd` from `offset` to the disk without waiting for them
-// (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later fsync finds less to write. Nothing is
-// made durable by it, and its failure is ignored.
-void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // fsync of a folder, so that a rename in it is on disk.
 Status fsync_dir(const std::filesystem::path& dir);
 

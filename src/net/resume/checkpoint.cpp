@@ -254,11 +254,13 @@ struct RecordLane::State {
 
 namespace {
 
-// Tags the records of `run`, consecutive from its first, and writes them in one call; then starts
-// their writeback. Left to the kernel, the whole checkpoint would still be in the cache at the
-// stream's end, and its flush, with the journal commit that the placing's note waits for, would
-// write it all then (40 MiB took 150 to 260 ms here). Started run by run, it is written while the
-// stream goes on.
+// Tags the records of `run`, consecutive from its first, and writes them in one call. The kernel
+// writes them back when it sees fit: a checkpoint is the means of resuming, not a copy that must
+// survive a power cut, and most are deleted with their finished transfer while still in the page
+// cache, never reaching the disk. Records that were lost with the cache are missing or fail their
+// tags when the file is opened again, and are received again from there. Writing each back as it
+// was stored, and waiting for them all at the stream's end, made the disk write every byte twice:
+// here about the disk's whole speed beside a 1 GiB transfer, which then waited for it.
 Status write_run(int fd, const crypto::SecretKey& key, std::span<const RecordLane::State::Queued> run) {
   std::vector<ByteView> records;
   records.reserve(run.size());
@@ -270,7 +272,6 @@ Status write_run(int fd, const crypto::SecretKey& key, std::span<const RecordLan
   const std::uint64_t first = record_place(run.front().index);
   auto written = base::write_all_at(fd, std::span<const ByteView>(records), first);
   if (!written) return std::unexpected(Error::system(written.error().code, "write checkpoint"));
-  base::start_writeback(fd, first, run.size() * CHECKPOINT_RECORD);
   return {};
 }
 
@@ -385,13 +386,6 @@ runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane&
     waiting.pop_front();
   }
   co_return Status{};
-}
-
-runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint) {
-  auto job = [file = checkpoint.file]() { return base::fsync_fd(file->get()); };
-  Status flushed = co_await runtime::spawn_blocking(std::move(job));
-  if (!flushed) co_return std::unexpected(flushed.error().wrapped(std::string(files::FLUSH_FAILED)));
-  co_return flushed;
 }
 
 }  // namespace detail

@@ -254,9 +254,6 @@ inline constexpr std::size_t PIECES_AHEAD = 8;
 runtime::Task<Status> forward_pieces(std::deque<LivePiece>& waiting, RecordLane& lane, LiveSender& saver,
                                      std::size_t keep);
 
-// fsync of the checkpoint file; a failure is files::FLUSH_FAILED with the system's error.
-runtime::Task<Status> flush_checkpoint(const OpenedCheckpoint& checkpoint);
-
 // Some bytes from the live stream into `into`, recorded by the meter; 0 at the end of the stream.
 // Works with a stream half that reads with `read` (a peer stream) or `read_some` (a pipe).
 template <class Reader>
@@ -296,8 +293,8 @@ class ReplaySource final : public files::ByteSource {
 // Reads the live stream from the resume offset on, while ReplaySource hands the stored records
 // to the saver: every byte goes on to `saver` as soon as it arrives, every full 131,072 bytes are
 // stored as a record first, and a stream that goes past the allowance fails with "Transfer
-// exceeds the offer.". At the end of the live stream the file is flushed and `saver` closed; a
-// partial last record is not stored. Read and write failures are the result.
+// exceeds the offer.". At the end of the live stream, once every record is written to the file,
+// `saver` is closed; a partial last record is not stored. Read and write failures are the result.
 template <class Reader>
 runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredReader<Reader>& live,
                                     LiveSender& saver) {
@@ -319,8 +316,8 @@ runtime::Task<Status> spool_records(OpenedCheckpoint& checkpoint, rate::MeteredR
     }
     const std::size_t n = *got;
     if (n == 0) {
+      // Every record is in the file (see write_run) before the saver sees the end.
       result = co_await detail::forward_pieces(waiting, lane, saver, 0);
-      if (result) result = co_await detail::flush_checkpoint(checkpoint);
       if (result) saver.close();
       break;
     }
