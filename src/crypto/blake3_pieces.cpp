@@ -186,9 +186,10 @@ void Blake3OfBlocks::add(std::uint64_t offset, ByteView block) {
     } else {
       early_.emplace(index, hash);
     }
-    for (auto next = early_.find(joined_.pieces()); next != early_.end(); next = early_.find(joined_.pieces())) {
-      joined_.add(next->second);
-      early_.erase(next);
+    // The early pieces are in order and all past the joined ones: the first is the next or none is.
+    while (!early_.empty() && early_.begin()->first == joined_.pieces()) {
+      joined_.add(early_.begin()->second);
+      early_.erase(early_.begin());
     }
   }
 }
