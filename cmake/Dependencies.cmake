@@ -18,6 +18,16 @@ find_package(GIF REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 find_package(nlohmann_json 3.11 REQUIRED)
 
+# Intel's multi-buffer crypto library (libipsec-mb-dev) ships no pkg-config file.
+find_path(IPSEC_MB_INCLUDE_DIR intel-ipsec-mb.h REQUIRED)
+find_library(IPSEC_MB_LIBRARY IPSec_MB REQUIRED)
+add_library(ipsec_mb UNKNOWN IMPORTED)
+# Its header gives the GCM key tables the alignment the library's code needs only where LINUX
+# is defined, as the library's own build defines it.
+set_target_properties(ipsec_mb PROPERTIES IMPORTED_LOCATION ${IPSEC_MB_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${IPSEC_MB_INCLUDE_DIR}
+                      INTERFACE_COMPILE_DEFINITIONS LINUX)
+
 # Standalone Asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio_standalone INTERFACE)

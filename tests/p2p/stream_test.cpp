@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "p2p/detail/packet_protection.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/p2p_harness.hpp"
 
@@ -147,6 +148,33 @@ TEST(StreamTest, copiesWithoutSegmentationOffload) {
     expect_text(buffer, data);
     co_await client.close();
     co_await server.close();
+  });
+}
+
+// Each connection moves its packets onto our own protection with one key update, started by the
+// dialler. ngtcp2 prepares a side's next keys (two contexts) once its handshake is done and again
+// only after that side rotated to them: eight contexts made means both sides rotated and derived
+// the keys after from ours. Bytes must pass both ways throughout.
+TEST(StreamTest, bothSidesMoveToTheirOwnPacketProtection) {
+  if (!detail::packet_protection_available()) GTEST_SKIP() << "this processor has no AES instructions";
+  runtime::ManualClock clock;
+  const std::uint64_t before = detail::packet_keys_made();
+  auto made = [&] { return detail::packet_keys_made() - before; };
+  run_coroutine([&]() -> asio::awaitable<void> {
+    co_await with_pair([&](Connection dialled, Connection accepted) -> asio::awaitable<void> {
+      for (int round = 0; round < 3 || (made() < 8 && round < 100); ++round) {
+        auto ends = co_await open_written(dialled, accepted, "ping " + std::to_string(round));
+        if (!ends) co_return;
+        Bytes ping(5 + std::to_string(round).size());
+        if (!ok(co_await ends->far.recv.read_exact(ping))) co_return;
+        if (!ok(co_await ends->far.send.write_all(ping))) co_return;
+        Bytes pong(ping.size());
+        if (!ok(co_await ends->near.recv.read_exact(pong))) co_return;
+        EXPECT_EQ(pong, ping);
+        co_await pass_time(clock, 10ms, 1ms);
+      }
+      EXPECT_GE(made(), 8u);
+    }, &clock);
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/random.hpp"
 #include "p2p/detail/endpoint_core.hpp"
+#include "p2p/detail/packet_protection.hpp"
 
 namespace ostrel::p2p::detail {
 
@@ -98,8 +99,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.handshake_completed = handshake_completed;
   cb.handshake_confirmed = handshake_confirmed;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.encrypt = encrypt_packet;
+  cb.decrypt = decrypt_packet;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_stream_data = recv_stream_data;
   cb.acked_stream_data_offset = acked_stream_data_offset;
@@ -109,10 +110,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.rand = rand_callback;
   cb.get_new_connection_id = get_new_connection_id;
   cb.remove_connection_id = remove_connection_id;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.update_key = update_packet_keys;
   cb.stream_reset = stream_reset;
   cb.extend_max_stream_data = extend_max_stream_data;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_aead_ctx = delete_packet_aead;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   // No stream_stop_sending: ngtcp2 calls it when this side stops reading, which leaves this
@@ -589,6 +590,13 @@ ngtcp2_tstamp ConnCore::write_packets_locked() {
       }
     });
   };
+
+  // Once, on the dialling side: the first key update moves both directions onto our own packet
+  // protection (packet_protection.hpp). ngtcp2 allows it once the handshake is confirmed and the
+  // next keys are ready, so each write tries until it is done.
+  if (!server_ && established_ && !keys_moved_) {
+    keys_moved_ = !should_move_keys(conn_) || ngtcp2_conn_initiate_key_update(conn_, now) == 0;
+  }
 
   // ngtcp2 tells of a peer's STOP_SENDING only by failing a write to the stream, and a stream
   // waiting for a window is not written: after each packet from the peer they try again.

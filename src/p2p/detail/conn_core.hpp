@@ -115,6 +115,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   EndpointId remote_id_;
   std::string alpn_;
   bool established_ = false;
+  bool keys_moved_ = false;  // the dialler's one key update is done, or of no use
   bool closing_ = false;   // closing or draining: no more writes, removal at the timer
   bool removed_ = false;
   std::optional<CloseReason> reason_;
