@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t MAX_GSO_PACKETS = 64;
 constexpr double MAX_BURST = 64 * 1024;
 constexpr std::size_t STREAM_VECS = 16;
+constexpr std::uint64_t PREFETCH_DISTANCE = 8 * 1024;  // a few packets ahead of the one being written
 constexpr auto MAX_CLOSING_PERIOD = std::chrono::seconds(1);
 // Flow control: what the peer may send before we read, per stream and per connection, and how
 // far ngtcp2 may grow the windows for a fast reader.
@@ -520,6 +521,25 @@ void ConnCore::make_sendable_locked(StreamCore& stream) {
   sendable_.push_back(it->second);
 }
 
+namespace {
+
+void prefetch_ahead(const StreamCore& stream, std::size_t bytes) {
+  // ngtcp2 copies each packet's bytes from the stream's chunks, which the reading threads filled
+  // on other cores a while ago: fetched line by line as the copy needs them, that copy was a fifth
+  // of a sending network thread. Each packet asks now for the bytes a few packets later.
+  const std::uint64_t from = stream.handed + PREFETCH_DISTANCE;
+  auto it = std::upper_bound(stream.chunks.begin(), stream.chunks.end(), from,
+                             [](std::uint64_t offset, const StreamCore::Chunk& c) { return offset < c.offset; });
+  if (it == stream.chunks.begin()) return;
+  --it;
+  if (from >= it->offset + it->size) return;
+  const std::uint8_t* begin = it->base + (from - it->offset);
+  const std::uint8_t* end = begin + std::min<std::uint64_t>(bytes, it->offset + it->size - from);
+  for (const std::uint8_t* line = begin; line < end; line += 64) __builtin_prefetch(line);
+}
+
+}  // namespace
+
 std::size_t ConnCore::gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::size_t max, std::size_t bytes,
                                     bool& fin) {
   std::size_t count = 0, gathered = 0;
@@ -538,6 +558,7 @@ std::size_t ConnCore::gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::s
     ++count;
   }
   fin = stream.fin_queued && it == stream.chunks.end();
+  prefetch_ahead(stream, bytes);
   return count;
 }
 
