@@ -180,12 +180,12 @@ class CheckedRuns {
 
 // The stores of one spool's records, in order, by one pool job at a time: it takes the records
 // queued so far (RUN_RECORDS at most), tags each, writes them with one pwritev, then takes the
-// next ones, and ends when none is queued. Stores made as jobs of their
-// own wrote the one file at once from several pool threads, which the kernel serialises on the
-// file's inode lock: they spent a tenth of the receiver's time spinning on it. A failed store is
-// files::WRITE_FAILED with the system's error behind it, and no record after it is written, so
-// the stored records stay one run from the first. The lane's state is shared with its job, which
-// holds what it uses and may run on while the spool ends.
+// next ones, and ends when none is queued. Stores made as jobs of their own wrote the one file at
+// once from several pool threads, which the kernel serialises on the file's inode lock: they
+// spent a tenth of the receiver's time spinning on it. A failed store is files::WRITE_FAILED with
+// the system's error behind it, and no record after it is written, so the stored records stay one
+// run from the first. The lane's state is shared with its job, which holds what it uses and may
+// run on while the spool ends.
 class RecordLane {
  public:
   RecordLane(runtime::Executor executor, const OpenedCheckpoint& checkpoint);

@@ -42,6 +42,19 @@ std::string transport_text(const ngtcp2_connection_close_error& error) {
   return {};
 }
 
+// ngtcp2 copies each packet's bytes from the stream's chunks, which the reading threads filled
+// on other cores a while ago: fetched line by line as the copy needs them, that copy was a fifth
+// of a sending network thread. Each packet asks now for the bytes a few packets later, found
+// from `chunk`, the one holding the packet's first byte.
+void prefetch_ahead(const StreamCore& stream, std::deque<StreamCore::Chunk>::const_iterator chunk, std::size_t bytes) {
+  const std::uint64_t from = stream.handed + PREFETCH_DISTANCE;
+  while (chunk != stream.chunks.end() && chunk->offset + chunk->size <= from) ++chunk;
+  if (chunk == stream.chunks.end() || chunk->offset > from) return;
+  const std::uint8_t* begin = chunk->base + (from - chunk->offset);
+  const std::uint8_t* end = begin + std::min<std::uint64_t>(bytes, chunk->offset + chunk->size - from);
+  for (const std::uint8_t* line = begin; line < end; line += 64) __builtin_prefetch(line);
+}
+
 // ---------------------------------------------------------------------------------------------
 // ngtcp2 callbacks: each forwards to its ConnCore.
 
@@ -521,31 +534,13 @@ void ConnCore::make_sendable_locked(StreamCore& stream) {
   sendable_.push_back(it->second);
 }
 
-namespace {
-
-void prefetch_ahead(const StreamCore& stream, std::size_t bytes) {
-  // ngtcp2 copies each packet's bytes from the stream's chunks, which the reading threads filled
-  // on other cores a while ago: fetched line by line as the copy needs them, that copy was a fifth
-  // of a sending network thread. Each packet asks now for the bytes a few packets later.
-  const std::uint64_t from = stream.handed + PREFETCH_DISTANCE;
-  auto it = std::upper_bound(stream.chunks.begin(), stream.chunks.end(), from,
-                             [](std::uint64_t offset, const StreamCore::Chunk& c) { return offset < c.offset; });
-  if (it == stream.chunks.begin()) return;
-  --it;
-  if (from >= it->offset + it->size) return;
-  const std::uint8_t* begin = it->base + (from - it->offset);
-  const std::uint8_t* end = begin + std::min<std::uint64_t>(bytes, it->offset + it->size - from);
-  for (const std::uint8_t* line = begin; line < end; line += 64) __builtin_prefetch(line);
-}
-
-}  // namespace
-
 std::size_t ConnCore::gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::size_t max, std::size_t bytes,
                                     bool& fin) {
   std::size_t count = 0, gathered = 0;
   auto it = std::upper_bound(stream.chunks.begin(), stream.chunks.end(), stream.handed,
                              [](std::uint64_t offset, const StreamCore::Chunk& c) { return offset < c.offset; });
   if (it != stream.chunks.begin()) --it;
+  const auto first = it;
   // One packet's worth: ngtcp2 takes no more per call.
   for (; it != stream.chunks.end() && count < max && gathered < bytes; ++it) {
     std::uint64_t begin = std::max(it->offset, stream.handed);
@@ -558,7 +553,7 @@ std::size_t ConnCore::gather_locked(StreamCore& stream, ngtcp2_vec* vecs, std::s
     ++count;
   }
   fin = stream.fin_queued && it == stream.chunks.end();
-  prefetch_ahead(stream, bytes);
+  prefetch_ahead(stream, first, bytes);
   return count;
 }
 

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <new>
+#include <span>
+
+#include "crypto/secure.hpp"
 
 namespace ostrel::p2p::detail {
 namespace {
@@ -124,7 +126,7 @@ int decrypt_packet(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngt
                        tag.size());
   }
   // ngtcp2 drops the packet on a mismatch and never passes on what was written to `dest`.
-  if (gnutls_memcmp(tag.data(), ciphertext + length, TAG_LENGTH) != 0) return NGTCP2_ERR_DECRYPT;
+  if (!crypto::constant_time_equal(tag, ByteView(ciphertext + length, TAG_LENGTH))) return NGTCP2_ERR_DECRYPT;
   return 0;
 }
 
@@ -133,17 +135,14 @@ int update_packet_keys(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t*
                        std::uint8_t* tx_iv, const std::uint8_t* current_rx_secret,
                        const std::uint8_t* current_tx_secret, std::size_t secret_len, void*) {
   // The glue derives the next secrets, keys and IVs and makes its contexts; ours take their place.
-  std::array<std::uint8_t, 64> rx_key{}, tx_key{};
-  const bool derived =
-      ngtcp2_crypto_update_key(conn, rx_secret, tx_secret, rx_aead_ctx, rx_key.data(), rx_iv, tx_aead_ctx,
-                               tx_key.data(), tx_iv, current_rx_secret, current_tx_secret, secret_len) == 0;
+  crypto::Secret<64> rx_key, tx_key;  // wiped on every way out
+  if (ngtcp2_crypto_update_key(conn, rx_secret, tx_secret, rx_aead_ctx, rx_key.mutable_view().data(), rx_iv,
+                               tx_aead_ctx, tx_key.mutable_view().data(), tx_iv, current_rx_secret,
+                               current_tx_secret, secret_len) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;  // the glue left no context behind
+  }
   const ngtcp2_crypto_aead& aead = ngtcp2_conn_get_crypto_ctx(conn)->aead;
-  const bool replaced = derived && replace_with_ours(*rx_aead_ctx, aead, rx_key.data()) &&
-                        replace_with_ours(*tx_aead_ctx, aead, tx_key.data());
-  gnutls_memset(rx_key.data(), 0, rx_key.size());
-  gnutls_memset(tx_key.data(), 0, tx_key.size());
-  if (!derived) return NGTCP2_ERR_CALLBACK_FAILURE;  // the glue left no context behind
-  if (!replaced) {
+  if (!replace_with_ours(*rx_aead_ctx, aead, rx_key.data()) || !replace_with_ours(*tx_aead_ctx, aead, tx_key.data())) {
     delete_packet_aead(conn, rx_aead_ctx, nullptr);
     delete_packet_aead(conn, tx_aead_ctx, nullptr);
     rx_aead_ctx->native_handle = nullptr;
@@ -160,7 +159,7 @@ void delete_packet_aead(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* aead_ctx, voi
     return;
   }
   auto* key = const_cast<PacketKey*>(&key_of(aead_ctx));
-  gnutls_memset(key, 0, sizeof(*key));
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(key), sizeof(*key)));
   delete key;
   aead_ctx->native_handle = nullptr;
 }
