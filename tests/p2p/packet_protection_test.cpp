@@ -11,22 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "base/random.hpp"
+#include "base/bytes.hpp"
 #include "p2p/detail/packet_protection.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrel::p2p::detail {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using ostrel::testing::random_bytes;
 
 ngtcp2_crypto_aead aead_of(gnutls_cipher_algorithm_t cipher) {
   return {reinterpret_cast<void*>(static_cast<std::intptr_t>(cipher)), 16};
-}
-
-Bytes random_bytes(std::size_t size) {
-  Bytes out(size);
-  base::random_bytes(out);
-  return out;
 }
 
 struct Keys {
@@ -34,7 +29,7 @@ struct Keys {
   ngtcp2_crypto_aead_ctx ours{};
   ngtcp2_crypto_aead_ctx glue{};
   Keys(gnutls_cipher_algorithm_t cipher, std::size_t key_size) : aead(aead_of(cipher)) {
-    const Bytes key = random_bytes(key_size);
+    const Bytes key = random_bytes(key_size, 2);
     ours = make_packet_aead(aead, key.data());
     EXPECT_EQ(ngtcp2_crypto_aead_ctx_encrypt_init(&glue, &aead, key.data(), 12), 0);
   }
@@ -45,7 +40,7 @@ struct Keys {
 };
 
 struct Packet {
-  Bytes nonce = random_bytes(12);
+  Bytes nonce = random_bytes(12, 3);
   Bytes aad;
   Bytes plaintext;
 };
@@ -75,8 +70,8 @@ TEST(PacketProtection, SealsAndOpensAsTheGnuTlsGlueDoes) {
     // Payloads of one byte up to a full packet, across the cipher's 16-byte blocks and the
     // library's wider lanes; headers of a short packet's lengths.
     for (const std::size_t size : {1, 15, 16, 17, 63, 64, 65, 255, 256, 1200, 1452}) {
-      SCOPED_TRACE(testing::Message() << "cipher " << c.cipher << ", " << size << " bytes");
-      Packet packet{.aad = random_bytes(1 + size % 25), .plaintext = random_bytes(size)};
+      SCOPED_TRACE(::testing::Message() << "cipher " << c.cipher << ", " << size << " bytes");
+      Packet packet{.aad = random_bytes(1 + size % 25, 4), .plaintext = random_bytes(size, 5 + size)};
       const Bytes ours = seal(keys, keys.ours, packet);
       EXPECT_EQ(ours, seal(keys, keys.glue, packet));
 
@@ -96,10 +91,10 @@ TEST(PacketProtection, SealsAndOpensAsTheGnuTlsGlueDoes) {
 
 TEST(PacketProtection, RefusesAnAlteredPacket) {
   for (const auto& [cipher, key_size] : {std::pair{GNUTLS_CIPHER_AES_128_GCM, 16}, std::pair{GNUTLS_CIPHER_AES_256_GCM, 32}}) {
-    SCOPED_TRACE(testing::Message() << "cipher " << cipher);
+    SCOPED_TRACE(::testing::Message() << "cipher " << cipher);
     Keys keys(cipher, key_size);
     if (keys.ours.native_handle == nullptr) GTEST_SKIP() << "this processor has no AES instructions";
-    Packet packet{.aad = random_bytes(21), .plaintext = random_bytes(1200)};
+    Packet packet{.aad = random_bytes(21, 4), .plaintext = random_bytes(1200, 5)};
     const Bytes sealed = seal(keys, keys.ours, packet);
     Bytes opened;
 
@@ -122,7 +117,7 @@ TEST(PacketProtection, RefusesAnAlteredPacket) {
 
 TEST(PacketProtection, LeavesOtherCiphersToTheGlue) {
   const ngtcp2_crypto_aead chacha = aead_of(GNUTLS_CIPHER_CHACHA20_POLY1305);
-  const Bytes key = random_bytes(32);
+  const Bytes key = random_bytes(32, 2);
   EXPECT_EQ(make_packet_aead(chacha, key.data()).native_handle, nullptr);
 }
 

@@ -145,8 +145,6 @@ int update_packet_keys(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t*
   if (!replace_with_ours(*rx_aead_ctx, aead, rx_key.data()) || !replace_with_ours(*tx_aead_ctx, aead, tx_key.data())) {
     delete_packet_aead(conn, rx_aead_ctx, nullptr);
     delete_packet_aead(conn, tx_aead_ctx, nullptr);
-    rx_aead_ctx->native_handle = nullptr;
-    tx_aead_ctx->native_handle = nullptr;
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -154,14 +152,14 @@ int update_packet_keys(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t*
 
 void delete_packet_aead(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* aead_ctx, void* user_data) {
   if (aead_ctx->native_handle == nullptr) return;
-  if (!is_ours(aead_ctx)) {
+  if (is_ours(aead_ctx)) {
+    auto* key = const_cast<PacketKey*>(&key_of(aead_ctx));
+    crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(key), sizeof(*key)));
+    delete key;
+  } else {
     ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, aead_ctx, user_data);
-    return;
   }
-  auto* key = const_cast<PacketKey*>(&key_of(aead_ctx));
-  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(key), sizeof(*key)));
-  delete key;
-  aead_ctx->native_handle = nullptr;
+  aead_ctx->native_handle = nullptr;  // the glue's free leaves its handle behind
 }
 
 bool should_move_keys(ngtcp2_conn* conn) { return served(ngtcp2_conn_get_crypto_ctx(conn)->aead); }
