@@ -20,7 +20,9 @@ constexpr std::uintptr_t OURS = 1;        // the tag bit of our native handles
 
 struct PacketKey {
   gcm_key_data expanded;  // the round keys and the GHASH tables
-  bool aes256 = false;
+  // The library's sealing and opening for this key's size, chosen once with the key.
+  aes_gcm_enc_dec_t seal = nullptr;
+  aes_gcm_enc_dec_t open = nullptr;
 };
 // The library's code faults on key tables that are not aligned to 64 bytes (see ipsec_mb in
 // cmake/Dependencies.cmake); aligned `new` gives them that.
@@ -77,11 +79,15 @@ ngtcp2_crypto_aead_ctx make_packet_aead(const ngtcp2_crypto_aead& aead, const st
   auto* made = new (std::nothrow) PacketKey;
   if (made == nullptr) return {};
   keys_made.fetch_add(1, std::memory_order_relaxed);
-  made->aes256 = reinterpret_cast<std::intptr_t>(aead.native_handle) == GNUTLS_CIPHER_AES_256_GCM;
-  if (made->aes256) {
-    IMB_AES256_GCM_PRE(library(), key, &made->expanded);
+  IMB_MGR* const code = library();
+  if (reinterpret_cast<std::intptr_t>(aead.native_handle) == GNUTLS_CIPHER_AES_256_GCM) {
+    IMB_AES256_GCM_PRE(code, key, &made->expanded);
+    made->seal = code->gcm256_enc;
+    made->open = code->gcm256_dec;
   } else {
-    IMB_AES128_GCM_PRE(library(), key, &made->expanded);
+    IMB_AES128_GCM_PRE(code, key, &made->expanded);
+    made->seal = code->gcm128_enc;
+    made->open = code->gcm128_dec;
   }
   return {reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(made) | OURS)};
 }
@@ -96,13 +102,8 @@ int encrypt_packet(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngt
   const PacketKey& key = key_of(aead_ctx);
   gcm_context_data state;
   // The tag follows the ciphertext, as ngtcp2 lays out a packet.
-  if (key.aes256) {
-    IMB_AES256_GCM_ENC(library(), &key.expanded, &state, dest, plaintext, plaintext_len, nonce, aad, aad_len,
-                       dest + plaintext_len, TAG_LENGTH);
-  } else {
-    IMB_AES128_GCM_ENC(library(), &key.expanded, &state, dest, plaintext, plaintext_len, nonce, aad, aad_len,
-                       dest + plaintext_len, TAG_LENGTH);
-  }
+  key.seal(&key.expanded, &state, dest, plaintext, plaintext_len, nonce, aad, aad_len, dest + plaintext_len,
+           TAG_LENGTH);
   return 0;
 }
 
@@ -118,13 +119,7 @@ int decrypt_packet(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngt
   const std::size_t length = ciphertext_len - TAG_LENGTH;
   gcm_context_data state;
   std::array<std::uint8_t, TAG_LENGTH> tag;
-  if (key.aes256) {
-    IMB_AES256_GCM_DEC(library(), &key.expanded, &state, dest, ciphertext, length, nonce, aad, aad_len, tag.data(),
-                       tag.size());
-  } else {
-    IMB_AES128_GCM_DEC(library(), &key.expanded, &state, dest, ciphertext, length, nonce, aad, aad_len, tag.data(),
-                       tag.size());
-  }
+  key.open(&key.expanded, &state, dest, ciphertext, length, nonce, aad, aad_len, tag.data(), tag.size());
   // ngtcp2 drops the packet on a mismatch and never passes on what was written to `dest`.
   if (!crypto::constant_time_equal(tag, ByteView(ciphertext + length, TAG_LENGTH))) return NGTCP2_ERR_DECRYPT;
   return 0;
