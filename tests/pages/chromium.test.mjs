@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { snapshot } from "./fixtures.mjs";
-import { launch, openPage, stopClock } from "./harness.mjs";
+import { dialogsGone, launch, openPage, stopClock } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -166,7 +166,7 @@ test("a name made of markup shows as text and requests nothing", async (t) => {
 
   // A dialog's "close" event, on which the sheet removes itself, comes a task after the click.
   await sheet.locator("button").click();
-  await page.locator("dialog").waitFor({ state: "detached" });
+  await dialogsGone(page);
 });
 
 test("a press on a drag region itself moves the window, not one on its buttons", async (t) => {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launch, openPage, stopClock } from "./harness.mjs";
+import { dialogsGone, launch, openPage, stopClock } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -64,7 +64,7 @@ test("Ctrl+V with a friend targeted previews each kind and sends it on confirmat
     await sheet.getByText("Send it").click();
     await page.waitForFunction(() => window.sent.length === 1);
     assert.deepEqual(await decides(page), [{ peer: ADA.id, token: preview.token, send: true }], kind);
-    assert.equal(await page.locator("dialog").count(), 0);
+    await dialogsGone(page);
   }
 });
 
@@ -113,7 +113,7 @@ test("the sheet closes after two minutes or when the window loses the focus, dis
     } else {
       await page.evaluate(() => window.dispatchEvent(new Event("blur")));
     }
-    await page.waitForFunction(() => document.querySelector("dialog") === null);
+    await dialogsGone(page);
     await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === "clipboard_decide"));
     assert.deepEqual(await decides(page), [{ peer: ADA.id, token: "t1", send: false }], leave);
   }
@@ -129,7 +129,7 @@ test("a target that changed while the preview was on its way discards it without
   }, PREVIEWS.text);
   await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === "clipboard_decide"));
   assert.deepEqual(await decides(page), [{ peer: ADA.id, token: "t1", send: false }]);
-  assert.equal(await page.locator("dialog").count(), 0);
+  await dialogsGone(page);
 });
 
 test("failures of the preview and of the send reach the toast; a discard says nothing", async (t) => {

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { contact, folderView, group, snapshot, socialView } from "./fixtures.mjs";
-import { launch, openPage, stopClock } from "./harness.mjs";
+import { dialogsGone, launch, openPage, stopClock } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -342,7 +342,7 @@ test("group sheets: a name of spaces sends nothing, names are trimmed, renaming 
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => window.__stub.calls.some((call) => call.command === "social_edit"));
   assert.equal(await sheet(page), null);
-  assert.equal(await page.locator("dialog").count(), 0);
+  await dialogsGone(page);
 
   await page.locator('.group-title[data-target="g-2"] [data-a=groupMore]').click();
   await page.locator(".friend-menu [data-a=renameGroup]").click();

@@ -110,6 +110,17 @@ export async function openPage(browser, label, { commands = {}, missing = [], ve
   return { page, requests, consoleMessage, close: () => context.close() };
 }
 
+// Waits until the page has no dialog left. A dialog's "close" event, on which the pages remove
+// it, comes a task after whatever closed it, so a look right after the click can still find it.
+// `why` names the case in the failure.
+export async function dialogsGone(page, why = "") {
+  try {
+    await page.waitForFunction(() => document.querySelector("dialog") === null);
+  } catch (error) {
+    throw new Error(`a dialog stayed open${why ? ` (${why})` : ""}`, { cause: error });
+  }
+}
+
 // Puts the page on playwright's fake clock, stopped: from here on time moves only by
 // `page.clock.runFor`.
 export async function stopClock(page) {

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { contact, folderView, group, snapshot, socialView } from "./fixtures.mjs";
-import { launch, openMainPage, stopClock } from "./harness.mjs";
+import { dialogsGone, launch, openMainPage, stopClock } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -322,6 +322,6 @@ test("share dialog: nobody to share with shows a toast and no sheet", async (t) 
     }, id);
     await page.waitForFunction(() => document.getElementById("toast").textContent !== "");
     assert.equal(await toastText(page), text, why);
-    assert.equal(await page.locator("dialog").count(), 0, why);
+    await dialogsGone(page, why);
   }
 });

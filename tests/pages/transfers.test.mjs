@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { JPEG, contact, entry, jobView, snapshot, socialView } from "./fixtures.mjs";
-import { launch, openMainPage } from "./harness.mjs";
+import { dialogsGone, launch, openMainPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -149,12 +149,12 @@ test("an incoming offer's picture opens the viewer, not the system's viewer", as
   assert.equal(await viewer.locator("button").getAttribute("aria-label"), "Close preview");
   assert.equal((await actsOf(page, "openImage")).length, 0);
   await viewer.locator("img").click();
-  assert.equal(await page.locator("dialog").count(), 0);
+  await dialogsGone(page);
 
   // A viewer whose picture went away with its offer closes.
   await page.locator(".offer button.picture").click();
   await change(page, []);
-  assert.equal(await page.locator("dialog").count(), 0);
+  await dialogsGone(page);
 });
 
 test("status lines by phase, with the size on one line", async (t) => {
@@ -213,7 +213,7 @@ test("the row's buttons: options only for own waiting or queued jobs, react when
   assert.equal(await sheet.getAttribute("aria-label"), "React");
   assert.deepEqual(await sheet.locator(".emoji-choices button").allTextContents(), ["👍", "❤️", "😂", "😮", "🎉"]);
   await sheet.locator("button", { hasText: "❤️" }).click();
-  assert.equal(await page.locator("dialog").count(), 0);
+  await dialogsGone(page);
   await page.waitForFunction(() => window.__stub.calls.some((call) => call.command === "social_edit"));
   assert.deepEqual(await callsOf(page, "social_edit"), [{ action: { type: "react", id: id(4), text: "❤️" } }]);
 });
@@ -246,7 +246,7 @@ test("transfer options send only what changed", async (t) => {
     assert.equal(await sheet.locator("#edit-note").inputValue(), "Monday");
     await changes(sheet);
     await sheet.locator("button[type=submit]").click();
-    assert.equal(await page.locator("dialog").count(), 0);
+    await dialogsGone(page);
     await page.waitForFunction((n) => window.__stub.calls.filter((c) => c.command === "snapshot").length >= n + 1, sent.length);
     assert.deepEqual(await actsOf(page, "expiry", "note"), sent);
   }
