@@ -164,7 +164,6 @@ test("a name made of markup shows as text and requests nothing", async (t) => {
   assert.deepEqual(requests.slice(before).filter((path) => !path.endsWith(".woff2")), []);
   assert.deepEqual(dialogs, []);
 
-  // A dialog's "close" event, on which the sheet removes itself, comes a task after the click.
   await sheet.locator("button").click();
   await dialogsGone(page);
 });
